@@ -1,0 +1,38 @@
+#pragma once
+// Runs blocking work (HTTP exchanges) off the io thread and resumes the awaiting coroutine
+// on its own executor when the work is done.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/async_result.hpp>
+
+namespace ahu::async {
+
+// Queues `job` on the process-wide pool of worker threads.
+void PostBlocking(std::function<void()> job);
+
+template <class F, class R = std::invoke_result_t<F>>
+asio::awaitable<R> RunBlocking(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<R> result;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto work = std::make_shared<decltype(handler)>(std::move(handler));
+        PostBlocking([&result, &fn, work, ex]() mutable {
+          result.emplace(fn());
+          asio::post(ex, [work]() mutable { std::move (*work)(); });
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(*result);
+}
+
+}  // namespace ahu::async

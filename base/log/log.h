@@ -1,0 +1,62 @@
+#pragma once
+// The gateway log: levelled records on standard output, one write(2) per record.
+//
+//   2024-05-06 07:08:09.123 [INFO] message \n
+//   error and critical records add "\nStack:\n" and a numbered call stack.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error/error.h"
+
+namespace ahu::log {
+
+enum class Level { Debug, Info, Notice, Warning, Error, Critical };
+
+// Sets the level from a "Server.RunMode" text (upper-cased, not trimmed).
+// Unknown text: Error "invalid level string: <text>", and the level stays as it was.
+ahu::Error SetLevelString(std::string_view text);
+bool Enabled(Level level);
+
+// One levelled record (dropped when the level is not enabled).
+void Write(Level level, std::string_view message);
+// One record without a level tag, written at every level setting.
+void WritePlain(std::string_view message);
+
+template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Noticef(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Notice)) Write(Level::Notice, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Warningf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Criticalf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Critical)) Write(Level::Critical, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A> void Printf(fmt::format_string<A...> f, A&&... a) {
+  WritePlain(fmt::format(f, std::forward<A>(a)...));
+}
+
+// Bytes as two upper-case hex digits each, no separators; an empty sequence is two blanks.
+std::string Hex(std::span<const uint8_t> bytes);
+
+// Standard output shared by every log and the "payload:" lines: writes `text` whole,
+// in order, safe from any thread. Failures are ignored.
+void WriteStdout(std::string_view text);
+
+// Tests: send every record to `sink` instead of standard output (nullptr restores it).
+using Sink = void (*)(std::string_view text, void* context);
+void SetSinkForTesting(Sink sink, void* context);
+
+}  // namespace ahu::log

@@ -1,0 +1,112 @@
+#pragma once
+// The cloud link: the gateway's identity on the Nimbra platform and its MQTT session.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/mqtt/message.h"
+#include "base/mqtt/timings.h"
+#include "nimbra-sdk/config/config.h"
+#include "nimbra-sdk/protocal/protocal.h"
+#include "nimbra-sdk/schema/schema.h"
+
+namespace asio {
+class io_context;
+}
+namespace ahu::http {
+class Client;
+}
+namespace ahu::mqtt {
+class Client;
+}
+
+namespace nimbra::v2 {
+
+using ahu::Error;
+
+// A handler for one command name; it gets its own copy of the envelope.
+using CmdCallbackFun = std::function<asio::awaitable<Error>(protocal::CloudSend)>;
+// The "report" command: (device code, sub-device identifier).
+using DeviceReportCommandCb =
+    std::function<Error(const std::string& deviceCode, const std::string& subDeviceId)>;
+
+struct Timings {
+  std::chrono::milliseconds commandOffer{5'000};  // offer of an envelope to the command queue
+  std::chrono::milliseconds httpTimeout{30'000};  // one whole HTTP exchange
+  ahu::mqtt::Timings mqtt;
+};
+
+class Gateway {
+ public:
+  Gateway(config::Config& config, asio::io_context& io, Timings timings);
+  virtual ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // ---- registration and authentication (blocking HTTP; never on the io thread) ----
+  std::pair<std::shared_ptr<schema::RegisterData>, Error> Register();
+  std::pair<std::shared_ptr<schema::DeviceAuthData>, Error> Authentication();
+
+  // ---- MQTT session ----
+  // Runs the session until Close; then disconnects and returns.
+  asio::awaitable<void> Connect();
+  // Fires the close signal; safe to call more than once.
+  void Close();
+
+  // ---- uplink (topic "s"); errors only when the message cannot be written ----
+  virtual Error SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId);
+  virtual Error SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId);
+  virtual Error ReportStatus(const std::string& subDeviceId, const std::string& cmd,
+                             const ahu::json::Params& params);
+
+  // ---- downlink dispatch (topic "c") ----
+  Error RegisterCommand(const std::string& cmd, CmdCallbackFun f);
+  void SetReportCommandCallback(DeviceReportCommandCb cb);
+  asio::awaitable<void> commandHandler(ahu::mqtt::Message message);
+
+  // ---- read-only views, for the MQTT credentials and for tests ----
+  int64_t DeviceId() const { return deviceId_; }
+  const std::string& DeviceKey() const { return deviceKey_; }
+  const std::string& DeviceIdentifier() const { return deviceIdentifier_; }
+  const std::string& AccessToken() const { return accessToken_; }  // raw bytes
+  const std::string& AccessAddr() const { return accessAddr_; }
+  const config::Config& Settings() const { return config_; }
+
+ private:
+  struct Session;  // MQTT session state (v2/connect.cpp)
+
+  config::Config& config_;
+  asio::io_context& io_;
+  Timings timings_;
+  std::unique_ptr<ahu::http::Client> httpClient_;
+  std::shared_ptr<ahu::mqtt::Client> mqttClient_;
+
+  int64_t deviceId_ = 0;
+  std::string deviceKey_;
+  std::string deviceSecret_;  // a credential: never logged
+  std::string deviceIdentifier_;
+  std::string accessToken_;   // the token's bytes; a credential: never logged
+  std::string accessAddr_;
+
+  std::unique_ptr<Session> session_;  // close signal, command queue and MQTT state
+
+  DeviceReportCommandCb reportCommandCb_;
+  mutable std::shared_mutex cmdMutex_;
+  std::map<std::string, CmdCallbackFun> cmdList_;
+};
+
+// Builds the gateway. With UseTls and a missing CaFile or KeyFile the process ends with
+// "use tls: CaFile and CaKey must be provide".
+std::shared_ptr<Gateway> NewGateway(config::Config& config, asio::io_context& io,
+                                    Timings timings = {});
+
+}  // namespace nimbra::v2

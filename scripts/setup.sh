@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every build, test and tool dependency from Debian 12 packages.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake pkg-config ninja-build
+  libasio-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
+  nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev
+  libpugixml-dev libinih-dev
+  libgtest-dev libgmock-dev
+  mosquitto mosquitto-clients
+  libmodbus-dev
+  python3 curl strace
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js runs the local platform stand-in; a machine may already carry a newer one.
+if ! command -v node >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
