@@ -82,7 +82,9 @@ class Gateway {
   const config::Config& Settings() const { return config_; }
 
  private:
-  struct Session;  // MQTT session state (v2/connect.cpp)
+  struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
+  // Made on first use, on the io thread (everything that needs it runs there).
+  Session& session();
 
   config::Config& config_;
   asio::io_context& io_;
@@ -97,7 +99,7 @@ class Gateway {
   std::string accessToken_;   // the token's bytes; a credential: never logged
   std::string accessAddr_;
 
-  std::unique_ptr<Session> session_;  // close signal, command queue and MQTT state
+  std::shared_ptr<Session> session_;
 
   DeviceReportCommandCb reportCommandCb_;
   mutable std::shared_mutex cmdMutex_;

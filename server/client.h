@@ -1,0 +1,73 @@
+#pragma once
+// A device session: one terminal connection and the air-handling unit behind it.
+//
+// CONTRACT shared by the session itself (server/client.cpp) and the unit operations
+// (server/operations.cpp). Everything runs on the io thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/error/error.h"
+#include "schema/requests.h"
+
+namespace ahu::server {
+
+class Server;
+
+using Frame = std::vector<uint8_t>;
+
+struct ClientTimings {
+  std::chrono::milliseconds answerWait{5'000};    // reply deadline after each write
+  std::chrono::milliseconds pollInterval{10'000}; // between status polls
+  std::chrono::milliseconds burstGap{1};          // a read after a full chunk waits this long
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Handler = std::function<void(const std::string& id, const std::shared_ptr<Client>&)>;
+
+  virtual ~Client() = default;
+
+  const std::string& Id() const { return Id_; }
+  void SetId(std::string id) { Id_ = std::move(id); }
+
+  void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
+  void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
+
+  // The session's loop: writes handed-over frames one at a time and collects answers.
+  virtual asio::awaitable<void> SendLoop() = 0;
+  // The status poller: a status poll every pollInterval until the close signal fires.
+  virtual asio::awaitable<void> GetStatus() = 0;
+
+  // Hands one whole frame to the send loop and waits until the loop takes it. Fails at
+  // once, dropping the frame, when the close signal has fired (or fires meanwhile).
+  virtual asio::awaitable<Error> Submit(Frame frame) = 0;
+
+  // Fires the close signal (at most once; later calls do nothing).
+  virtual void FireClose() = 0;
+  virtual bool CloseFired() const = 0;
+
+  // ---- unit operations (server/operations.cpp) ----
+  asio::awaitable<Error> PowerOn();
+  asio::awaitable<Error> PowerOff();
+  asio::awaitable<Error> SetMode(uint16_t mode);
+  asio::awaitable<Error> SetNewFan(uint16_t mode);
+  asio::awaitable<Error> SetFanSpeed(uint16_t speed);
+  asio::awaitable<Error> SetTemp(uint16_t temp);
+  asio::awaitable<Error> SetFanGateThreeLevel(uint16_t value);
+  asio::awaitable<Error> SetFanGateFourLevel(uint16_t value);
+  asio::awaitable<Error> SetFanGateFiveLevel(uint16_t value);
+  asio::awaitable<Error> SetValvePower(schema::SetValvePowerReq param);
+
+ protected:
+  std::string Id_;
+  Handler closeHandler_;
+  Handler regHandler_;
+};
+
+}  // namespace ahu::server
