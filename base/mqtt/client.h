@@ -1,0 +1,76 @@
+#pragma once
+// An MQTT 3.1.1 client on the gateway's io_context.
+//
+// CONTRACT between this folder (the client) and the cloud link (nimbra-sdk/v2), which are
+// built at the same time. Everything runs on the io thread.
+//
+//  - Start(): makes the first connection and keeps the session: on a failed first
+//    connection it retries with the reconnection waits (calling onAttemptFailed with the
+//    error text each time); after a loss it reconnects (first retry at once, then
+//    retryFirst doubling to retryMax). Before every attempt `credentials` is awaited.
+//    A refused CONNECT (or no valid CONNACK) before any version has been accepted is
+//    retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new connection, without
+//    asking for credentials again; afterwards every attempt uses the accepted version.
+//  - Incoming PUBLISH: `onMessage` is awaited one message at a time in arrival order;
+//    the PUBACK (QoS 1) goes out after it returns.
+//  - Publish(): connected -> stored until PUBACK and sent; reconnecting -> stored and
+//    sent after the reconnection; not connected (never up yet, or disconnected) -> dropped.
+//    Never blocks; never reports the outcome.
+//  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
+//    the hand-over and as much again for the sending; stops every task of the client and
+//    closes the connection; onConnectionLost is not called for it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/mqtt/message.h"
+#include "base/mqtt/timings.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace ahu::mqtt {
+
+struct Credentials {
+  std::string username;
+  std::string password;  // left out of CONNECT when empty
+};
+
+struct TlsFiles {
+  std::string certFile;  // client certificate, PEM
+  std::string keyFile;   // its private key, PEM
+};
+
+struct ClientOptions {
+  std::string host;
+  uint16_t port = 1883;
+  bool tls = false;  // verify the broker against the system trust store and host name
+  TlsFiles tlsFiles;
+  std::string clientId;
+  Timings timings;
+  std::function<asio::awaitable<Credentials>()> credentials;
+  std::function<void()> onConnect;                                  // after every accepted CONNECT
+  std::function<void(const std::string& error)> onConnectionLost;  // a session that was up broke
+  std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
+  std::function<asio::awaitable<void>(Message)> onMessage;
+};
+
+enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
+
+class Client {
+ public:
+  // Throws std::runtime_error with the loader's text when the TLS files cannot be loaded.
+  static std::shared_ptr<Client> Create(asio::io_context& io, ClientOptions options);
+  virtual ~Client() = default;
+
+  virtual void Start() = 0;
+  virtual void Publish(std::string topic, uint8_t qos, bool retain, std::string payload) = 0;
+  virtual asio::awaitable<void> Disconnect() = 0;
+  virtual State state() const = 0;
+};
+
+}  // namespace ahu::mqtt
