@@ -4,6 +4,7 @@
 //   2024-05-06 07:08:09.123 [INFO] message \n
 //   error and critical records add "\nStack:\n" and a numbered call stack.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +19,12 @@ enum class Level { Debug, Info, Notice, Warning, Error, Critical };
 
 // Sets the level from a "Server.RunMode" text (upper-cased, not trimmed).
 // Unknown text: Error "invalid level string: <text>", and the level stays as it was.
+// Until a level is set, every level is written.
 ahu::Error SetLevelString(std::string_view text);
+// The level a text names (the table of SetLevelString); nullopt for any other text.
+std::optional<Level> ParseLevel(std::string_view text);
+void SetLevel(Level level);
+// Cheap (one relaxed atomic load): callers may test it before building a message.
 bool Enabled(Level level);
 
 // One levelled record (dropped when the level is not enabled).
@@ -55,7 +61,14 @@ std::string Hex(std::span<const uint8_t> bytes);
 // in order, safe from any thread. Failures are ignored.
 void WriteStdout(std::string_view text);
 
+// Whether level tags are coloured: only on a terminal, without a NO_COLOR variable (any
+// value, even empty) and with TERM other than "dumb" (an absent TERM allows colour).
+// The log decides this once, at its first record, from isatty(1) and the environment.
+bool ShouldColor(bool stdout_is_terminal, const char* no_color, const char* term);
+
 // Tests: send every record to `sink` instead of standard output (nullptr restores it).
+// The sink gets each record (and each WriteStdout text) whole, one call per record, under
+// the output lock; records sent to a sink are never coloured.
 using Sink = void (*)(std::string_view text, void* context);
 void SetSinkForTesting(Sink sink, void* context);
 

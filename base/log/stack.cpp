@@ -1,0 +1,81 @@
+// Call-stack listing for error and critical records (glibc backtrace). Function names
+// of the executable itself need its symbols in the dynamic table: the log's link
+// options add -rdynamic for every program that links it.
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log/record.h"
+
+namespace ahu::log {
+namespace {
+
+constexpr int kMaxFrames = 48;
+
+// backtrace_symbols gives "module(mangled+0x1f) [0xaddr]"; the name part may be empty.
+struct Frame {
+  std::string_view module, name, offset;
+};
+
+Frame Split(std::string_view raw) {
+  Frame f;
+  auto open = raw.find('(');
+  auto close = raw.find(')', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
+    f.module = raw;
+    return f;
+  }
+  f.module = raw.substr(0, open);
+  auto inner = raw.substr(open + 1, close - open - 1);
+  auto plus = inner.rfind('+');
+  f.name = inner.substr(0, plus);
+  if (plus != std::string_view::npos) f.offset = inner.substr(plus + 1);
+  return f;
+}
+
+std::string Demangle(std::string_view name) {
+  if (name.empty()) return {};
+  std::string mangled(name);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && out ? std::string(out.get()) : mangled;
+}
+
+bool InsideLog(std::string_view function) {
+  return function.starts_with("ahu::log::") || function.starts_with("void ahu::log::");
+}
+
+}  // namespace
+
+std::string StackListing() {
+  void* frames[kMaxFrames];
+  int count = backtrace(frames, kMaxFrames);
+  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
+  if (!symbols) return {};
+
+  std::string out;
+  int number = 0;
+  bool leading = true;  // still among the log's own frames
+  for (int i = 0; i < count; ++i) {
+    Frame f = Split(symbols.get()[i]);
+    std::string function = Demangle(f.name);
+    if (leading && InsideLog(function)) continue;
+    leading = false;
+    if (!out.empty()) out += '\n';
+    if (function.empty()) {
+      out += fmt::format("{}. {} [{}]", ++number, f.module, frames[i]);
+    } else {
+      out += fmt::format("{}. {}+{} ({})", ++number, function, f.offset, f.module);
+    }
+  }
+  return out;
+}
+
+}  // namespace ahu::log
