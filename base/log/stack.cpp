@@ -48,8 +48,13 @@ std::string Demangle(std::string_view name) {
   return status == 0 && out ? std::string(out.get()) : mangled;
 }
 
+// The frames of the log's own write path, which lead every listing.
 bool InsideLog(std::string_view function) {
-  return function.starts_with("ahu::log::") || function.starts_with("void ahu::log::");
+  for (std::string_view own : {"ahu::log::StackListing", "ahu::log::Write(", "ahu::log::Errorf<",
+                               "ahu::log::Criticalf<"}) {
+    if (function.find(own) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
