@@ -1,0 +1,101 @@
+// Wires the registry, the broker, the uplink log and both HTTP route sets
+// into one running platform.
+import fs from 'node:fs'
+import http from 'node:http'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { startBroker, UPLINK_TOPIC } from './broker.js'
+import { deviceApiRoutes } from './http-api.js'
+import { createRouter } from './http-util.js'
+import { operatorRoutes } from './operator.js'
+import { Registry } from './registry.js'
+import { SubDevices } from './sub-devices.js'
+import { UplinkLog } from './uplink-log.js'
+
+export const DEFAULT_DATA_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'data')
+
+export const DEFAULTS = Object.freeze({
+  host: '127.0.0.1',
+  httpPort: 8080,
+  mqttPort: 1883,
+  productKey: 'ahu-demo-product',
+  refuseRegistration: null,
+  dataDir: DEFAULT_DATA_DIR,
+  logFile: null, // default: <dataDir>/uplink.jsonl
+  portFile: null
+})
+
+// The address that gateways are told to connect to.
+export function brokerAddress (host, port) {
+  const reachable = host === '0.0.0.0' || host === '::' || host === '' ? '127.0.0.1' : host
+  return reachable.includes(':') ? `[${reachable}]:${port}` : `${reachable}:${port}`
+}
+
+function writeFileAtomic (file, text) {
+  fs.mkdirSync(path.dirname(path.resolve(file)), { recursive: true })
+  fs.writeFileSync(`${file}.tmp`, text)
+  fs.renameSync(`${file}.tmp`, file)
+}
+
+function listen (server, host, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(port, host, () => {
+      server.off('error', reject)
+      resolve(server.address().port)
+    })
+  })
+}
+
+// Starts the platform; resolves to { httpPort, mqttPort, url, close }.
+// log(line) receives one line per event (default: nothing).
+export async function startPlatform (options = {}) {
+  const opts = { ...DEFAULTS, ...options }
+  const log = opts.log ?? (() => {})
+  const registry = new Registry({
+    productKey: opts.productKey,
+    refuseRegistration: opts.refuseRegistration,
+    stateFile: path.join(opts.dataDir, 'devices.json')
+  })
+  const uplinkLog = new UplinkLog({ file: opts.logFile ?? path.join(opts.dataDir, 'uplink.jsonl') })
+  const subDevices = new SubDevices()
+
+  const broker = await startBroker({
+    registry,
+    host: opts.host,
+    port: opts.mqttPort,
+    log,
+    onPublish: ({ topic, clientId, payload }) => {
+      const entry = uplinkLog.add({ topic, clientId, payload })
+      if (topic === UPLINK_TOPIC) subDevices.apply(clientId, entry.message)
+    }
+  })
+
+  const accessAddr = () => brokerAddress(opts.host, broker.port)
+  const router = createRouter({
+    ...deviceApiRoutes({ registry, accessAddr, log }),
+    ...operatorRoutes({ broker, subDevices, uplinkLog, log })
+  }, log)
+  const server = http.createServer(router)
+  let httpPort
+  try {
+    httpPort = await listen(server, opts.host, opts.httpPort)
+  } catch (err) {
+    await broker.close()
+    throw err
+  }
+
+  const url = `http://${brokerAddress(opts.host, httpPort)}`
+  if (opts.portFile) {
+    writeFileAtomic(opts.portFile, JSON.stringify({ host: opts.host, httpPort, mqttPort: broker.port, url }) + '\n')
+  }
+  log(`platform API and operator endpoints on ${url}, MQTT broker on ${accessAddr()}`)
+
+  async function close () {
+    server.closeAllConnections()
+    await new Promise((resolve) => server.close(resolve))
+    await broker.close()
+  }
+
+  return { httpPort, mqttPort: broker.port, url, registry, close }
+}
