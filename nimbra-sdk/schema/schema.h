@@ -2,6 +2,9 @@
 // Request and response records of the platform's HTTP API.
 #include <cstdint>
 #include <string>
+#include <tuple>
+
+#include "base/json/json.h"
 
 namespace nimbra::schema {
 
@@ -43,3 +46,64 @@ struct LoginResponse : Common {
 };
 
 }  // namespace nimbra::schema
+
+// Field lists: the request bodies are written in this order; the print forms of log
+// lines use the names.
+template <>
+struct ahu::json::Describe<nimbra::schema::RegisterRequestParams> {
+  using R = nimbra::schema::RegisterRequestParams;
+  static constexpr auto fields =
+      std::make_tuple(Field{"ProductKey", "product_key", &R::ProductKey},
+                      Field{"DeviceCode", "device_code", &R::DeviceCode},
+                      Field{"Version", "version", &R::Version});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::AuthRequestParams> {
+  using R = nimbra::schema::AuthRequestParams;
+  static constexpr auto fields =
+      std::make_tuple(Field{"DeviceId", "device_id", &R::DeviceId},
+                      Field{"DeviceSecret", "device_secret", &R::DeviceSecret},
+                      Field{"Protocol", "protocol", &R::Protocol});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::Common> {
+  using R = nimbra::schema::Common;
+  static constexpr auto fields =
+      std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::RegisterData> {
+  using R = nimbra::schema::RegisterData;
+  static constexpr auto fields =
+      std::make_tuple(Field{"DeviceId", "device_id", &R::DeviceId},
+                      Field{"DeviceSecret", "device_secret", &R::DeviceSecret},
+                      Field{"DeviceKey", "device_key", &R::DeviceKey},
+                      Field{"DeviceIdentifier", "device_identifier", &R::DeviceIdentifier});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::RegisterResponse> {
+  using R = nimbra::schema::RegisterResponse;
+  static constexpr auto fields =
+      std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message},
+                      Field{"Data", "data", &R::Data});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::DeviceAuthData> {
+  using R = nimbra::schema::DeviceAuthData;
+  static constexpr auto fields =
+      std::make_tuple(Field{"AccessToken", "access_token", &R::AccessToken},
+                      Field{"AccessAddr", "access_addr", &R::AccessAddr});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::schema::LoginResponse> {
+  using R = nimbra::schema::LoginResponse;
+  static constexpr auto fields =
+      std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message},
+                      Field{"Data", "data", &R::Data});
+};
