@@ -1,0 +1,75 @@
+#pragma once
+// A fresh reader in a scratch tree for each test:
+//   <root>/work   the working directory during the test
+//   <root>/bin    what the reader takes for the executable's directory
+// Records of the log are captured; the overriding environment variables are cleared.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/config/config.h"
+#include "tests/base/log/capture.h"
+
+namespace ahu::config::testing {
+
+namespace fs = std::filesystem;
+
+inline void WriteFile(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ahu-config-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    work_ = root_ / "work";
+    bin_ = root_ / "bin";
+    fs::create_directories(work_);
+    fs::create_directories(bin_);
+    saved_ = fs::current_path();
+    fs::current_path(work_);
+    ::unsetenv("AHU_CONFIG_FILE");
+    ::unsetenv("AHU_CONFIG_DIR");
+    ResetForTesting();
+    SetExecutableDirForTesting(bin_.string());
+  }
+
+  void TearDown() override {
+    log_.reset();
+    fs::current_path(saved_);
+    ::unsetenv("AHU_CONFIG_FILE");
+    ::unsetenv("AHU_CONFIG_DIR");
+    ResetForTesting();
+    fs::remove_all(root_);
+  }
+
+  // Records written by the reader from now on.
+  log::testing::Capture& Log() {
+    if (!log_) log_ = std::make_unique<log::testing::Capture>();
+    return *log_;
+  }
+
+  // Records that carry the given tag, e.g. "[ERRO]".
+  std::vector<std::string> Records(std::string_view tag) {
+    std::vector<std::string> out;
+    for (auto& r : Log().Records()) {
+      if (r.find(tag) != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+  fs::path root_, work_, bin_, saved_;
+  std::unique_ptr<log::testing::Capture> log_;
+};
+
+}  // namespace ahu::config::testing

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/config/config.h"
+
+namespace ahu::config {
+namespace {
+
+using nlohmann::json;
+
+TEST(FormatTest, FromExtension) {
+  EXPECT_EQ(FormatFromExtension("toml"), Format::Toml);
+  EXPECT_EQ(FormatFromExtension(".TOML"), Format::Toml);
+  EXPECT_EQ(FormatFromExtension("yaml"), Format::Yaml);
+  EXPECT_EQ(FormatFromExtension("yml"), Format::Yaml);
+  EXPECT_EQ(FormatFromExtension("Json"), Format::Json);
+  EXPECT_EQ(FormatFromExtension("ini"), Format::Ini);
+  EXPECT_EQ(FormatFromExtension(".xml"), Format::Xml);
+  EXPECT_EQ(FormatFromExtension(""), std::nullopt);
+  EXPECT_EQ(FormatFromExtension("cfg"), std::nullopt);
+  EXPECT_EQ(FormatFromExtension("tom"), std::nullopt);
+}
+
+json Parse(std::string_view text, Format format) {
+  Parsed p = ParseDocument(text, format);
+  EXPECT_EQ(p.error, "") << text;
+  return p.value;
+}
+
+TEST(ParseTest, Toml) {
+  auto v = Parse(R"(
+top = "t"
+[Server]
+RunMode = "DEBUG"
+Port = 9000
+Ratio = 2.5
+On = true
+List = [1, "two"]
+[Server.Tls]
+Ca = "ca.pem"
+[Dates]
+Day = 2024-05-06
+)",
+                 Format::Toml);
+  EXPECT_EQ(v, json::parse(R"({"top":"t","Server":{"RunMode":"DEBUG","Port":9000,"Ratio":2.5,
+      "On":true,"List":[1,"two"],"Tls":{"Ca":"ca.pem"}},"Dates":{"Day":"2024-05-06"}})"));
+  EXPECT_TRUE(v["Server"]["Port"].is_number_integer());
+}
+
+TEST(ParseTest, YamlTypesPlainScalarsAndKeepsQuotedOnesText) {
+  auto v = Parse(R"(
+Server:
+  RunMode: debug
+  Port: 9000
+  Quoted: "9000"
+  Single: '007'
+  Hex: 0x1F
+  Ratio: 2.5
+  On: true
+  Yes: yes
+  Empty:
+  Tilde: ~
+  Code: 12ab
+List: [1, two]
+)",
+                 Format::Yaml);
+  EXPECT_EQ(v, json::parse(R"({"Server":{"RunMode":"debug","Port":9000,"Quoted":"9000",
+      "Single":"007","Hex":31,"Ratio":2.5,"On":true,"Yes":"yes","Empty":null,"Tilde":null,
+      "Code":"12ab"},"List":[1,"two"]})"));
+}
+
+TEST(ParseTest, YamlScalarDocument) {
+  EXPECT_EQ(Parse("hello", Format::Yaml), json("hello"));
+  EXPECT_EQ(Parse("", Format::Yaml), json(nullptr));
+}
+
+TEST(ParseTest, Json) {
+  EXPECT_EQ(Parse(R"({"Server":{"Port":9000,"Addr":"::1"},"a":[true,null]})", Format::Json),
+            json::parse(R"({"Server":{"Port":9000,"Addr":"::1"},"a":[true,null]})"));
+}
+
+TEST(ParseTest, IniSectionsBecomeTablesAndValuesText) {
+  auto v = Parse(R"(
+top = 1
+; comment
+[Server]
+RunMode = DEBUG
+Port = 9000
+[Nimbra]
+Debug = off
+)",
+                 Format::Ini);
+  EXPECT_EQ(v, json::parse(R"({"top":"1","Server":{"RunMode":"DEBUG","Port":"9000"},
+      "Nimbra":{"Debug":"off"}})"));
+}
+
+TEST(ParseTest, XmlRootChildrenBecomeKeys) {
+  auto v = Parse(R"(<?xml version="1.0"?>
+<config>
+  <Server>
+    <RunMode> DEBUG </RunMode>
+    <Port>9000</Port>
+    <Empty/>
+    <Note><![CDATA[ a < b ]]></Note>
+  </Server>
+  <Peer>one</Peer>
+  <Peer>two</Peer>
+  <Peer>three</Peer>
+</config>)",
+                 Format::Xml);
+  EXPECT_EQ(v, json::parse(R"({"Server":{"RunMode":"DEBUG","Port":"9000","Empty":"",
+      "Note":" a < b "},"Peer":["one","two","three"]})"));
+}
+
+TEST(ParseTest, ByteOrderMarkIsSkippedInEveryFormat) {
+  struct Row {
+    Format format;
+    const char* text;
+  };
+  const std::vector<Row> table = {
+      {Format::Toml, "[S]\nA = \"x\"\n"},
+      {Format::Yaml, "S:\n  A: x\n"},
+      {Format::Json, R"({"S":{"A":"x"}})"},
+      {Format::Ini, "[S]\nA = x\n"},
+      {Format::Xml, "<c><S><A>x</A></S></c>"},
+  };
+  for (const auto& row : table) {
+    auto v = Parse(std::string("\xEF\xBB\xBF") + row.text, row.format);
+    EXPECT_EQ(v, json::parse(R"({"S":{"A":"x"}})")) << row.text;
+  }
+}
+
+TEST(ParseTest, FailuresGiveNullAndTheParsersReason) {
+  struct Row {
+    Format format;
+    const char* text;
+    const char* reasonPart;
+  };
+  const std::vector<Row> table = {
+      {Format::Toml, "[Server\nPort = 1\n", "line 1"},
+      {Format::Yaml, "a: [1, 2\n", "line"},
+      {Format::Json, R"({"a": })", "parse error"},
+      {Format::Ini, "[Server]\nno separator here\n", "line 2"},
+      {Format::Xml, "<config><a></config>", "offset"},
+      {Format::Xml, "just text", "document element"},
+  };
+  for (const auto& row : table) {
+    Parsed p = ParseDocument(row.text, row.format);
+    EXPECT_TRUE(p.value.is_null()) << row.text;
+    EXPECT_NE(p.error.find(row.reasonPart), std::string::npos) << row.text << ": " << p.error;
+  }
+}
+
+}  // namespace
+}  // namespace ahu::config
