@@ -1,0 +1,66 @@
+#pragma once
+// One accepted TCP connection, used by a single task at a time.
+//
+// Receive keeps no buffer between calls: it waits for readability without one, and
+// only then reads into a buffer of its own that it hands back.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace ahu::tcp {
+
+struct Received {
+  std::vector<uint8_t> bytes;
+  // asio::error::timed_out: nothing arrived by the deadline (no bytes then);
+  // asio::error::eof: the peer ended the stream; anything else: the read failed.
+  // End of stream and errors may come together with bytes read before them.
+  std::error_code error;
+};
+
+struct ReceiveLimits {
+  std::size_t firstRead = 128;    // a first read this full means more may be on its way
+  std::size_t maxReceive = 4096;  // one receive never takes more; the rest waits in the socket
+  std::chrono::milliseconds burstGap{1};  // how long a follow-up read waits for more bytes
+};
+
+class Connection {
+ public:
+  explicit Connection(asio::ip::tcp::socket socket);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  // "host:port" of the peer, an IPv6 host in brackets; empty once the socket is closed.
+  std::string RemoteAddress() const;
+
+  // Waits until `deadline` for bytes, then reads once (at most limits.firstRead bytes).
+  // A read that filled its buffer is followed by further reads, each waiting at most
+  // limits.burstGap, until one finds nothing in time or limits.maxReceive bytes are in.
+  asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
+                                    ReceiveLimits limits = {});
+
+  // Writes the whole frame once; no retry, no deadline.
+  asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame);
+
+  // Closes the socket; errors are ignored. Safe to call more than once.
+  void Close();
+  bool IsOpen() const { return socket_.is_open(); }
+
+  asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  // Waits for readability until `until`; timed_out when the time ran out first.
+  asio::awaitable<std::error_code> waitReadable(std::chrono::steady_clock::time_point until);
+  // One non-blocking read appended to `out`, at most `count` bytes; would_block when
+  // nothing is there.
+  std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
+
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace ahu::tcp

@@ -1,0 +1,92 @@
+#include "base/tcp/listener.h"
+
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/tcp/address.h"
+
+namespace ahu::tcp {
+
+using asio::ip::tcp;
+
+Listener::Listener(const asio::any_io_executor& executor, std::string address, Handler handler)
+    : acceptor_(executor), address_(std::move(address)), handler_(std::move(handler)) {}
+
+std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
+  asio::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // "::" should take IPv4 connections too; some systems refuse, then it is IPv6 only.
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    asio::error_code ignored;
+    acceptor_.set_option(asio::ip::v6_only(false), ignored);
+  }
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
+asio::awaitable<std::error_code> Listener::Listen() {
+  HostPort hp;
+  if (auto ec = SplitHostPort(address_, hp)) co_return ec;
+
+  std::vector<tcp::endpoint> candidates;
+  asio::error_code ec;
+  if (hp.host.empty()) {
+    candidates = {{tcp::v6(), hp.port}, {tcp::v4(), hp.port}};
+  } else if (auto literal = asio::ip::make_address(hp.host, ec); !ec) {
+    candidates = {{literal, hp.port}};
+  } else {
+    tcp::resolver resolver(acceptor_.get_executor());
+    const std::string port = std::to_string(hp.port);
+    auto results = co_await resolver.async_resolve(hp.host, port, tcp::resolver::passive,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    for (const auto& entry : results) candidates.push_back(entry.endpoint());
+  }
+
+  if (closed_) co_return asio::error::operation_aborted;
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : candidates) {
+    last = listenOn(endpoint);
+    if (!last) break;
+  }
+  co_return last;
+}
+
+asio::awaitable<std::error_code> Listener::Serve() {
+  const auto executor = acceptor_.get_executor();
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (!socket.is_open()) continue;
+    // The handler's coroutine owns its connection; the accept loop does not wait for it.
+    asio::co_spawn(executor, handler_(Connection(std::move(socket))), asio::detached);
+  }
+}
+
+void Listener::Close() {
+  closed_ = true;
+  asio::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+tcp::endpoint Listener::LocalEndpoint() const {
+  asio::error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  return ec ? tcp::endpoint{} : endpoint;
+}
+
+}  // namespace ahu::tcp

@@ -1,0 +1,49 @@
+#pragma once
+// A TCP listener with an accept loop that runs a handler coroutine per connection, each
+// on a task of its own. Everything runs on the io thread.
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "base/tcp/connection.h"
+
+namespace ahu::tcp {
+
+class Listener {
+ public:
+  // The handler owns the connection; it is not closed when the handler returns.
+  using Handler = std::function<asio::awaitable<void>(Connection)>;
+
+  // `address` is "host:port" (see address.h).
+  Listener(const asio::any_io_executor& executor, std::string address, Handler handler);
+
+  // Resolves the address and listens on the first endpoint that can be bound
+  // (SO_REUSEADDR, the system's maximum backlog). An empty host listens on every
+  // interface, IPv6 and IPv4 together where the system allows it.
+  asio::awaitable<std::error_code> Listen();
+
+  // Accepts until the first accept error and returns it. Each connection's handler is
+  // started on a new task and the loop goes straight back to accepting.
+  asio::awaitable<std::error_code> Serve();
+
+  // Closes the listener: a pending or later accept fails, and so does a Listen that has
+  // not finished yet. Safe while Serve runs.
+  void Close();
+
+  // The bound endpoint (port 0 in the address picks a free one); empty before Listen.
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+
+ private:
+  std::error_code listenOn(const asio::ip::tcp::endpoint& endpoint);
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::string address_;
+  Handler handler_;
+  bool closed_ = false;  // Close ran: a Listen still under way must not open the socket
+};
+
+}  // namespace ahu::tcp

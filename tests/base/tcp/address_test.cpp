@@ -1,0 +1,56 @@
+#include "base/tcp/address.h"
+
+#include <gtest/gtest.h>
+
+namespace ahu::tcp {
+namespace {
+
+struct SplitCase {
+  std::string address;
+  std::error_code error;
+  std::string host;
+  uint16_t port;
+};
+
+class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitHostPortTest, SplitsOrNamesTheFault) {
+  const auto& c = GetParam();
+  HostPort hp;
+  EXPECT_EQ(SplitHostPort(c.address, hp), c.error) << c.address;
+  if (!c.error) {
+    EXPECT_EQ(hp.host, c.host);
+    EXPECT_EQ(hp.port, c.port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SplitHostPortTest,
+    ::testing::Values(SplitCase{":5000", {}, "", 5000},
+                      SplitCase{"127.0.0.1:80", {}, "127.0.0.1", 80},
+                      SplitCase{"localhost:0", {}, "localhost", 0},
+                      SplitCase{"[::1]:65535", {}, "::1", 65535},
+                      SplitCase{"[fe80::1%lo]:1", {}, "fe80::1%lo", 1},
+                      SplitCase{"::1:5000", AddressError::tooManyColons, "", 0},
+                      SplitCase{"::1", AddressError::tooManyColons, "", 0},
+                      SplitCase{"[::1:5000", AddressError::missingBracket, "", 0},
+                      SplitCase{"::1]:5000", AddressError::missingBracket, "", 0},
+                      SplitCase{"127.0.0.1", AddressError::missingPort, "", 0},
+                      SplitCase{"host:", AddressError::invalidPort, "", 0},
+                      SplitCase{"host:65536", AddressError::invalidPort, "", 0},
+                      SplitCase{"host:-1", AddressError::invalidPort, "", 0},
+                      SplitCase{"host:80x", AddressError::invalidPort, "", 0}));
+
+TEST(AddressErrorTest, MessagesAreReadable) {
+  EXPECT_EQ(std::error_code(AddressError::tooManyColons).message(), "too many colons in address");
+  EXPECT_EQ(std::error_code(AddressError::missingPort).message(), "missing port in address");
+}
+
+TEST(JoinHostPortTest, BracketsOnlyIPv6Hosts) {
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 5000), "127.0.0.1:5000");
+  EXPECT_EQ(JoinHostPort("::1", 5000), "[::1]:5000");
+  EXPECT_EQ(JoinHostPort("", 7), ":7");
+}
+
+}  // namespace
+}  // namespace ahu::tcp

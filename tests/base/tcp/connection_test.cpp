@@ -1,0 +1,190 @@
+#include "base/tcp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "tests/base/tcp/pair.h"
+#include "tests/base/tcp/run.h"
+
+namespace ahu::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using ahu::testing::MakePair;
+using ahu::testing::RunTask;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> Bytes(std::size_t n, uint8_t first = 0) {
+  std::vector<uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+// Writes `bytes` to the peer after `delay`, on the io thread.
+void WriteLater(asio::io_context& io, asio::ip::tcp::socket& peer, std::vector<uint8_t> bytes,
+                std::chrono::milliseconds delay) {
+  asio::co_spawn(
+      io,
+      [](asio::ip::tcp::socket& s, std::vector<uint8_t> b,
+         std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(s.get_executor(), d);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+      }(peer, std::move(bytes), delay),
+      asio::detached);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  Received Receive(Connection& c, std::chrono::milliseconds wait, ReceiveLimits limits = {}) {
+    return RunTask(io, c.Receive(Clock::now() + wait, limits));
+  }
+  asio::io_context io;
+};
+
+TEST_F(ConnectionTest, RemoteAddressIsHostColonPort) {
+  auto p = MakePair(io);
+  EXPECT_EQ(p.conn.RemoteAddress(), "127.0.0.1:" + std::to_string(p.peer.local_endpoint().port()));
+  p.conn.Close();
+  EXPECT_EQ(p.conn.RemoteAddress(), "");
+}
+
+TEST_F(ConnectionTest, RemoteAddressBracketsIPv6) {
+  if (!ahu::testing::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  auto p = MakePair(io, "::1");
+  EXPECT_EQ(p.conn.RemoteAddress(), "[::1]:" + std::to_string(p.peer.local_endpoint().port()));
+}
+
+TEST_F(ConnectionTest, NothingByTheDeadlineIsATimeoutWithoutBytes) {
+  auto p = MakePair(io);
+  const auto start = Clock::now();
+  auto r = Receive(p.conn, 60ms);
+  EXPECT_EQ(r.error, asio::error::timed_out);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_GE(Clock::now() - start, 60ms);
+}
+
+TEST_F(ConnectionTest, ShortReadReturnsWithoutWaitingForMore) {
+  auto p = MakePair(io);
+  asio::write(p.peer, asio::buffer(Bytes(3)));
+  WriteLater(io, p.peer, Bytes(5, 100), 50ms);
+  // A long burst gap would swallow the later bytes if a short read waited for more.
+  auto r = Receive(p.conn, 1s, {.burstGap = 500ms});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.bytes, Bytes(3));
+  auto next = Receive(p.conn, 1s);
+  EXPECT_EQ(next.bytes, Bytes(5, 100));
+}
+
+TEST_F(ConnectionTest, FullFirstReadCollectsTheBurst) {
+  auto p = MakePair(io);
+  asio::write(p.peer, asio::buffer(Bytes(128)));
+  WriteLater(io, p.peer, Bytes(72, 128), 30ms);
+  WriteLater(io, p.peer, Bytes(50, 200), 60ms);
+  auto r = Receive(p.conn, 1s, {.burstGap = 100ms});
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.bytes, Bytes(250));
+}
+
+TEST_F(ConnectionTest, BurstEndsWhenNothingComesWithinTheGap) {
+  auto p = MakePair(io);
+  asio::write(p.peer, asio::buffer(Bytes(128)));
+  WriteLater(io, p.peer, Bytes(10, 128), 200ms);
+  auto r = Receive(p.conn, 1s, {.burstGap = 20ms});
+  EXPECT_EQ(r.bytes, Bytes(128));
+  auto next = Receive(p.conn, 1s);
+  EXPECT_EQ(next.bytes, Bytes(10, 128));
+}
+
+TEST_F(ConnectionTest, OneReceiveIsBoundedAndLeavesTheRest) {
+  auto p = MakePair(io);
+  const auto sent = Bytes(10'000);
+  asio::write(p.peer, asio::buffer(sent));
+  std::vector<uint8_t> all;
+  std::vector<std::size_t> sizes;
+  while (all.size() < sent.size()) {
+    auto r = Receive(p.conn, 1s);
+    ASSERT_FALSE(r.error) << r.error.message();
+    sizes.push_back(r.bytes.size());
+    all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(all, sent);
+}
+
+TEST_F(ConnectionTest, EndlessStreamStillEndsEachReceive) {
+  auto p = MakePair(io);
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [](asio::ip::tcp::socket& s, bool& stop) -> asio::awaitable<void> {
+        const auto chunk = Bytes(200);
+        asio::steady_timer t(s.get_executor());
+        while (!stop) {
+          co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+          t.expires_after(1ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }(p.peer, stop),
+      asio::detached);
+  // The writer never pauses as long as the gap, so only the bound ends the receive.
+  auto r = Receive(p.conn, 1s, {.burstGap = 200ms});
+  stop = true;
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.bytes.size(), 4096u);
+  io.run_for(20ms);
+}
+
+TEST_F(ConnectionTest, EndOfStreamComesWithTheBytesBeforeIt) {
+  auto p = MakePair(io);
+  asio::write(p.peer, asio::buffer(Bytes(130)));
+  p.peer.close();
+  auto r = Receive(p.conn, 1s);
+  EXPECT_EQ(r.error, asio::error::eof);
+  EXPECT_EQ(r.bytes, Bytes(130));
+  auto again = Receive(p.conn, 1s);
+  EXPECT_EQ(again.error, asio::error::eof);
+  EXPECT_TRUE(again.bytes.empty());
+}
+
+TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
+  auto p = MakePair(io);
+  p.peer.set_option(asio::socket_base::linger(true, 0));
+  p.peer.close();
+  auto r = Receive(p.conn, 1s);
+  EXPECT_EQ(r.error, asio::error::connection_reset);
+}
+
+TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
+  auto p = MakePair(io);
+  const auto frame = Bytes(20'000);
+  auto ec = RunTask(io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+    co_return co_await c.Send(f);
+  }(p.conn, frame));
+  EXPECT_FALSE(ec);
+  std::vector<uint8_t> got(frame.size());
+  asio::read(p.peer, asio::buffer(got));
+  EXPECT_EQ(got, frame);
+}
+
+TEST_F(ConnectionTest, SendReportsFailure) {
+  auto p = MakePair(io);
+  p.conn.Close();
+  p.conn.Close();  // a second close is harmless
+  EXPECT_FALSE(p.conn.IsOpen());
+  const auto frame = Bytes(8);
+  auto ec = RunTask(io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+    co_return co_await c.Send(f);
+  }(p.conn, frame));
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace ahu::tcp
