@@ -15,6 +15,10 @@
 #include "base/error/error.h"
 #include "schema/requests.h"
 
+namespace ahu::tcp {
+class Connection;
+}
+
 namespace ahu::server {
 
 class Server;
@@ -26,6 +30,13 @@ struct ClientTimings {
   std::chrono::milliseconds pollInterval{10'000}; // between status polls
   std::chrono::milliseconds burstGap{1};          // a read after a full chunk waits this long
 };
+
+// What Submit returns when the session's close signal has fired; compare by identity.
+const Error& ErrSessionClosed();
+
+// An identifier as log lines show it: the terminal's raw bytes with control bytes
+// written as \xHH, so that no terminal can break or forge a log record.
+std::string PrintableId(const std::string& id);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -69,5 +80,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Handler closeHandler_;
   Handler regHandler_;
 };
+
+// A new session on `connection`: no identifier, not registered, no handlers. Its
+// durations come from the server's timings. Start SendLoop on a task of its own.
+std::shared_ptr<Client> NewClient(Server& server, tcp::Connection connection);
 
 }  // namespace ahu::server

@@ -1,0 +1,231 @@
+// The device session: writes the frames handed to it one at a time, waits for the
+// answer to each, takes the first chunk it ever reads as the terminal's identity and
+// reassembles the unit's status answers.
+#include "server/client.h"
+
+#include <optional>
+#include <string_view>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/async/channel.h"
+#include "base/async/event.h"
+#include "base/log/log.h"
+#include "base/tcp/connection.h"
+#include "server/server.h"
+#include "server/status.h"
+
+namespace ahu::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::experimental::as_tuple;
+
+// A status answer: slave 2, function 3, 168 register bytes, two CRC bytes.
+constexpr uint8_t kAnswerHeader[3] = {0x02, 0x03, 0xA8};
+constexpr std::size_t kAnswerOverhead = 5;  // header and CRC around the byte count
+// The reassembly buffer keeps at most this much storage between answers; anything
+// larger came from an oversized chunk and is given back.
+constexpr std::size_t kKeptBufferCapacity = 256;
+
+class Session final : public Client {
+ public:
+  Session(Server& srv, tcp::Connection conn)
+      : srv_(srv),
+        timings_(srv.Timings().client),
+        conn_(std::move(conn)),
+        sendChan_(conn_->Socket().get_executor(), 0),
+        closeChan_(conn_->Socket().get_executor()) {}
+
+  asio::awaitable<void> SendLoop() override;
+  asio::awaitable<void> GetStatus() override;
+  asio::awaitable<Error> Submit(Frame frame) override;
+
+  void FireClose() override {
+    if (!closeChan_.Fire()) return;
+    // close() alone would leave a producer that is already waiting asleep.
+    sendChan_.cancel();
+    sendChan_.close();
+  }
+  bool CloseFired() const override { return closeChan_.Fired(); }
+
+ private:
+  enum class Next { frame, end };
+
+  asio::awaitable<Next> awaitAnswer(Clock::time_point deadline);
+  asio::awaitable<Error> send(const Frame& frame);
+  Error readQueue();
+  Error decodeAndReport(std::span<const uint8_t> frame);
+  void readError(const std::error_code& error);
+  void closeConnection();
+  static bool isErrConnReset(const std::error_code& error);
+  void clearReceiveData();
+
+  Server& srv_;
+  const ClientTimings& timings_;
+  std::optional<tcp::Connection> conn_;  // empty once closed
+  async::Channel<Frame> sendChan_;
+  async::OneShotEvent closeChan_;
+  bool isReg_ = false;
+  std::vector<uint8_t> receiveData_;
+};
+
+asio::awaitable<void> Session::SendLoop() {
+  for (;;) {
+    auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
+    // The channel fails only once the close signal has fired.
+    if (ec || CloseFired()) co_return;
+    if (Error err = co_await send(frame)) {
+      log::Errorf("指令发送失败:{}", err);
+      continue;
+    }
+    const auto deadline = Clock::now() + timings_.answerWait;
+    if (co_await awaitAnswer(deadline) == Next::end) co_return;
+  }
+}
+
+// One exchange's wait for answer bytes. The registration packet, when it comes, does
+// not end the wait: the answer to the frame just written is still due.
+asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) {
+  for (;;) {
+    if (CloseFired() || !conn_) co_return Next::end;
+    if (Clock::now() >= deadline) {
+      log::Errorf("接收指令超时");
+      co_return Next::frame;
+    }
+    const tcp::ReceiveLimits limits{.burstGap = timings_.burstGap};
+    tcp::Received got = co_await conn_->Receive(deadline, limits);
+    if (got.error == asio::error::timed_out) {
+      log::Errorf("接收指令超时");
+      co_return Next::frame;
+    }
+    if (got.error) {
+      readError(got.error);  // bytes that came with the error are dropped
+      co_return Next::frame;
+    }
+    if (isReg_) {
+      log::Debugf("收到数据：{}", log::Hex(got.bytes));
+      receiveData_.insert(receiveData_.end(), got.bytes.begin(), got.bytes.end());
+      if (Error err = readQueue()) log::Debugf("处理数据失败:{}", err);
+      co_return Next::frame;
+    }
+    std::string id(got.bytes.begin(), got.bytes.end());
+    log::Debugf("收到注册包!id:{}", PrintableId(id));
+    SetId(std::move(id));
+    isReg_ = true;
+    if (regHandler_) regHandler_(Id_, shared_from_this());
+  }
+}
+
+asio::awaitable<Error> Session::send(const Frame& frame) {
+  if (!conn_) co_return Error{};
+  log::Debugf("----->{}", log::Hex(frame));
+  const std::error_code ec = co_await conn_->Send(frame);
+  if (!ec) co_return Error{};
+  log::Errorf("{} {}", srv_.Ctx(), ec.message());
+  closeConnection();
+  co_return Error::New(ec.message());
+}
+
+Error Session::readQueue() {
+  const bool isAnswer =
+      receiveData_.size() >= 3 && std::equal(kAnswerHeader, kAnswerHeader + 3, receiveData_.begin());
+  if (!isAnswer) {
+    clearReceiveData();
+    return {};
+  }
+  const std::size_t length = receiveData_[2] + kAnswerOverhead;
+  if (receiveData_.size() < length) return {};  // the rest comes with a later receive
+  Error err = decodeAndReport(std::span(receiveData_.data(), length));
+  clearReceiveData();  // bytes after the answer are dropped with it
+  return err;
+}
+
+Error Session::decodeAndReport(std::span<const uint8_t> frame) {
+  const DecodedStatus decoded = decodeStatus(frame);
+  if (decoded.err) return decoded.err;
+  return srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
+}
+
+void Session::readError(const std::error_code& error) {
+  if (error != asio::error::eof && !isErrConnReset(error)) {
+    log::Errorf("读取数据发生错误：{}", error.message());
+  }
+  closeConnection();
+}
+
+bool Session::isErrConnReset(const std::error_code& error) {
+  return error == std::errc::connection_reset;
+}
+
+void Session::closeConnection() {
+  if (!conn_) return;
+  conn_->Close();
+  conn_.reset();
+  FireClose();  // does nothing when Stop fired it already
+  isReg_ = false;
+  if (closeHandler_) closeHandler_(Id_, shared_from_this());
+}
+
+void Session::clearReceiveData() {
+  if (receiveData_.capacity() > kKeptBufferCapacity) {
+    std::vector<uint8_t>().swap(receiveData_);
+  } else {
+    receiveData_.clear();
+  }
+}
+
+asio::awaitable<Error> Session::Submit(Frame frame) {
+  if (CloseFired()) co_return ErrSessionClosed();
+  const asio::error_code none;
+  auto [ec] = co_await sendChan_.async_send(none, std::move(frame), as_tuple(asio::use_awaitable));
+  if (ec) co_return ErrSessionClosed();
+  co_return Error{};
+}
+
+asio::awaitable<void> Session::GetStatus() {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto handoff = Submit(statusPollFrame());
+    if (co_await std::move(handoff)) co_return;
+    timer.expires_after(timings_.pollInterval);
+    // The close signal ends the wait early, so a closed session's poller ends at once.
+    auto closed = closeChan_.Wait();
+    auto tick = timer.async_wait(asio::use_awaitable);
+    co_await (std::move(closed) || std::move(tick));
+    if (CloseFired()) co_return;
+  }
+}
+
+}  // namespace
+
+std::string PrintableId(const std::string& id) {
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+const Error& ErrSessionClosed() {
+  static const Error err = Error::New("session closed");
+  return err;
+}
+
+std::shared_ptr<Client> NewClient(Server& server, tcp::Connection connection) {
+  return std::make_shared<Session>(server, std::move(connection));
+}
+
+}  // namespace ahu::server

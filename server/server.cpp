@@ -1,0 +1,128 @@
+#include "server/server.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/config/config.h"
+#include "base/log/log.h"
+#include "base/tcp/connection.h"
+#include "base/tcp/listener.h"
+#include "nimbra-sdk/v2/gateway.h"
+
+namespace ahu::server {
+
+namespace {
+
+// Session tasks get their own shared reference as a parameter, so that the session
+// lives as long as the coroutine does.
+asio::awaitable<void> runSendLoop(std::shared_ptr<Client> session) {
+  co_await session->SendLoop();
+}
+
+asio::awaitable<void> runPoller(std::shared_ptr<Client> session) {
+  co_await session->GetStatus();
+}
+
+}  // namespace
+
+Server::Server(Context ctx, std::string addr, int64_t port, nimbra::v2::Gateway& gateway,
+               ServerTimings timings)
+    : ctx_(ctx), addr_(std::move(addr)), port_(port), gateWay_(gateway), timings_(timings) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> NewServer(Context ctx, std::string addr, int64_t port,
+                                  nimbra::v2::Gateway& gateway, ServerTimings timings) {
+  return std::make_shared<Server>(ctx, std::move(addr), port, gateway, timings);
+}
+
+asio::awaitable<Error> Server::Start() {
+  log::Printf("服务端启动[{}:{}]", addr_, port_);
+  const std::string address = fmt::format("{}:{}", addr_, port_);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::Listener* listener = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    srv_ = std::make_unique<tcp::Listener>(
+        executor, address,
+        [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); });
+    listener = srv_.get();
+  }
+  if (std::error_code ec = co_await listener->Listen()) {
+    Error err = Error::Format("listen tcp {}: {}", address, ec.message());
+    log::Errorf("{}", err);
+    co_return err;
+  }
+  const std::error_code ec = co_await listener->Serve();
+  co_return Error::Format("accept tcp {}: {}", address, ec.message());
+}
+
+void Server::Stop() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : clients_) session->FireClose();
+  if (srv_) srv_->Close();
+}
+
+std::shared_ptr<Client> Server::GetClient(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+Error Server::ReportStatus(const std::string& subId, const json::Params& data,
+                           const std::string& cmd) {
+  return gateWay_.ReportStatus(subId, cmd, data);
+}
+
+uint16_t Server::ListenPort() const {
+  std::lock_guard lock(mutex_);
+  return srv_ ? srv_->LocalEndpoint().port() : 0;
+}
+
+asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
+  log::Debugf("新的设备接入:{}", connection.RemoteAddress());
+  auto session = NewClient(*this, std::move(connection));
+  session->SetCloseHandler(
+      [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });
+  session->SetRegHandler(
+      [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientRegister(id, s); });
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, runSendLoop(session), asio::detached);
+
+  // The terminal's registration packet waits in the socket until the first poll.
+  asio::steady_timer delay(executor, timings_.pollDelay);
+  asio::error_code ignored;
+  co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  asio::co_spawn(executor, runPoller(std::move(session)), asio::detached);
+}
+
+void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
+  log::Debugf("客户端断开:{}", PrintableId(id));
+  if (id.empty()) return;
+  // A newer session that registered the same identifier owns the entry now: this one
+  // leaves it, and the sub-device stays announced.
+  auto holdsSession = [&] {
+    auto it = clients_.find(id);
+    return it != clients_.end() && it->second == session;
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (!holdsSession()) return;
+  }
+  gateWay_.SubDeviceLogout(config::GetString("Nimbra.DeviceCode"), id);
+  std::lock_guard lock(mutex_);
+  if (holdsSession()) clients_.erase(id);
+}
+
+void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
+  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
+  std::lock_guard lock(mutex_);
+  clients_[id] = session;
+}
+
+}  // namespace ahu::server

@@ -1,0 +1,91 @@
+#pragma once
+// The device server: listens for the terminals, runs one session per connection and
+// keeps the registry of registered sub-devices through which commands reach a unit.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <asio/awaitable.hpp>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "server/client.h"
+
+namespace nimbra::v2 {
+class Gateway;
+}
+namespace ahu::tcp {
+class Connection;
+class Listener;
+}  // namespace ahu::tcp
+
+namespace ahu::server {
+
+// The context the server was made with: carries nothing, has no deadline and is never
+// cancelled. It only names itself in the session's write-error line.
+struct Context {};
+
+struct ServerTimings {
+  std::chrono::milliseconds pollDelay{10'000};  // from a connection's accept to its first poll
+  ClientTimings client;
+};
+
+class Server {
+ public:
+  Server(Context ctx, std::string addr, int64_t port, nimbra::v2::Gateway& gateway,
+         ServerTimings timings);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on "addr:port" and accepts until the listener fails or is closed; returns
+  // that error (a listen failure is logged at error level first). Start once.
+  asio::awaitable<Error> Start();
+
+  // Fires the close signal of every registered session, then closes the listener.
+  // Sessions keep their connections and registry entries. Call on the io thread.
+  void Stop();
+
+  // The session filed under `id`, or null.
+  std::shared_ptr<Client> GetClient(const std::string& id) const;
+
+  // Forwards a report to the cloud link (whose argument order is subId, cmd, data).
+  Error ReportStatus(const std::string& subId, const json::Params& data, const std::string& cmd);
+
+  const Context& Ctx() const { return ctx_; }
+  const ServerTimings& Timings() const { return timings_; }
+  // The port actually listened on (useful with port 0); 0 until Start has listened.
+  uint16_t ListenPort() const;
+
+ private:
+  asio::awaitable<void> onClientConnect(tcp::Connection connection);
+  void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
+  void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
+
+  Context ctx_;
+  std::string addr_;
+  int64_t port_;
+  nimbra::v2::Gateway& gateWay_;
+  ServerTimings timings_;
+
+  mutable std::mutex mutex_;  // guards srv_ and clients_
+  std::unique_ptr<tcp::Listener> srv_;
+  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
+};
+
+std::shared_ptr<Server> NewServer(Context ctx, std::string addr, int64_t port,
+                                  nimbra::v2::Gateway& gateway, ServerTimings timings = {});
+
+}  // namespace ahu::server
+
+template <>
+struct fmt::formatter<ahu::server::Context> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const ahu::server::Context&, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format("context.Background", ctx);
+  }
+};
