@@ -65,6 +65,9 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     if (sessions.get(client.id)?.client === client) sessions.delete(client.id)
     log(`gateway ${client.id} disconnected`)
   })
+  aedes.on('clientError', (client, err) => log(`gateway ${client.id}: ${err.message}`))
+  // Without a listener a persistence failure would end the whole process.
+  aedes.on('error', (err) => log(`broker error: ${err.message}`))
   aedes.on('publish', (packet, client) => {
     if (client) onPublish({ topic: packet.topic, clientId: client.id, payload: packet.payload })
   })

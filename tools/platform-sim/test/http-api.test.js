@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
+import { brokerAddress } from '../lib/platform.js'
 import { authenticate, post, PRODUCT_KEY, register, tempDir, withPlatform } from './helpers.js'
 
 const HEX32 = /^[0-9a-f]{32}$/
@@ -86,4 +87,15 @@ test('GET on a device endpoint is refused as a wrong method', async (t) => {
   const res = await fetch(platform.url + '/v1/devices/registration')
   assert.equal(res.status, 405)
   assert.equal((await res.json()).code, 405)
+})
+
+test('the broker address given out is one that a client can reach', () => {
+  const cases = [
+    ['127.0.0.1', '127.0.0.1:1883'],
+    ['0.0.0.0', '127.0.0.1:1883'],
+    ['::', '127.0.0.1:1883'],
+    ['::1', '[::1]:1883'],
+    ['192.0.2.7', '192.0.2.7:1883']
+  ]
+  for (const [host, expected] of cases) assert.equal(brokerAddress(host, 1883), expected, host)
 })

@@ -1,0 +1,74 @@
+import assert from 'node:assert/strict'
+import { execFile, spawn } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { test } from 'node:test'
+import { promisify } from 'node:util'
+import { connectGateway, nextMessage, tempDir, waitFor } from './helpers.js'
+
+const BIN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'platform-sim')
+const run = promisify(execFile)
+
+// Runs the CLI; resolves to { code, stdout, stderr } whatever the exit code.
+async function cli (...args) {
+  try {
+    const { stdout, stderr } = await run(BIN, args, { timeout: 10000 })
+    return { code: 0, stdout, stderr }
+  } catch (err) {
+    return { code: err.code, stdout: err.stdout, stderr: err.stderr }
+  }
+}
+
+async function serve (t, dir, ...extra) {
+  const portFile = path.join(dir, 'ports.json')
+  const child = spawn(BIN, ['serve', '--http-port', '0', '--mqtt-port', '0', '--product-key', 'test-product',
+    '--data-dir', dir, '--port-file', portFile, '--quiet', ...extra], { stdio: 'ignore' })
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
+  t.after(() => child.kill('SIGKILL'))
+  await waitFor(() => fs.existsSync(portFile), 5000)
+  const ports = JSON.parse(fs.readFileSync(portFile, 'utf8'))
+  return { child, exited, ports }
+}
+
+test('serve writes its ports, send and devices talk to it, SIGTERM stops it', async (t) => {
+  const dir = tempDir(t)
+  const { child, exited, ports } = await serve(t, dir)
+  assert.deepEqual(Object.keys(ports), ['host', 'httpPort', 'mqttPort', 'url'])
+  assert.equal(ports.url, `http://127.0.0.1:${ports.httpPort}`)
+  assert.ok(ports.httpPort > 0 && ports.mqttPort > 0 && ports.httpPort !== ports.mqttPort)
+
+  // The helpers only need the two ports and the URL of a running platform.
+  const platform = { url: ports.url, mqttPort: ports.mqttPort }
+  const { client } = await connectGateway(t, platform)
+  const arrived = nextMessage(client)
+  const sent = await cli('send', 'unit-1', 'setTemp', '{"temp":24}', '--url', ports.url)
+  assert.equal(sent.code, 0, sent.stderr)
+  assert.equal(JSON.parse(sent.stdout).envelope.data.params.temp, 24)
+  assert.deepEqual(JSON.parse((await arrived).payload.toString()).data, { cmd: 'setTemp', params: { temp: 24 } })
+
+  const listed = await cli('devices', '--url', ports.url)
+  assert.equal(listed.code, 0, listed.stderr)
+  assert.deepEqual(JSON.parse(listed.stdout), [])
+
+  child.kill('SIGTERM')
+  assert.deepEqual(await exited, { code: 0, signal: null })
+  assert.ok(fs.existsSync(path.join(dir, 'devices.json')))
+})
+
+test('the CLI reports bad usage with 2 and refusals with 1', async (t) => {
+  const dir = tempDir(t)
+  const { ports } = await serve(t, dir)
+  const cases = [
+    [['send', 'unit-1', 'setTemp', '{temp:24}', '--url', ports.url], 2, /not JSON/],
+    [['send', 'unit-1', '--url', ports.url], 2, /needs/],
+    [['frobnicate'], 2, /unknown command/],
+    [['devices', '--no-such-option'], 2, /Unknown option/],
+    [['send', 'unit-1', 'setTemp', '--url', ports.url], 1, /no gateway is connected/]
+  ]
+  for (const [args, code, message] of cases) {
+    const result = await cli(...args)
+    assert.equal(result.code, code, args.join(' '))
+    assert.match(result.stderr, message, args.join(' '))
+  }
+})
