@@ -35,3 +35,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
+
+#include "base/json/convert.h"
+#include "base/json/format.h"
+#include "base/json/mapping.h"
+#include "base/json/params.h"
+#include "base/json/print.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"

@@ -1,0 +1,110 @@
+#include "base/json/mapping.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/config/config.h"
+
+namespace ahu::json {
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether `text`, normalised, equals `normalised` (which already is).
+bool NormalisedEquals(std::string_view normalised, std::string_view text) {
+  size_t i = 0;
+  for (char c : text) {
+    if (!IsAlnum(c)) continue;
+    if (i == normalised.size() || normalised[i] != Lower(c)) return false;
+    ++i;
+  }
+  return i == normalised.size();
+}
+
+Error Unconvertible(std::string_view text) {
+  return Error::New("convert params to map failed: " + std::string(text));
+}
+
+const nlohmann::json kNull;
+
+Error ForEachPair(const nlohmann::json& array, void* context, detail::EntryFn fn) {
+  for (size_t i = 0; i < array.size(); i += 2) {
+    const nlohmann::json& key = array[i];
+    const nlohmann::json& value = i + 1 < array.size() ? array[i + 1] : kNull;
+    const std::string text = key.is_string() ? key.get<std::string>() : ToText(key);
+    if (Error e = fn(context, text, value)) return e;
+  }
+  return {};
+}
+
+// The value a string holds as a document: JSON first, then the configuration formats,
+// which count only when they yield an object or an array (YAML reads almost any text
+// as a plain scalar, and that is no document).
+std::optional<nlohmann::json> ReadDocument(const std::string& text) {
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  using config::Format;
+  for (Format format : {Format::Toml, Format::Yaml, Format::Ini, Format::Xml}) {
+    config::Parsed doc = config::ParseDocument(text, format);
+    if (!doc.error.empty()) continue;
+    if (doc.value.is_object() || doc.value.is_array() || doc.value.is_null()) {
+      return std::move(doc.value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string NormaliseKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (IsAlnum(c)) out.push_back(Lower(c));
+  }
+  return out;
+}
+
+namespace detail {
+
+size_t MatchField(std::string_view normalisedKey, const FieldNames* fields, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (NormalisedEquals(normalisedKey, fields[i].key)) return i;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (NormalisedEquals(normalisedKey, fields[i].name)) return i;
+  }
+  return count;
+}
+
+Error ForEachEntry(const nlohmann::json& v, void* context, EntryFn fn) {
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+      return {};
+    case Type::object:
+      for (const auto& [key, value] : v.items()) {
+        if (Error e = fn(context, key, value)) return e;
+      }
+      return {};
+    case Type::array:
+      return ForEachPair(v, context, fn);
+    case Type::string: {
+      const std::string& text = v.get_ref<const std::string&>();
+      std::optional<nlohmann::json> document = ReadDocument(text);
+      if (!document) return Unconvertible(text);
+      return ForEachEntry(*document, context, fn);
+    }
+    default:  // numbers, booleans, binary
+      return Unconvertible(PlainText(v));
+  }
+}
+
+}  // namespace detail
+}  // namespace ahu::json
