@@ -74,7 +74,10 @@ std::string StackListing() {
     if (leading && InsideLog(function)) continue;
     leading = false;
     if (!out.empty()) out += '\n';
-    if (function.empty()) {
+    if (function.empty() && !f.offset.empty()) {
+      // A function without an exported name: module and offset, as addr2line takes them.
+      out += fmt::format("{}. {}+{}", ++number, f.module, f.offset);
+    } else if (function.empty()) {
       out += fmt::format("{}. {} [{}]", ++number, f.module, frames[i]);
     } else {
       out += fmt::format("{}. {}+{} ({})", ++number, function, f.offset, f.module);
