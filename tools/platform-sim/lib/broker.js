@@ -65,7 +65,9 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     if (sessions.get(client.id)?.client === client) sessions.delete(client.id)
     log(`gateway ${client.id} disconnected`)
   })
-  aedes.on('clientError', (client, err) => log(`gateway ${client.id}: ${err.message}`))
+  aedes.on('clientError', (client, err) => {
+    if (accepted.has(client)) log(`gateway ${client.id}: ${err.message}`) // refusals are logged above
+  })
   // Without a listener a persistence failure would end the whole process.
   aedes.on('error', (err) => log(`broker error: ${err.message}`))
   aedes.on('publish', (packet, client) => {
@@ -80,7 +82,13 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     socket.on('close', () => sockets.delete(socket))
     aedes.handle(socket)
   })
-  const boundPort = await listen(server, host, port)
+  let boundPort
+  try {
+    boundPort = await listen(server, host, port)
+  } catch (err) {
+    await new Promise((resolve) => aedes.close(resolve))
+    throw err
+  }
 
   function deliver (clientId, topic, payload) {
     const session = sessions.get(clientId)

@@ -49,7 +49,8 @@ export function createRouter (routes, log) {
   const paths = new Set(Object.keys(routes).map((key) => key.split(' ')[1]))
   return async function route (req, res) {
     try {
-      const url = new URL(req.url, 'http://localhost')
+      // Concatenated rather than resolved, so that "//x" stays a path.
+      const url = new URL(`http://localhost${req.url}`)
       const handler = routes[`${req.method} ${url.pathname}`]
       if (!handler) {
         if (paths.has(url.pathname)) throw new ApiError(METHOD_NOT_ALLOWED, 'method not allowed')

@@ -66,8 +66,12 @@ export async function startPlatform (options = {}) {
     port: opts.mqttPort,
     log,
     onPublish: ({ topic, clientId, payload }) => {
-      const entry = uplinkLog.add({ topic, clientId, payload })
-      if (topic === UPLINK_TOPIC) subDevices.apply(clientId, entry.message)
+      const { message } = uplinkLog.add({ topic, clientId, payload })
+      if (topic !== UPLINK_TOPIC) return
+      subDevices.apply(clientId, message)
+      if (message?.action === 'devLogin' || message?.action === 'devLogout') {
+        log(`gateway ${clientId}: ${message.action} ${JSON.stringify(message.subDeviceId)}`)
+      }
     }
   })
 

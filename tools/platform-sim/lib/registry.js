@@ -57,7 +57,12 @@ export class Registry {
 
   load () {
     if (!this.stateFile || !fs.existsSync(this.stateFile)) return
-    const saved = JSON.parse(fs.readFileSync(this.stateFile, 'utf8'))
+    let saved
+    try {
+      saved = JSON.parse(fs.readFileSync(this.stateFile, 'utf8'))
+    } catch (err) {
+      throw new Error(`cannot read ${this.stateFile}: ${err.message}`)
+    }
     for (const device of saved.devices ?? []) this.remember(device)
   }
 

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
+import { MAX_BODY_BYTES } from '../lib/http-util.js'
 import { brokerAddress } from '../lib/platform.js'
 import { authenticate, post, PRODUCT_KEY, register, tempDir, withPlatform } from './helpers.js'
 
@@ -63,7 +64,9 @@ test('refusals carry a non-zero code and a message', async (t) => {
     ['wrong secret', '/v1/devices/authentication', auth({ device_secret: 'nope' }), 401, /secret/],
     ['device id as text', '/v1/devices/authentication', auth({ device_id: String(registered.device_id) }), 400, /device_id/],
     ['other protocol', '/v1/devices/authentication', auth({ protocol: 'coap' }), 400, /protocol/],
-    ['unknown endpoint', '/v1/devices/other', {}, 404, /no such endpoint/]
+    ['unknown endpoint', '/v1/devices/other', {}, 404, /no such endpoint/],
+    ['doubled slash', '//v1/devices/registration', reg({}), 404, /no such endpoint \/\/v1/],
+    ['body too large', '/v1/devices/registration', ' '.repeat(MAX_BODY_BYTES + 1), 413, /too large/]
   ]
   for (const [name, route, body, code, message] of cases) {
     const answer = await post(platform, route, body)
