@@ -1,0 +1,285 @@
+#include "base/mqtt/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/base/mqtt/hex.h"
+
+namespace ahu::mqtt::codec {
+namespace {
+
+using test::Hex;
+
+std::string Connect(const ConnectFields& f) {
+  std::string out;
+  AppendConnect(out, f);
+  return out;
+}
+
+TEST(ConnectEncoding, WithPasswordIsByteExact) {
+  const std::string expected = Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") +
+                               "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b";
+  EXPECT_EQ(Connect({.version = Version::V311, .clientId = "ff", .username = "ff",
+                     .password = "0a1b", .keepAliveSeconds = 30}),
+            expected);
+}
+
+TEST(ConnectEncoding, EmptyPasswordLeavesOutFlagAndField) {
+  // User name flag and clean session only: 0x82.
+  const std::string expected =
+      Hex("10 12 0004") + "MQTT" + Hex("04 82 001E") + Hex("0002") + "ff" + Hex("0002") + "ff";
+  EXPECT_EQ(Connect({.clientId = "ff", .username = "ff", .keepAliveSeconds = 30}), expected);
+}
+
+TEST(ConnectEncoding, Mqtt31UsesMQIsdpLevel3) {
+  const std::string expected = Hex("10 1A 0006") + "MQIsdp" + Hex("03 C2 001E") + Hex("0002") +
+                               "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b";
+  EXPECT_EQ(Connect({.version = Version::V31, .clientId = "ff", .username = "ff",
+                     .password = "0a1b", .keepAliveSeconds = 30}),
+            expected);
+}
+
+TEST(ConnectEncoding, NoCredentialsAndNoCleanSession) {
+  const std::string expected = Hex("10 0E 0004") + "MQTT" + Hex("04 00 FFFF") + Hex("0002") + "id";
+  EXPECT_EQ(Connect({.clientId = "id", .keepAliveSeconds = 0xFFFF, .cleanSession = false}),
+            expected);
+}
+
+TEST(ConnectEncoding, PasswordWithoutUserNameStillSetsUserNameFlag) {
+  // 3.1.1 allows no password flag without the user name flag: send an empty user name.
+  const std::string out = Connect({.clientId = "", .password = "p"});
+  EXPECT_EQ(static_cast<uint8_t>(out[9]), 0xC2);
+  EXPECT_EQ(out.substr(14), Hex("0000 0001") + "p");
+}
+
+struct LengthCase {
+  std::size_t value;
+  std::string bytes;
+};
+
+class RemainingLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(RemainingLength, EncodesToTheGivenBytes) {
+  std::string out;
+  AppendRemainingLength(out, GetParam().value);
+  EXPECT_EQ(out, GetParam().bytes);
+}
+
+TEST_P(RemainingLength, FrameOfThatLengthIsReadWhenComplete) {
+  const auto& c = GetParam();
+  FrameReader reader(c.value);
+  reader.Feed(Hex("30") + c.bytes);
+  Frame frame;
+  if (c.value > 0) {
+    ASSERT_EQ(reader.Next(frame), DecodeStatus::NeedMore);
+    if (c.value > 3'000'000) return;  // the largest length is only parsed, not filled
+    reader.Feed(std::string(c.value - 1, 'x'));
+    ASSERT_EQ(reader.Next(frame), DecodeStatus::NeedMore);
+    reader.Feed("y");
+  }
+  ASSERT_EQ(reader.Next(frame), DecodeStatus::Ready);
+  EXPECT_EQ(frame.body.size(), c.value);
+  EXPECT_EQ(reader.Buffered(), 0u);
+}
+
+TEST_P(RemainingLength, LimitIsInclusive) {
+  const auto& c = GetParam();
+  Frame frame;
+  FrameReader atLimit(c.value);
+  atLimit.Feed(Hex("30") + c.bytes);
+  EXPECT_NE(atLimit.Next(frame), DecodeStatus::TooLarge);
+  if (c.value == 0) return;
+  FrameReader belowLimit(c.value - 1);
+  belowLimit.Feed(Hex("30") + c.bytes);  // refused before any of the body has arrived
+  EXPECT_EQ(belowLimit.Next(frame), DecodeStatus::TooLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeValues, RemainingLength,
+                         testing::Values(LengthCase{0, Hex("00")}, LengthCase{127, Hex("7F")},
+                                         LengthCase{128, Hex("80 01")},
+                                         LengthCase{16'383, Hex("FF 7F")},
+                                         LengthCase{16'384, Hex("80 80 01")},
+                                         LengthCase{2'097'151, Hex("FF FF 7F")},
+                                         LengthCase{2'097'152, Hex("80 80 80 01")},
+                                         LengthCase{268'435'455, Hex("FF FF FF 7F")}));
+
+TEST(FrameReader, FifthLengthByteIsMalformedAtOnceAndForGood) {
+  FrameReader reader(kMaxRemainingLength);
+  reader.Feed(Hex("30 FF FF FF FF"));  // the fourth byte still says "more follows"
+  Frame frame;
+  EXPECT_EQ(reader.Next(frame), DecodeStatus::Malformed);
+  reader.Feed(Hex("01 D0 00"));
+  EXPECT_EQ(reader.Next(frame), DecodeStatus::Malformed);
+}
+
+TEST(FrameReader, DefaultLimitIsOneMebibyte) {
+  FrameReader reader;
+  std::string header;
+  AppendRemainingLength(header, kDefaultMaxIncoming);
+  reader.Feed(Hex("30") + header);
+  Frame frame;
+  EXPECT_EQ(reader.Next(frame), DecodeStatus::NeedMore);
+
+  FrameReader over;
+  header.clear();
+  AppendRemainingLength(header, kDefaultMaxIncoming + 1);
+  over.Feed(Hex("30") + header);
+  EXPECT_EQ(over.Next(frame), DecodeStatus::TooLarge);
+}
+
+TEST(FrameReader, SplitsPacketsFedOneByteAtATime) {
+  const std::string stream = Hex("D0 00 40 02 12 34 31 05 0001") + "c" + "hi";
+  FrameReader reader;
+  std::vector<uint8_t> headers;
+  for (char c : stream) {
+    reader.Feed(std::string_view(&c, 1));
+    Frame frame;
+    while (reader.Next(frame) == DecodeStatus::Ready) headers.push_back(frame.header);
+  }
+  EXPECT_EQ(headers, (std::vector<uint8_t>{0xD0, 0x40, 0x31}));
+}
+
+std::string EncodePublish(const PublishFields& f) {
+  std::string out;
+  out.reserve(PublishSize(f.topic.size(), f.payload.size(), f.qos));
+  AppendPublish(out, f);
+  EXPECT_EQ(out.size(), PublishSize(f.topic.size(), f.payload.size(), f.qos));
+  return out;
+}
+
+TEST(PublishEncoding, Qos1CarriesPacketId) {
+  EXPECT_EQ(EncodePublish({.topic = "s", .payload = "hi", .qos = 1, .packetId = 0x0102}),
+            Hex("32 07 0001") + "s" + Hex("0102") + "hi");
+}
+
+TEST(PublishEncoding, Qos0RetainHasNoPacketId) {
+  EXPECT_EQ(EncodePublish({.topic = "s", .payload = "hi", .qos = 0, .retain = true, .packetId = 9}),
+            Hex("31 05 0001") + "s" + "hi");
+}
+
+TEST(PublishEncoding, SetDupMarksRedelivery) {
+  std::string packet = EncodePublish({.topic = "s", .payload = "", .qos = 1, .packetId = 1});
+  SetDup(packet);
+  EXPECT_EQ(packet, Hex("3A 05 0001") + "s" + Hex("0001"));
+}
+
+TEST(PublishEncoding, LongPayloadUsesTwoLengthBytes) {
+  const std::string payload(200, 'p');
+  const std::string out = EncodePublish({.topic = "s", .payload = payload, .qos = 1, .packetId = 7});
+  EXPECT_EQ(out.substr(0, 3), Hex("32 CD 01"));  // 2 + 1 + 2 + 200 = 205
+  EXPECT_EQ(out.size(), 3u + 205u);
+}
+
+TEST(PublishEncoding, TopicBeyond65535BytesCannotBeEncoded) {
+  EXPECT_EQ(PublishSize(65'536, 0, 0), 0u);
+  EXPECT_NE(PublishSize(65'535, 0, 0), 0u);
+  EXPECT_EQ(PublishSize(1, kMaxRemainingLength, 1), 0u);
+}
+
+TEST(AckEncoding, FixedForms) {
+  std::string out;
+  AppendAck(out, PacketType::Puback, 0x1234);
+  AppendAck(out, PacketType::Pubrec, 1);
+  AppendAck(out, PacketType::Pubrel, 2);
+  AppendAck(out, PacketType::Pubcomp, 3);
+  AppendPingreq(out);
+  AppendDisconnect(out);
+  EXPECT_EQ(out, Hex("40 02 1234  50 02 0001  62 02 0002  70 02 0003  C0 00  E0 00"));
+}
+
+std::vector<Packet> DecodeAll(std::string_view bytes, DecodeStatus* last = nullptr) {
+  Decoder decoder;
+  decoder.Feed(bytes);
+  std::vector<Packet> packets;
+  Packet p;
+  DecodeStatus status;
+  while ((status = decoder.Next(p)) == DecodeStatus::Ready) packets.push_back(p);
+  if (last) *last = status;
+  return packets;
+}
+
+TEST(Decoder, PublishQos0AndQos1) {
+  const auto packets = DecodeAll(Hex("31 05 0001") + "c" + "{}" + Hex("3A 09 0003") + "c/x" +
+                                 Hex("BEEF") + "ok");
+  ASSERT_EQ(packets.size(), 2u);
+  const auto& first = std::get<Publish>(packets[0]);
+  EXPECT_EQ(first.topic, "c");
+  EXPECT_EQ(first.payload, "{}");
+  EXPECT_EQ(first.qos, 0);
+  EXPECT_TRUE(first.retain);
+  EXPECT_FALSE(first.dup);
+  EXPECT_EQ(first.packetId, 0);
+  const auto& second = std::get<Publish>(packets[1]);
+  EXPECT_EQ(second.topic, "c/x");
+  EXPECT_EQ(second.payload, "ok");
+  EXPECT_EQ(second.qos, 1);
+  EXPECT_TRUE(second.dup);
+  EXPECT_FALSE(second.retain);
+  EXPECT_EQ(second.packetId, 0xBEEF);
+}
+
+TEST(Decoder, EncodedPublishReadsBack) {
+  const PublishFields cases[] = {
+      {.topic = "s", .payload = "", .qos = 0},
+      {.topic = "a/b", .payload = std::string_view("\0\x01\xff", 3), .qos = 1, .packetId = 65535},
+      {.topic = "t", .payload = "x", .qos = 1, .retain = true, .dup = true, .packetId = 1},
+  };
+  for (const auto& c : cases) {
+    const auto packets = DecodeAll(EncodePublish(c));
+    ASSERT_EQ(packets.size(), 1u);
+    const auto& p = std::get<codec::Publish>(packets[0]);
+    EXPECT_EQ(p.topic, c.topic);
+    EXPECT_EQ(p.payload, c.payload);
+    EXPECT_EQ(p.qos, c.qos);
+    EXPECT_EQ(p.retain, c.retain);
+    EXPECT_EQ(p.dup, c.dup);
+    EXPECT_EQ(p.packetId, c.qos ? c.packetId : 0);
+  }
+}
+
+TEST(Decoder, MalformedPublishes) {
+  const std::string cases[] = {
+      Hex("36 05 0001") + "c" + "hi",  // QoS 3
+      Hex("32 05 0001") + "c" + Hex("0000"),  // QoS 1 with packet id 0
+      Hex("30 03 0005") + "c",  // topic runs past the packet
+      Hex("32 03 0001") + "c",  // QoS 1 without packet id
+      Hex("30 01 00"),  // no room for the topic length
+  };
+  for (const auto& bytes : cases) {
+    DecodeStatus status;
+    EXPECT_TRUE(DecodeAll(bytes, &status).empty());
+    EXPECT_EQ(status, DecodeStatus::Malformed);
+  }
+}
+
+TEST(Decoder, ConnackPubackPubrelPingresp) {
+  const auto packets = DecodeAll(Hex("20 02 01 00  20 02 00 05  40 02 1234  62 02 0007  D0 00"));
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_TRUE(std::get<Connack>(packets[0]).sessionPresent);
+  EXPECT_EQ(std::get<Connack>(packets[0]).returnCode, 0);
+  EXPECT_FALSE(std::get<Connack>(packets[1]).sessionPresent);
+  EXPECT_EQ(std::get<Connack>(packets[1]).returnCode, 5);
+  EXPECT_EQ(std::get<Puback>(packets[2]).packetId, 0x1234);
+  EXPECT_EQ(std::get<Pubrel>(packets[3]).packetId, 7);
+  EXPECT_TRUE(std::holds_alternative<Pingresp>(packets[4]));
+}
+
+TEST(Decoder, AcknowledgementsOfTheWrongSizeAreMalformed) {
+  for (const std::string& bytes : {Hex("20 01 00"), Hex("40 03 000100"), Hex("40 00")}) {
+    DecodeStatus status;
+    EXPECT_TRUE(DecodeAll(bytes, &status).empty());
+    EXPECT_EQ(status, DecodeStatus::Malformed);
+  }
+}
+
+TEST(Decoder, OtherPacketTypesAreSkippedWithTheirBodies) {
+  // SUBACK, UNSUBACK, PUBREC, PUBCOMP, a reserved type 15, then a PINGRESP.
+  const auto packets =
+      DecodeAll(Hex("90 03 0001 00  B0 02 0001  50 02 0009  70 02 0009  F0 03 010203  D0 00"));
+  ASSERT_EQ(packets.size(), 6u);
+  const uint8_t types[] = {9, 11, 5, 7, 15};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<Other>(packets[i]).type, types[i]);
+  EXPECT_TRUE(std::holds_alternative<Pingresp>(packets[5]));
+}
+
+}  // namespace
+}  // namespace ahu::mqtt::codec
