@@ -31,3 +31,9 @@ fi
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# The local platform's own packages, pinned by its lock file.
+sim="$(dirname "$0")/../tools/platform-sim"
+if [ ! -d "$sim/node_modules" ] || [ "$sim/package-lock.json" -nt "$sim/node_modules" ]; then
+  (cd "$sim" && npm ci --no-audit --no-fund --loglevel=error)
+fi
