@@ -1,0 +1,203 @@
+#include "server/status.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "modbus/crc.h"
+
+namespace ahu::server {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using RegisterFile = std::array<uint16_t, 84>;
+
+uint16_t crcOf(std::span<const uint8_t> bytes) {
+  modbus::Crc crc;
+  crc.Reset();
+  crc.PushBytes(bytes);
+  return crc.Value();
+}
+
+void appendCrc(Bytes& frame) {
+  const uint16_t crc = crcOf(frame);
+  frame.push_back(crc & 0xFF);
+  frame.push_back(crc >> 8);
+}
+
+// The unit's answer to the status poll: 02 03 A8, the registers big-endian, CRC.
+Bytes answer(const RegisterFile& regs) {
+  Bytes frame{0x02, 0x03, 0xA8};
+  for (const uint16_t r : regs) {
+    frame.push_back(r >> 8);
+    frame.push_back(r & 0xFF);
+  }
+  appendCrc(frame);
+  return frame;
+}
+
+schema::StatusResponse decodeOk(const Bytes& frame) {
+  auto [status, err] = decodeStatus(frame);
+  EXPECT_FALSE(err) << err.Text();
+  return status;
+}
+
+TEST(StatusPollFrame, IsTheReadOf84RegistersWithItsCrc) {
+  const Bytes frame = statusPollFrame();
+  EXPECT_EQ(frame, (Bytes{0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06}));
+  EXPECT_EQ(crcOf(std::span(frame).first(6)), 0x0644);
+}
+
+TEST(StatusPollFrame, EveryCallIsAFreshCopy) {
+  Bytes first = statusPollFrame();
+  first[0] = 0xFF;
+  EXPECT_EQ(statusPollFrame()[0], 0x02);
+}
+
+TEST(DecodeStatus, PlainRegistersAreReportedRaw) {
+  RegisterFile regs{};
+  for (size_t r = 0; r < regs.size(); ++r) regs[r] = static_cast<uint16_t>(0x1100 + r);
+  regs[5] = 0;  // no gate flags
+  for (size_t r = 7; r <= 10; ++r) regs[r] = 0;
+  const auto s = decodeOk(answer(regs));
+  EXPECT_EQ(s.Power, 0x1100);
+  EXPECT_EQ(s.Mode, 0x1101);
+  EXPECT_EQ(s.NewFan, 0x1102);
+  EXPECT_EQ(s.FanSpeed, 0x1104);
+  EXPECT_EQ(s.SetTemp, 0x110E);
+  EXPECT_EQ(s.Temperature, 0x1100 + 27);
+  EXPECT_EQ(s.Humidity, 0x1100 + 28);
+  EXPECT_EQ(s.AirQuality, 0x1100 + 35);
+  EXPECT_EQ(s.CO2, 0x1100 + 36);
+  EXPECT_EQ(s.FanGateOneLevel, 0);
+  EXPECT_EQ(s.FanGateTwoLevel, 0);
+}
+
+TEST(DecodeStatus, PowerIsNeverNegative) {
+  RegisterFile regs{};
+  regs[0] = 0xFFFF;
+  EXPECT_EQ(decodeOk(answer(regs)).Power, 65535);
+}
+
+TEST(DecodeStatus, LevelsComeFromRegisters7To10AndGateTwoHasNone) {
+  RegisterFile regs{};
+  regs.fill(0xFFFF);
+  regs[7] = 3;
+  regs[8] = 40;
+  regs[9] = 45;
+  regs[10] = 90;
+  const auto s = decodeOk(answer(regs));
+  EXPECT_EQ(s.FanGateOneLevel, 3);
+  EXPECT_EQ(s.FanGateTwoLevel, 0);
+  EXPECT_EQ(s.FanGateThreeLevel, 40);
+  EXPECT_EQ(s.FanGateFourLevel, 45);
+  EXPECT_EQ(s.FanGateFiveLevel, 90);
+}
+
+struct GateCase {
+  const char* name;
+  uint16_t reg5;
+  std::array<uint16_t, 4> levels;  // registers 7 to 10
+  std::array<int64_t, 5> flags;    // gate one to gate five
+};
+
+class GateFlags : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(GateFlags, BitsAndLevelOverride) {
+  const auto& c = GetParam();
+  RegisterFile regs{};
+  regs[5] = c.reg5;
+  for (size_t i = 0; i < 4; ++i) regs[7 + i] = c.levels[i];
+  const auto s = decodeOk(answer(regs));
+  const std::array<int64_t, 5> flags{s.FanGateOne, s.FanGateTwo, s.FanGateThree, s.FanGateFour,
+                                     s.FanGateFive};
+  EXPECT_EQ(flags, c.flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Register5, GateFlags,
+    ::testing::Values(
+        GateCase{"OneAndThree", 0x00A0, {0, 0, 0, 0}, {128, 0, 32, 0, 0}},
+        GateCase{"AllBits", 0x00F8, {0, 0, 0, 0}, {128, 64, 32, 16, 8}},
+        GateCase{"OtherBitsIgnored", 0xFF07, {0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+        GateCase{"LevelOneSetsOneAndTwo", 0x0000, {3, 0, 0, 0}, {1, 1, 0, 0, 0}},
+        GateCase{"LevelOneBeatsBits", 0x00F8, {3, 0, 0, 0}, {1, 1, 32, 16, 8}},
+        GateCase{"EachLevelItsGate", 0x0000, {0, 1, 2, 3}, {0, 0, 1, 1, 1}},
+        GateCase{"LevelsBeatAllBits", 0xFFFF, {1, 1, 1, 1}, {1, 1, 1, 1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeStatus, CorruptedByteGivesCrcErrorInDecimal) {
+  RegisterFile regs{};
+  regs[0] = 1;
+  regs[27] = 215;
+  Bytes frame = answer(regs);
+  frame[40] ^= 0x01;
+  const uint16_t received = static_cast<uint16_t>(frame[172] << 8 | frame[171]);
+  const uint16_t computed = crcOf(std::span(frame).first(171));
+  ASSERT_NE(received, computed);
+
+  const auto [status, err] = decodeStatus(frame);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "modbus: response crc '" + std::to_string(received) +
+                            "' does not match expected '" + std::to_string(computed) + "'");
+  EXPECT_EQ(status.Power, 0);
+  EXPECT_EQ(status.Temperature, 0);
+}
+
+// The header bytes are covered by the CRC only; the decoder does not check them itself.
+TEST(DecodeStatus, HeaderEntersOnlyTheCrc) {
+  RegisterFile regs{};
+  regs[1] = 2;
+  Bytes frame = answer(regs);
+  frame[2] = 0x10;
+  frame.resize(171);
+  appendCrc(frame);
+  EXPECT_EQ(decodeOk(frame).Mode, 2);
+}
+
+TEST(DecodeStatus, ShortFrameReadsMissingRegistersAsZero) {
+  // Registers 0 and 1, then an odd byte, then the CRC.
+  Bytes frame{0x02, 0x03, 0x05, 0x00, 0x01, 0x00, 0x04, 0x7F};
+  appendCrc(frame);
+  const auto s = decodeOk(frame);
+  EXPECT_EQ(s.Power, 1);
+  EXPECT_EQ(s.Mode, 4);
+  EXPECT_EQ(s.NewFan, 0);  // register 2 would need the odd byte and one more
+  EXPECT_EQ(s.CO2, 0);
+}
+
+TEST(DecodeStatus, FrameWithoutRoomForACrcIsAnError) {
+  for (const Bytes& frame : {Bytes{}, Bytes{0x02}}) {
+    const auto [status, err] = decodeStatus(frame);
+    ASSERT_TRUE(err) << frame.size();
+    EXPECT_EQ(err.Text().rfind("modbus: ", 0), 0u) << err.Text();
+  }
+}
+
+TEST(StatusJson, AllNineteenKeysInFieldOrder) {
+  RegisterFile regs{};
+  regs[0] = 1;
+  regs[1] = 2;
+  regs[2] = 1;
+  regs[4] = 3;
+  regs[5] = 0x00A0;
+  regs[8] = 40;
+  regs[14] = 24;
+  regs[27] = 215;
+  regs[28] = 55;
+  regs[35] = 12;
+  regs[36] = 65535;
+  EXPECT_EQ(json::ToString(decodeOk(answer(regs))),
+            R"({"power":1,"mode":2,"new_fan":1,"fan_speed":3,"set_temp":24,)"
+            R"("temperature":215,"humidity":55,"air_quality":12,"co2":65535,)"
+            R"("fan_gate_one":128,"fan_gate_two":0,"fan_gate_three":1,"fan_gate_four":0,)"
+            R"("fan_gate_five":0,"fan_gate_one_level":0,"fan_gate_two_level":0,)"
+            R"("fan_gate_three_level":40,"fan_gate_four_level":0,"fan_gate_five_level":0})");
+}
+
+}  // namespace
+}  // namespace ahu::server
