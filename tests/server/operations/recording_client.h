@@ -1,0 +1,67 @@
+#pragma once
+// Test doubles for the unit operations: a session that records the frames handed to it,
+// and a way to run one coroutine to its end on a private io_context.
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/error/error.h"
+#include "server/client.h"
+
+namespace ahu::testing {
+
+class RecordingClient : public server::Client {
+ public:
+  // Frames the "send loop" took, in order.
+  std::vector<server::Frame> taken;
+  // Every Submit call, including refused ones.
+  size_t attempts = 0;
+  // Fire the close signal once this many frames have been taken (0: never).
+  size_t closeAfter = 0;
+  const Error closedError = Error::New("session closed");
+
+  asio::awaitable<void> SendLoop() override { co_return; }
+  asio::awaitable<void> GetStatus() override { co_return; }
+
+  asio::awaitable<Error> Submit(server::Frame frame) override {
+    ++attempts;
+    if (closed_) co_return closedError;
+    // Let the caller really suspend, as it does on a live session.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    taken.push_back(std::move(frame));
+    if (closeAfter != 0 && taken.size() >= closeAfter) closed_ = true;
+    co_return Error{};
+  }
+
+  void FireClose() override { closed_ = true; }
+  bool CloseFired() const override { return closed_; }
+
+ private:
+  bool closed_ = false;
+};
+
+// Runs `task` on a fresh io_context until it completes and returns its result.
+template <class T>
+T RunToEnd(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+}  // namespace ahu::testing
