@@ -1,0 +1,252 @@
+#include "handlers.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log/log.h"
+#include "modbus/modbus.h"
+#include "server/status.h"
+#include "tests/server/operations/recording_client.h"
+
+namespace ahu {
+namespace {
+
+using nlohmann::json;
+using server::Frame;
+using testing::RecordingClient;
+using testing::RunToEnd;
+
+constexpr const char* kDevice = "dev-1";
+
+Frame writeFrame(uint16_t reg, uint16_t value) {
+  const uint8_t bytes[] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  return modbus::WriteMultipleRegisters(reg, 1, bytes).frame;
+}
+
+std::vector<Frame> writeAndPoll(uint16_t reg, uint16_t value) {
+  return {writeFrame(reg, value), server::statusPollFrame()};
+}
+
+// Collects every log record while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetLevel(log::Level::Debug);
+    log::SetSinkForTesting(&LogCapture::sink, this);
+  }
+  ~LogCapture() { log::SetSinkForTesting(nullptr, nullptr); }
+
+  std::vector<std::string> records;
+
+  // The records that carry `tag` (e.g. "[DEBU]") and contain `text`.
+  size_t Count(std::string_view tag, std::string_view text) const {
+    size_t n = 0;
+    for (const auto& r : records) {
+      if (r.find(tag) != std::string::npos && r.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  static void sink(std::string_view text, void* self) {
+    static_cast<LogCapture*>(self)->records.emplace_back(text);
+  }
+};
+
+// The seven handlers over one recording session filed as kDevice.
+class Handlers : public ::testing::Test {
+ protected:
+  Handlers() {
+    const Error err = RegisterCommandHandlers(
+        [this](const std::string& cmd, nimbra::v2::CmdCallbackFun f) {
+          order.push_back(cmd);
+          handlers[cmd] = std::move(f);
+          return Error{};
+        },
+        [client = client](const std::string& id) -> std::shared_ptr<server::Client> {
+          return id == kDevice ? client : nullptr;
+        });
+    EXPECT_FALSE(err) << err.Text();
+  }
+
+  static nimbra::protocal::CloudSend envelope(const std::string& cmd, json params,
+                                              const std::string& subDeviceId = kDevice) {
+    nimbra::protocal::CloudSend env;
+    env.Action = "devSend";
+    env.SubDeviceId = subDeviceId;
+    env.Data = std::make_shared<nimbra::protocal::Data>();
+    env.Data->Cmd = cmd;
+    env.Data->Params = std::move(params);
+    return env;
+  }
+
+  Error run(const std::string& cmd, json params, const std::string& subDeviceId = kDevice) {
+    return RunToEnd(handlers.at(cmd)(envelope(cmd, std::move(params), subDeviceId)));
+  }
+
+  std::shared_ptr<RecordingClient> client = std::make_shared<RecordingClient>();
+  std::vector<std::string> order;
+  std::map<std::string, nimbra::v2::CmdCallbackFun> handlers;
+  LogCapture logs;
+};
+
+TEST_F(Handlers, RegisteredInCommandOrder) {
+  EXPECT_EQ(order, (std::vector<std::string>{"setPower", "setMode", "setTemp", "setFanLevel",
+                                             "setNewFan", "setFanValue", "setFan"}));
+}
+
+TEST(RegisterCommandHandlers, StopsAtTheFirstRefusal) {
+  const Error refused = Error::New("duplicate");
+  std::vector<std::string> offered;
+  const Error err = RegisterCommandHandlers(
+      [&](const std::string& cmd, nimbra::v2::CmdCallbackFun) {
+        offered.push_back(cmd);
+        return cmd == "setTemp" ? refused : Error{};
+      },
+      [](const std::string&) { return std::shared_ptr<server::Client>(); });
+  EXPECT_EQ(err, refused);
+  EXPECT_EQ(offered, (std::vector<std::string>{"setPower", "setMode", "setTemp"}));
+}
+
+struct CommandCase {
+  const char* name;
+  const char* cmd;
+  json params;
+  std::vector<Frame> frames;  // what the session is handed, in order
+};
+
+class Commands : public Handlers, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(Commands, HandOverTheExpectedFrames) {
+  const auto& c = GetParam();
+  const Error err = run(c.cmd, c.params);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(client->taken, c.frames);
+  EXPECT_EQ(logs.Count("[ERRO]", ""), 0u);
+}
+
+const std::vector<Frame> kPowerOn = writeAndPoll(0, 1);
+const std::vector<Frame> kPowerOff = {writeFrame(0, 0)};
+const std::vector<Frame> kNothing = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Params, Commands,
+    ::testing::Values(
+        // Missing or null params leave every field zero.
+        CommandCase{"PowerNullSwitchesOff", "setPower", nullptr, kPowerOff},
+        CommandCase{"PowerEmptyObjectSwitchesOff", "setPower", json::object(), kPowerOff},
+        CommandCase{"ModeNull", "setMode", nullptr, writeAndPoll(1, 0)},
+        CommandCase{"TempNull", "setTemp", nullptr, writeAndPoll(14, 0)},
+        CommandCase{"FanLevelNull", "setFanLevel", nullptr, writeAndPoll(4, 0)},
+        CommandCase{"NewFanNull", "setNewFan", nullptr, writeAndPoll(2, 0)},
+        CommandCase{"FanValueNullDoesNothing", "setFanValue", nullptr, kNothing},
+        CommandCase{"FanNullSendsEmptyFrame", "setFan", nullptr, {Frame{}}},
+        // Power: only a value converting to exactly 1 switches on.
+        CommandCase{"PowerTextOne", "setPower", {{"power", "1"}}, kPowerOn},
+        CommandCase{"PowerFraction", "setPower", {{"power", 1.9}}, kPowerOn},
+        CommandCase{"PowerTrue", "setPower", {{"power", true}}, kPowerOn},
+        CommandCase{"PowerTwo", "setPower", {{"power", 2}}, kPowerOff},
+        CommandCase{"PowerZero", "setPower", {{"power", 0}}, kPowerOff},
+        CommandCase{"PowerParamsAsText", "setPower", R"({"power":1})", kPowerOn},
+        // The fan speed is sent under "temp"; its field name "speed" matches too.
+        CommandCase{"FanLevelBySpeed", "setFanLevel", {{"speed", 3}}, writeAndPoll(4, 3)},
+        CommandCase{"FanLevelByTemp", "setFanLevel", {{"temp", 3}}, writeAndPoll(4, 3)},
+        // No range checks.
+        CommandCase{"TempOutOfRange", "setTemp", {{"temp", 35}}, writeAndPoll(14, 35)},
+        CommandCase{"TempMinusOne", "setTemp", {{"temp", -1}}, writeAndPoll(14, 65535)},
+        CommandCase{"ModeTwo", "setMode", {{"mode", 2}}, writeAndPoll(1, 2)},
+        CommandCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeAndPoll(1, 0)},
+        CommandCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeAndPoll(2, 2)},
+        // Gate levels: the gate text must be "03", "04" or "05" exactly.
+        CommandCase{"GateThree", "setFanValue", {{"fan_valve", "03"}, {"value", 40}},
+                    writeAndPoll(8, 40)},
+        CommandCase{"GateFour", "setFanValue", {{"fan_valve", "04"}, {"value", 45}},
+                    writeAndPoll(9, 45)},
+        CommandCase{"GateFive", "setFanValue", {{"fan_valve", "05"}, {"value", 90}},
+                    writeAndPoll(10, 90)},
+        CommandCase{"GateAsNumber", "setFanValue", {{"fan_valve", 3}, {"value", 45}}, kNothing},
+        CommandCase{"GateWithoutLeadingZero", "setFanValue", {{"fan_valve", "4"}, {"value", 1}},
+                    kNothing},
+        CommandCase{"GateWithPadding", "setFanValue", {{"fan_valve", " 04"}, {"value", 1}},
+                    kNothing},
+        CommandCase{"GateKeyUpperCase", "setFanValue", {{"FAN_VALVE", "05"}, {"value", 7}},
+                    writeAndPoll(10, 7)},
+        CommandCase{"GateKeyHyphen", "setFanValue", {{"fan-valve", "03"}, {"value", 7}},
+                    writeAndPoll(8, 7)},
+        CommandCase{"GateKeyRunTogether", "setFanValue", {{"fanvalve", "04"}, {"value", 7}},
+                    writeAndPoll(9, 7)},
+        // Valves: the last field equal to 1 wins; no status poll.
+        CommandCase{"ValveKeyWithUnderscore", "setFan", {{"valve_1", 1}}, {writeFrame(5, 1)}},
+        CommandCase{"ValvesTwoAndFour", "setFan", {{"valve2", 1}, {"valve4", 1}},
+                    {writeFrame(5, 8)}},
+        CommandCase{"ValveNotOne", "setFan", {{"valve1", 2}}, {Frame{}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Handlers, DebugRecordShowsCommandDeviceAndPrintForm) {
+  EXPECT_FALSE(run("setFanValue", {{"fan_valve", "03"}, {"value", 40}}));
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:setFanValue, 子设备Id:dev-1, 参数:{03 40}"), 1u);
+  EXPECT_FALSE(run("setFan", {{"valve1", 1}}));
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:setFan, 子设备Id:dev-1, 参数:{1 0 0 0 0}"), 1u);
+}
+
+TEST_F(Handlers, UnmappableParamsAreRefused) {
+  const Error err = run("setPower", 5);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "convert params to map failed: 5");
+  EXPECT_EQ(logs.Count("[ERRO]", "错误的指令参数convert params to map failed: 5"), 1u);
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:"), 0u);
+  EXPECT_EQ(client->attempts, 0u);
+}
+
+TEST_F(Handlers, ParamsTextThatIsNoDocumentIsRefused) {
+  const Error err = run("setTemp", "not a document {");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(logs.Count("[ERRO]", "错误的指令参数" + err.Text()), 1u);
+  EXPECT_EQ(client->attempts, 0u);
+}
+
+TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
+  EXPECT_FALSE(run("setPower", {{"power", 1}}, "nobody"));
+  EXPECT_EQ(client->attempts, 0u);
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:setPower, 子设备Id:nobody, 参数:{1}"), 1u);
+  EXPECT_EQ(logs.Count("[ERRO]", ""), 0u);
+}
+
+TEST_F(Handlers, OperationErrorIsLoggedAndReturned) {
+  client->FireClose();
+  const Error err = run("setTemp", {{"temp", 22}});
+  EXPECT_EQ(err, client->closedError);
+  EXPECT_EQ(logs.Count("[ERRO]", "执行命令出错:" + client->closedError.Text()), 1u);
+  EXPECT_EQ(client->attempts, 1u);
+  EXPECT_TRUE(client->taken.empty());
+}
+
+TEST_F(Handlers, EnvelopeWithoutPayloadRunsWithZeroFields) {
+  nimbra::protocal::CloudSend env;
+  env.SubDeviceId = kDevice;
+  EXPECT_FALSE(RunToEnd(handlers.at("setPower")(env)));
+  EXPECT_EQ(client->taken, kPowerOff);
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:, 子设备Id:dev-1, 参数:{0}"), 1u);
+  EXPECT_FALSE(RunToEnd(handlers.at("setFanValue")(env)));
+  EXPECT_EQ(client->taken, kPowerOff);
+}
+
+// The handler object may go away while its command is still running.
+TEST_F(Handlers, CommandOutlivesTheHandlerThatStartedIt) {
+  auto task = [&] {
+    nimbra::v2::CmdCallbackFun copy = handlers.at("setMode");
+    return copy(envelope("setMode", {{"mode", 3}}));
+  }();
+  handlers.clear();
+  EXPECT_FALSE(RunToEnd(std::move(task)));
+  EXPECT_EQ(client->taken, writeAndPoll(1, 3));
+}
+
+}  // namespace
+}  // namespace ahu
