@@ -1,0 +1,145 @@
+// Registration and authentication: the two HTTP exchanges that give the gateway its
+// platform identity and the token for the MQTT session. Both block the calling thread.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/http/client.h"
+#include "base/json/json.h"
+#include "nimbra-sdk/errors/errors.h"
+#include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/schema/decode.h"
+#include "nimbra-sdk/v2/gateway.h"
+
+namespace nimbra::v2 {
+namespace {
+
+constexpr std::string_view kRegistrationPath = "/v1/devices/registration";
+constexpr std::string_view kAuthenticationPath = "/v1/devices/authentication";
+
+// What the result lines show: the identity without its secret, the address without the
+// token.
+struct RegisterShown {
+  int64_t DeviceId = 0;
+  std::string DeviceKey;
+  std::string DeviceIdentifier;
+};
+struct AuthShown {
+  std::string AccessAddr;
+};
+
+}  // namespace
+}  // namespace nimbra::v2
+
+template <>
+struct ahu::json::Describe<nimbra::v2::RegisterShown> {
+  using R = nimbra::v2::RegisterShown;
+  static constexpr auto fields =
+      std::make_tuple(Field{"DeviceId", "device_id", &R::DeviceId},
+                      Field{"DeviceKey", "device_key", &R::DeviceKey},
+                      Field{"DeviceIdentifier", "device_identifier", &R::DeviceIdentifier});
+};
+
+template <>
+struct ahu::json::Describe<nimbra::v2::AuthShown> {
+  using R = nimbra::v2::AuthShown;
+  static constexpr auto fields = std::make_tuple(Field{"AccessAddr", "access_addr", &R::AccessAddr});
+};
+
+namespace nimbra::v2 {
+namespace {
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error invalidHexByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7f) return Error::Format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
+  return Error::Format("encoding/hex: invalid byte: U+{:04X}", c);
+}
+
+// Hexadecimal text to bytes, upper or lower case. A bad character is reported before an
+// odd length, since it comes earlier in the text.
+std::pair<std::string, Error> decodeHex(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    const int hi = hexDigit(text[i]);
+    const int lo = hexDigit(text[i + 1]);
+    if (hi < 0) return {{}, invalidHexByte(text[i])};
+    if (lo < 0) return {{}, invalidHexByte(text[i + 1])};
+    bytes.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (i < text.size()) {
+    if (hexDigit(text[i]) < 0) return {{}, invalidHexByte(text[i])};
+    return {{}, Error::New("encoding/hex: odd length hex string")};
+  }
+  return {std::move(bytes), {}};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<schema::RegisterData>, Error> Gateway::Register() {
+  logger::Interface* log = config_.Logger.get();
+  const schema::RegisterRequestParams params{config_.ProductKey, config_.DeviceCode,
+                                             config_.Version};
+  const ahu::http::Result answer = httpClient_->Post(
+      config_.NimbraServer + std::string(kRegistrationPath), ahu::json::ToString(params));
+  if (!answer.error.empty()) {
+    logger::Tracef(log, "请求服务器失败:{}", answer.error);
+    return {nullptr, errors::ErrRegisterToServer};
+  }
+  schema::RegisterResponse response;
+  if (Error e = schema::Decode(answer.body, response)) {
+    logger::Tracef(log, "{}", e.Text());
+    return {nullptr, errors::ErrResponseFromServer};
+  }
+  if (response.Code != 0) return {nullptr, Error::New(response.Message)};
+
+  const schema::RegisterData& data = response.Data;
+  logger::Tracef(log, "网关注册结果:{}",
+                 ahu::json::PlusV(RegisterShown{data.DeviceId, data.DeviceKey,
+                                                data.DeviceIdentifier}));
+  deviceId_ = data.DeviceId;
+  deviceIdentifier_ = data.DeviceIdentifier;
+  deviceKey_ = data.DeviceKey;
+  deviceSecret_ = data.DeviceSecret;
+  return {std::make_shared<schema::RegisterData>(data), {}};
+}
+
+std::pair<std::shared_ptr<schema::DeviceAuthData>, Error> Gateway::Authentication() {
+  if (deviceSecret_.empty() || deviceId_ == 0 || deviceKey_.empty() || deviceIdentifier_.empty())
+    return {nullptr, errors::ErrDeviceNotRegister};
+  logger::Interface* log = config_.Logger.get();
+  const schema::AuthRequestParams params{deviceId_, deviceSecret_, config_.Protocol};
+  const ahu::http::Result answer = httpClient_->Post(
+      config_.NimbraServer + std::string(kAuthenticationPath), ahu::json::ToString(params));
+  if (!answer.error.empty()) {
+    logger::Tracef(log, "{}", answer.error);
+    return {nullptr, errors::ErrAutoToServer};
+  }
+  schema::LoginResponse response;
+  if (Error e = schema::Decode(answer.body, response)) {
+    logger::Tracef(log, "{}", e.Text());
+    return {nullptr, errors::ErrResponseFromServer};
+  }
+  if (response.Code != 0) return {nullptr, Error::New(response.Message)};
+
+  const schema::DeviceAuthData& data = response.Data;
+  logger::Tracef(log, "网关认证结果:{}", ahu::json::PlusV(AuthShown{data.AccessAddr}));
+  auto [token, err] = decodeHex(data.AccessToken);
+  if (err) return {nullptr, err};
+  accessToken_ = std::move(token);
+  accessAddr_ = data.AccessAddr;
+  return {std::make_shared<schema::DeviceAuthData>(data), {}};
+}
+
+}  // namespace nimbra::v2
