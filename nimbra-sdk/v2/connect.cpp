@@ -1,0 +1,146 @@
+// The MQTT session with the platform's broker: Connect and Close.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "base/async/blocking.h"
+#include "base/mqtt/client.h"
+#include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/v2/session.h"
+
+namespace nimbra::v2 {
+namespace {
+
+struct BrokerAddress {
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// "host:port" or "[v6-address]:port", as the platform hands out broker addresses.
+std::optional<BrokerAddress> parseBrokerAddress(std::string_view addr) {
+  std::string_view host, port;
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos || addr.substr(close + 1, 1) != ":") return std::nullopt;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs brackets
+  }
+  auto number = parsePort(port);
+  if (host.empty() || !number) return std::nullopt;
+  return BrokerAddress{std::string(host), *number};
+}
+
+// "%x" of the device id: lower-case digits of the magnitude, a minus sign for negative ids
+// (fmt takes the magnitude as unsigned, so INT64_MIN is safe).
+std::string clientIdOf(int64_t deviceId) { return fmt::format("{:x}", deviceId); }
+
+std::string lowerHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+// Before every connection attempt: a fresh token (its outcome ignored; on failure the
+// previous token stands), then the identity as user name and the token as password.
+asio::awaitable<ahu::mqtt::Credentials> freshCredentials(Gateway& gateway, std::string clientId) {
+  auto authenticate = ahu::async::RunBlocking([&gateway] { return gateway.Authentication(); });
+  co_await std::move(authenticate);
+  co_return ahu::mqtt::Credentials{std::move(clientId), lowerHex(gateway.AccessToken())};
+}
+
+// Only the command topic reaches the dispatcher; everything else is acknowledged unread.
+asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
+  if (message.topic != "c") co_return;
+  co_await gateway.commandHandler(std::move(message));
+}
+
+// The client cannot load the TLS certificate or key: a broken installation, not
+// something to run on without. Ends the process at once.
+[[noreturn]] void fatal(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+asio::awaitable<void> Gateway::Connect() {
+  Session& s = session();
+  if (s.connectStarted) co_return;  // one session per gateway; mqttClient_ is written once
+  s.connectStarted = true;
+
+  const std::string addr = AccessAddr();  // read once: later authentications don't move us
+  const auto broker = parseBrokerAddress(addr);
+  if (!broker) {
+    logger::Tracef(config_.Logger.get(), "{}", fmt::format("invalid broker address \"{}\"", addr));
+    co_await s.closeSignal.Wait();
+    co_return;
+  }
+
+  const std::string clientId = clientIdOf(DeviceId());
+  ahu::mqtt::ClientOptions options;
+  options.host = broker->host;
+  options.port = broker->port;
+  options.tls = config_.UseTls;
+  if (config_.UseTls) options.tlsFiles = {config_.CaFile, config_.KeyFile};
+  options.clientId = clientId;
+  options.timings = timings_.mqtt;
+  options.credentials = [this, clientId] { return freshCredentials(*this, clientId); };
+  options.onConnect = [this] { logger::Tracef(config_.Logger.get(), "{}", "成功接入平台"); };
+  options.onConnectionLost = [this](const std::string& error) {
+    logger::Tracef(config_.Logger.get(), "与平台断开连接[{}]!", error);
+  };
+  options.onAttemptFailed = [this](const std::string& error) {
+    logger::Tracef(config_.Logger.get(), "{}", error);
+  };
+  options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
+
+  try {
+    mqttClient_ = ahu::mqtt::Client::Create(io_, std::move(options));
+  } catch (const std::exception& e) {
+    fatal(e.what());
+  }
+  mqttClient_->Start();
+
+  co_await s.closeSignal.Wait();
+  co_await mqttClient_->Disconnect();
+}
+
+void Gateway::Close() {
+  // The signal lives on the io thread; from anywhere else, fire it there.
+  if (io_.get_executor().running_in_this_thread()) {
+    session().closeSignal.Fire();
+    return;
+  }
+  asio::post(io_, [this] { session().closeSignal.Fire(); });
+}
+
+}  // namespace nimbra::v2
