@@ -1,0 +1,79 @@
+// Uplink messages on topic "s": devLogin, devLogout and devSend.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "base/log/log.h"
+#include "base/mqtt/client.h"
+#include "nimbra-sdk/protocal/protocal.h"
+#include "nimbra-sdk/v2/gateway.h"
+
+namespace nimbra::v2 {
+namespace {
+
+constexpr std::string_view kUplinkTopic = "s";
+constexpr std::string_view kPayloadPrefix = "payload:";
+// Room for the fixed keys of a message; a status report's params add about 600 bytes.
+constexpr size_t kLoginReserve = 112;
+constexpr size_t kReportReserve = 1024;
+
+int64_t nowSeconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// QoS 1, not retained; the outcome is never reported. Before Connect has made the
+// client there is no session to hand the message to, so it is dropped.
+void publish(ahu::mqtt::Client* client, std::string payload) {
+  if (client) client->Publish(std::string(kUplinkTopic), 1, false, std::move(payload));
+}
+
+// Writes `message` into `out`, which may already hold a prefix.
+template <class Record>
+Error writeInto(std::string& out, const Record& message) {
+  ahu::json::Writer writer(out);
+  return ahu::json::Write(writer, message);
+}
+
+Error announce(ahu::mqtt::Client* client, const char* action, const std::string& deviceCode,
+               const std::string& subDeviceId) {
+  const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
+  std::string json;
+  json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
+  if (Error e = writeInto(json, message)) return e;
+  publish(client, std::move(json));
+  return {};
+}
+
+}  // namespace
+
+Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
+  return announce(mqttClient_.get(), "devLogin", deviceCode, subDeviceId);
+}
+
+Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
+  return announce(mqttClient_.get(), "devLogout", deviceCode, subDeviceId);
+}
+
+Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
+                            const ahu::json::Params& params) {
+  protocal::DevReport report;
+  report.SubDeviceId = subDeviceId;
+  report.DeviceCode = config_.DeviceCode;
+  report.TimeStamp = nowSeconds();
+  report.Data = {cmd, params};
+  // One buffer holds the whole stdout line; the published bytes are the JSON inside it.
+  std::string line;
+  line.reserve(kReportReserve + subDeviceId.size() + report.DeviceCode.size() + cmd.size());
+  line.append(kPayloadPrefix);
+  if (Error e = writeInto(line, report)) return e;  // params with no JSON form
+  line.push_back('\n');
+  ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
+  if (auto* client = mqttClient_.get()) {
+    publish(client, line.substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1));
+  }
+  return {};
+}
+
+}  // namespace nimbra::v2
