@@ -24,8 +24,7 @@ template <class Req>
 asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
                                   CloudSend envelope) {
   // An envelope without a payload counts as an empty command with null params.
-  const nimbra::protocal::Data payload = envelope.Data ? *envelope.Data
-                                                       : nimbra::protocal::Data{};
+  const nimbra::protocal::Data payload = envelope.Data ? *envelope.Data : nimbra::protocal::Data{};
   Req req{};
   if (Error err = json::MapInto(payload.Params, req)) {
     log::Errorf("错误的指令参数{}", err.Text());

@@ -13,8 +13,7 @@
 namespace ahu {
 
 // Finds the session filed under a sub-device identifier; null when there is none.
-using ClientLookup =
-    std::function<std::shared_ptr<server::Client>(const std::string& subDeviceId)>;
+using ClientLookup = std::function<std::shared_ptr<server::Client>(const std::string& subDeviceId)>;
 // Files one handler under a command name; an error when the name is refused.
 using CommandRegistrar =
     std::function<Error(const std::string& cmd, nimbra::v2::CmdCallbackFun handler)>;

@@ -87,10 +87,10 @@ struct Describe<schema::FanValveReq> {
 template <>
 struct Describe<schema::SetValvePowerReq> {
   using R = schema::SetValvePowerReq;
-  static constexpr auto fields = std::make_tuple(
-      Field{"Valve1", "valve1", &R::Valve1}, Field{"Valve2", "valve2", &R::Valve2},
-      Field{"Valve3", "valve3", &R::Valve3}, Field{"Valve4", "valve4", &R::Valve4},
-      Field{"Valve5", "valve5", &R::Valve5});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Valve1", "valve1", &R::Valve1}, Field{"Valve2", "valve2", &R::Valve2},
+                      Field{"Valve3", "valve3", &R::Valve3}, Field{"Valve4", "valve4", &R::Valve4},
+                      Field{"Valve5", "valve5", &R::Valve5});
 };
 
 }  // namespace ahu::json

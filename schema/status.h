@@ -40,6 +40,8 @@ namespace ahu::json {
 template <>
 struct Describe<schema::StatusResponse> {
   using R = schema::StatusResponse;
+  // One field a line, in report order.
+  // clang-format off
   static constexpr auto fields = std::make_tuple(
       Field{"Power", "power", &R::Power},
       Field{"Mode", "mode", &R::Mode},
@@ -60,6 +62,7 @@ struct Describe<schema::StatusResponse> {
       Field{"FanGateThreeLevel", "fan_gate_three_level", &R::FanGateThreeLevel},
       Field{"FanGateFourLevel", "fan_gate_four_level", &R::FanGateFourLevel},
       Field{"FanGateFiveLevel", "fan_gate_five_level", &R::FanGateFiveLevel});
+  // clang-format on
 };
 
 }  // namespace ahu::json

@@ -1,13 +1,13 @@
 #include "handlers.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/log/log.h"
 #include "modbus/modbus.h"
@@ -164,27 +164,33 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeAndPoll(1, 0)},
         CommandCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeAndPoll(2, 2)},
         // Gate levels: the gate text must be "03", "04" or "05" exactly.
-        CommandCase{"GateThree", "setFanValue", {{"fan_valve", "03"}, {"value", 40}},
-                    writeAndPoll(8, 40)},
-        CommandCase{"GateFour", "setFanValue", {{"fan_valve", "04"}, {"value", 45}},
-                    writeAndPoll(9, 45)},
-        CommandCase{"GateFive", "setFanValue", {{"fan_valve", "05"}, {"value", 90}},
-                    writeAndPoll(10, 90)},
+        CommandCase{
+            "GateThree", "setFanValue", {{"fan_valve", "03"}, {"value", 40}}, writeAndPoll(8, 40)},
+        CommandCase{
+            "GateFour", "setFanValue", {{"fan_valve", "04"}, {"value", 45}}, writeAndPoll(9, 45)},
+        CommandCase{
+            "GateFive", "setFanValue", {{"fan_valve", "05"}, {"value", 90}}, writeAndPoll(10, 90)},
         CommandCase{"GateAsNumber", "setFanValue", {{"fan_valve", 3}, {"value", 45}}, kNothing},
-        CommandCase{"GateWithoutLeadingZero", "setFanValue", {{"fan_valve", "4"}, {"value", 1}},
-                    kNothing},
-        CommandCase{"GateWithPadding", "setFanValue", {{"fan_valve", " 04"}, {"value", 1}},
-                    kNothing},
-        CommandCase{"GateKeyUpperCase", "setFanValue", {{"FAN_VALVE", "05"}, {"value", 7}},
+        CommandCase{
+            "GateWithoutLeadingZero", "setFanValue", {{"fan_valve", "4"}, {"value", 1}}, kNothing},
+        CommandCase{
+            "GateWithPadding", "setFanValue", {{"fan_valve", " 04"}, {"value", 1}}, kNothing},
+        CommandCase{"GateKeyUpperCase",
+                    "setFanValue",
+                    {{"FAN_VALVE", "05"}, {"value", 7}},
                     writeAndPoll(10, 7)},
-        CommandCase{"GateKeyHyphen", "setFanValue", {{"fan-valve", "03"}, {"value", 7}},
+        CommandCase{"GateKeyHyphen",
+                    "setFanValue",
+                    {{"fan-valve", "03"}, {"value", 7}},
                     writeAndPoll(8, 7)},
-        CommandCase{"GateKeyRunTogether", "setFanValue", {{"fanvalve", "04"}, {"value", 7}},
+        CommandCase{"GateKeyRunTogether",
+                    "setFanValue",
+                    {{"fanvalve", "04"}, {"value", 7}},
                     writeAndPoll(9, 7)},
         // Valves: the last field equal to 1 wins; no status poll.
         CommandCase{"ValveKeyWithUnderscore", "setFan", {{"valve_1", 1}}, {writeFrame(5, 1)}},
-        CommandCase{"ValvesTwoAndFour", "setFan", {{"valve2", 1}, {"valve4", 1}},
-                    {writeFrame(5, 8)}},
+        CommandCase{
+            "ValvesTwoAndFour", "setFan", {{"valve2", 1}, {"valve4", 1}}, {writeFrame(5, 8)}},
         CommandCase{"ValveNotOne", "setFan", {{"valve1", 2}}, {Frame{}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

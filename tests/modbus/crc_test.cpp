@@ -1,9 +1,9 @@
 #include "modbus/crc.h"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ahu::modbus {
 namespace {

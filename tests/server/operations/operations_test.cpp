@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "modbus/modbus.h"
 #include "server/status.h"
@@ -22,8 +22,9 @@ Frame writeFrame(uint16_t reg, uint16_t value) {
 TEST(UnitOperations, PowerOffHandsOverOneFrame) {
   auto client = std::make_shared<RecordingClient>();
   EXPECT_FALSE(RunToEnd(client->PowerOff()));
-  EXPECT_EQ(client->taken,
-            (std::vector<Frame>{{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0}}));
+  EXPECT_EQ(
+      client->taken,
+      (std::vector<Frame>{{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0}}));
 }
 
 TEST(UnitOperations, PowerOnWritesThenPolls) {
@@ -72,8 +73,10 @@ TEST(UnitOperations, KnownFramesForModeAndTemperature) {
   EXPECT_FALSE(RunToEnd(client->SetMode(2)));
   EXPECT_FALSE(RunToEnd(client->SetTemp(25)));
   ASSERT_EQ(client->taken.size(), 4u);
-  EXPECT_EQ(client->taken[0], (Frame{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0}));
-  EXPECT_EQ(client->taken[2], (Frame{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
+  EXPECT_EQ(client->taken[0],
+            (Frame{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0}));
+  EXPECT_EQ(client->taken[2],
+            (Frame{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
 }
 
 struct ValveCase {
@@ -93,15 +96,15 @@ TEST_P(ValvePower, OneWriteOfTheLastValveSetToOneAndNoPoll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Register5, ValvePower,
-    ::testing::Values(
-        ValveCase{"Valve1", {1, 0, 0, 0, 0},
-                  {0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}},
-        ValveCase{"Valve2And4", {0, 1, 0, 1, 0}, writeFrame(5, 8)},
-        ValveCase{"Valve3", {0, 0, 1, 0, 0}, writeFrame(5, 4)},
-        ValveCase{"AllSet", {1, 1, 1, 1, 1}, writeFrame(5, 16)},
-        ValveCase{"OnlyExactlyOneCounts", {1, 2, 65535, 0, 3}, writeFrame(5, 1)},
-        ValveCase{"NoneSetGivesEmptyFrame", {2, 0, 0, 0, 0}, Frame{}},
-        ValveCase{"AllZeroGivesEmptyFrame", {0, 0, 0, 0, 0}, Frame{}}),
+    ::testing::Values(ValveCase{"Valve1",
+                                {1, 0, 0, 0, 0},
+                                {0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}},
+                      ValveCase{"Valve2And4", {0, 1, 0, 1, 0}, writeFrame(5, 8)},
+                      ValveCase{"Valve3", {0, 0, 1, 0, 0}, writeFrame(5, 4)},
+                      ValveCase{"AllSet", {1, 1, 1, 1, 1}, writeFrame(5, 16)},
+                      ValveCase{"OnlyExactlyOneCounts", {1, 2, 65535, 0, 3}, writeFrame(5, 1)},
+                      ValveCase{"NoneSetGivesEmptyFrame", {2, 0, 0, 0, 0}, Frame{}},
+                      ValveCase{"AllZeroGivesEmptyFrame", {0, 0, 0, 0, 0}, Frame{}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UnitOperations, ClosedSessionRefusesTheFirstFrameAndGetsNoMore) {

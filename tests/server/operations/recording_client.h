@@ -1,17 +1,16 @@
 #pragma once
 // Test doubles for the unit operations: a session that records the frames handed to it,
 // and a way to run one coroutine to its end on a private io_context.
-#include <cstddef>
-#include <exception>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "server/client.h"

@@ -1,11 +1,11 @@
 #include "server/status.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 #include "modbus/crc.h"
@@ -120,14 +120,13 @@ TEST_P(GateFlags, BitsAndLevelOverride) {
 
 INSTANTIATE_TEST_SUITE_P(
     Register5, GateFlags,
-    ::testing::Values(
-        GateCase{"OneAndThree", 0x00A0, {0, 0, 0, 0}, {128, 0, 32, 0, 0}},
-        GateCase{"AllBits", 0x00F8, {0, 0, 0, 0}, {128, 64, 32, 16, 8}},
-        GateCase{"OtherBitsIgnored", 0xFF07, {0, 0, 0, 0}, {0, 0, 0, 0, 0}},
-        GateCase{"LevelOneSetsOneAndTwo", 0x0000, {3, 0, 0, 0}, {1, 1, 0, 0, 0}},
-        GateCase{"LevelOneBeatsBits", 0x00F8, {3, 0, 0, 0}, {1, 1, 32, 16, 8}},
-        GateCase{"EachLevelItsGate", 0x0000, {0, 1, 2, 3}, {0, 0, 1, 1, 1}},
-        GateCase{"LevelsBeatAllBits", 0xFFFF, {1, 1, 1, 1}, {1, 1, 1, 1, 1}}),
+    ::testing::Values(GateCase{"OneAndThree", 0x00A0, {0, 0, 0, 0}, {128, 0, 32, 0, 0}},
+                      GateCase{"AllBits", 0x00F8, {0, 0, 0, 0}, {128, 64, 32, 16, 8}},
+                      GateCase{"OtherBitsIgnored", 0xFF07, {0, 0, 0, 0}, {0, 0, 0, 0, 0}},
+                      GateCase{"LevelOneSetsOneAndTwo", 0x0000, {3, 0, 0, 0}, {1, 1, 0, 0, 0}},
+                      GateCase{"LevelOneBeatsBits", 0x00F8, {3, 0, 0, 0}, {1, 1, 32, 16, 8}},
+                      GateCase{"EachLevelItsGate", 0x0000, {0, 1, 2, 3}, {0, 0, 1, 1, 1}},
+                      GateCase{"LevelsBeatAllBits", 0xFFFF, {1, 1, 1, 1}, {1, 1, 1, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeStatus, CorruptedByteGivesCrcErrorInDecimal) {
