@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
@@ -34,32 +34,59 @@ bool ParseWhole(std::string_view s, double& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+bool Digits(std::string_view s, bool (*digit)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!digit(c)) return false;
+  }
+  return true;
+}
+bool Dec(char c) { return c >= '0' && c <= '9'; }
+bool Oct(char c) { return c >= '0' && c <= '7'; }
+bool HexDigit(char c) { return Dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view WithoutSign(std::string_view s) {
+  if (s.starts_with('+') || s.starts_with('-')) s.remove_prefix(1);
+  return s;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool FloatSyntax(std::string_view s) {
+  s = WithoutSign(s);
+  size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  if (e != std::string_view::npos && !Digits(WithoutSign(s.substr(e + 1)), Dec)) return false;
+  size_t dot = mantissa.find('.');
+  if (dot == std::string_view::npos) return Digits(mantissa, Dec);
+  std::string_view whole = mantissa.substr(0, dot), fraction = mantissa.substr(dot + 1);
+  if (whole.empty()) return Digits(fraction, Dec);
+  return Digits(whole, Dec) && (fraction.empty() || Digits(fraction, Dec));
+}
+
 // An integer of the core schema: decimal (with sign), 0o octal or 0x hexadecimal.
 std::optional<json> Integer(const std::string& s) {
-  static const std::regex kDecimal("[-+]?[0-9]+");
-  static const std::regex kOctal("0o[0-7]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
+  std::string_view v = s;
   uint64_t u = 0;
-  if (std::regex_match(s, kOctal) && ParseWhole(std::string_view(s).substr(2), u, 8)) return u;
-  if (std::regex_match(s, kHex) && ParseWhole(std::string_view(s).substr(2), u, 16)) return u;
-  if (!std::regex_match(s, kDecimal)) return std::nullopt;
-  std::string_view digits = s;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (v.starts_with("0o") && Digits(v.substr(2), Oct) && ParseWhole(v.substr(2), u, 8)) return u;
+  if (v.starts_with("0x") && Digits(v.substr(2), HexDigit) && ParseWhole(v.substr(2), u, 16)) {
+    return u;
+  }
+  if (!Digits(WithoutSign(v), Dec)) return std::nullopt;
+  if (v.starts_with('+')) v.remove_prefix(1);
   int64_t i = 0;
-  if (ParseWhole(digits, i)) return i;
-  if (ParseWhole(digits, u)) return u;
+  if (ParseWhole(v, i)) return i;
+  if (ParseWhole(v, u)) return u;
   double d = 0;  // beyond 64 bits: kept as a number, like any other parser would
-  if (ParseWhole(digits, d)) return d;
+  if (ParseWhole(v, d)) return d;
   return std::nullopt;
 }
 
 std::optional<json> Float(const std::string& s) {
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
   if (OneOf(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}))
     return std::numeric_limits<double>::infinity();
   if (OneOf(s, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
   if (OneOf(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
-  if (!std::regex_match(s, kFloat)) return std::nullopt;
+  if (!FloatSyntax(s)) return std::nullopt;
   std::string_view text = s;
   if (text.starts_with('+')) text.remove_prefix(1);
   double d = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@ namespace ahu::log {
 namespace {
 
 constexpr int kMaxFrames = 48;
+constexpr int kOwnFramesWindow = 8;
 
 // backtrace_symbols gives "module(mangled+0x1f) [0xaddr]"; the name part may be empty.
 struct Frame {
@@ -65,14 +67,24 @@ std::string StackListing() {
   std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
   if (!symbols) return {};
 
+  std::vector<Frame> split;
+  std::vector<std::string> functions;
+  for (int i = 0; i < count; ++i) {
+    split.push_back(Split(symbols.get()[i]));
+    functions.push_back(Demangle(split.back().name));
+  }
+  // The listing starts after the log's own frames. They lead the stack, but a wrapper
+  // (a sanitizer's interceptor of backtrace) may stand before them.
+  int first = 0;
+  for (int i = 0; i < count && i < kOwnFramesWindow; ++i) {
+    if (InsideLog(functions[i])) first = i + 1;
+  }
+
   std::string out;
   int number = 0;
-  bool leading = true;  // still among the log's own frames
-  for (int i = 0; i < count; ++i) {
-    Frame f = Split(symbols.get()[i]);
-    std::string function = Demangle(f.name);
-    if (leading && InsideLog(function)) continue;
-    leading = false;
+  for (int i = first; i < count; ++i) {
+    const Frame& f = split[i];
+    const std::string& function = functions[i];
     if (!out.empty()) out += '\n';
     if (function.empty() && !f.offset.empty()) {
       // A function without an exported name: module and offset, as addr2line takes them.

@@ -63,12 +63,14 @@ Server:
   Empty:
   Tilde: ~
   Code: 12ab
+Numbers: [-5, +7, 0o17, 1e3, .5, 5., 1.2.3, +-1, 0x, 1e, 99999999999999999999]
 List: [1, two]
 )",
                  Format::Yaml);
   EXPECT_EQ(v, json::parse(R"({"Server":{"RunMode":"debug","Port":9000,"Quoted":"9000",
       "Single":"007","Hex":31,"Ratio":2.5,"On":true,"Yes":"yes","Empty":null,"Tilde":null,
-      "Code":"12ab"},"List":[1,"two"]})"));
+      "Code":"12ab"},"List":[1,"two"],
+      "Numbers":[-5,7,15,1000.0,0.5,5.0,"1.2.3","+-1","0x","1e",99999999999999999999]})"));
 }
 
 TEST(ParseTest, YamlScalarDocument) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,8 +25,6 @@ namespace stackprobe {
 
 namespace ahu::log {
 namespace {
-
-const char* const kTimestamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})";
 
 // Fixes the local time zone to UTC for the duration of a test.
 class UtcZone {
@@ -95,12 +92,23 @@ TEST(WriteTest, RecordsThroughTheLogHaveTheFormat) {
   Printf("plain {}", "line");
   auto records = capture.Records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_TRUE(std::regex_match(records[0],
-                               std::regex(std::string("^") + kTimestamp + R"( \[INFO\] port 9000 ready \n$)")))
-      << records[0];
-  EXPECT_TRUE(std::regex_match(records[1],
-                               std::regex(std::string("^") + kTimestamp + R"( plain line \n$)")))
-      << records[1];
+  for (const auto& r : records) EXPECT_TRUE(testing::StartsWithTimestamp(r)) << r;
+  EXPECT_EQ(records[0].substr(testing::kTimestampSize), " [INFO] port 9000 ready \n");
+  EXPECT_EQ(records[1].substr(testing::kTimestampSize), " plain line \n");
+}
+
+TEST(WriteTest, TimestampIsTheCurrentTime) {
+  testing::Capture capture;
+  timespec before{}, after{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  Infof("now");
+  clock_gettime(CLOCK_REALTIME, &after);
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  std::string stamp = records[0].substr(0, testing::kTimestampSize);
+  // Compared as text: both ends formatted the same way bracket the record's time.
+  EXPECT_LE(Timestamp(before), stamp);
+  EXPECT_GE(Timestamp(after), stamp);
 }
 
 // The stack listing's lines between "Stack:" and the closing " \n".
