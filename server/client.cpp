@@ -161,7 +161,8 @@ void Session::readError(const std::error_code& error) {
 }
 
 bool Session::isErrConnReset(const std::error_code& error) {
-  return error == std::errc::connection_reset;
+  // Asio reports socket errors in its own category, which std::errc does not match.
+  return error == asio::error::connection_reset || error == std::errc::connection_reset;
 }
 
 void Session::closeConnection() {
