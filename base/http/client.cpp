@@ -1,11 +1,10 @@
 #include "base/http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace ahu::http {
 namespace {
@@ -105,7 +104,7 @@ std::string parseUrl(const std::string& text, Url& url, std::string& cleaned) {
 HeaderList defaultHeaders() {
   curl_slist* list = nullptr;
   for (const char* h : {"Content-Type: application/json", "Connection: close",
-                        "Accept:",  // libcurl's own default; not part of our set
+                        "Accept:",   // libcurl's own default; not part of our set
                         "Expect:"})  // never wait for 100-continue
     list = curl_slist_append(list, h);
   return HeaderList(list);
@@ -121,7 +120,7 @@ void configure(CURL* h, CURLU* url, const Hop& hop, const std::string& body,
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");    // ignore http_proxy, https_proxy, all_proxy
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore http_proxy, https_proxy, all_proxy
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -203,8 +202,8 @@ Result Client::Post(const std::string& url, const std::string& body) const {
   for (int redirects = 0;; ++redirects) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds::zero()) {
-      result.error = fmt::format("{} {}: timeout after {} ms", method(hop), hop.url,
-                                 timeout_.count());
+      result.error =
+          fmt::format("{} {}: timeout after {} ms", method(hop), hop.url, timeout_.count());
       return result;
     }
     Answer a = perform(hop, body, left, maxBody_);

@@ -15,10 +15,10 @@
 namespace ahu::http {
 
 struct Result {
-  long status = 0;     // HTTP status of the answer; 0 when none arrived
-  std::string body;    // decoded body; empty when reading it failed
-  std::string error;   // empty when an answer arrived
-  bool sent = false;   // whether a request went out to a server at all
+  long status = 0;    // HTTP status of the answer; 0 when none arrived
+  std::string body;   // decoded body; empty when reading it failed
+  std::string error;  // empty when an answer arrived
+  bool sent = false;  // whether a request went out to a server at all
 };
 
 class Client {

@@ -14,8 +14,7 @@ constexpr std::string_view kTag = "[NIMBRA-SDK]";
 // Forwards to the held writer when switched on.
 class log final : public Interface {
  public:
-  log(std::shared_ptr<Writer> writer, Config config)
-      : writer_(std::move(writer)), config(config) {}
+  log(std::shared_ptr<Writer> writer, Config config) : writer_(std::move(writer)), config(config) {}
 
   void Trace(const Context&, std::string_view message) override {
     if (!config.Open || !writer_) return;

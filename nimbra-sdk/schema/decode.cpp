@@ -1,15 +1,15 @@
 #include "nimbra-sdk/schema/decode.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace nimbra::schema {
 namespace {
@@ -86,9 +86,12 @@ const FieldSpec* match(const ObjectSpec& spec, std::string_view key) {
 
 const char* typeName(Kind kind) {
   switch (kind) {
-    case Kind::Int64: return "int64";
-    case Kind::Text: return "string";
-    case Kind::Object: return "object";
+    case Kind::Int64:
+      return "int64";
+    case Kind::Text:
+      return "string";
+    case Kind::Object:
+      return "object";
   }
   return "?";
 }
@@ -138,7 +141,8 @@ class Decoder {
   }
   bool number_float(json::number_float_t, const json::string_t& text) {
     // Integers written with a fraction or an exponent arrive here too ("0.0", "1e2").
-    if (auto t = take(); t.field) mismatch(t, t.field->kind == Kind::Int64 ? "number " + text : "number");
+    if (auto t = take(); t.field)
+      mismatch(t, t.field->kind == Kind::Int64 ? "number " + text : "number");
     return true;
   }
   bool string(json::string_t& s) {
@@ -213,16 +217,17 @@ class Decoder {
     Frame& top = stack_.back();
     if (!top.spec || !top.pending) return {};
     const FieldSpec* f = std::exchange(top.pending, nullptr);
-    std::string path = top.path.empty() ? std::string(f->key) : top.path + "." + std::string(f->key);
+    std::string path =
+        top.path.empty() ? std::string(f->key) : top.path + "." + std::string(f->key);
     return {f, f->at(top.record), std::move(path)};
   }
 
   void mismatch(const Target& t, const std::string& what) {
     if (!mismatch_.empty()) return;  // the first one is reported
-    mismatch_ = t.path.empty()
-                    ? fmt::format("json: cannot unmarshal {} into value of type {}", what, typeName_)
-                    : fmt::format("json: cannot unmarshal {} into field {} of type {}", what,
-                                  t.path, typeName(t.field->kind));
+    mismatch_ = t.path.empty() ? fmt::format("json: cannot unmarshal {} into value of type {}",
+                                             what, typeName_)
+                               : fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                             what, t.path, typeName(t.field->kind));
   }
 
   FieldSpec root_;

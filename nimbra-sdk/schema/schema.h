@@ -52,10 +52,9 @@ struct LoginResponse : Common {
 template <>
 struct ahu::json::Describe<nimbra::schema::RegisterRequestParams> {
   using R = nimbra::schema::RegisterRequestParams;
-  static constexpr auto fields =
-      std::make_tuple(Field{"ProductKey", "product_key", &R::ProductKey},
-                      Field{"DeviceCode", "device_code", &R::DeviceCode},
-                      Field{"Version", "version", &R::Version});
+  static constexpr auto fields = std::make_tuple(Field{"ProductKey", "product_key", &R::ProductKey},
+                                                 Field{"DeviceCode", "device_code", &R::DeviceCode},
+                                                 Field{"Version", "version", &R::Version});
 };
 
 template <>

@@ -31,8 +31,7 @@ Gateway::Gateway(config::Config& config, asio::io_context& io, Timings timings)
 
 Gateway::~Gateway() = default;
 
-std::shared_ptr<Gateway> NewGateway(config::Config& config, asio::io_context& io,
-                                    Timings timings) {
+std::shared_ptr<Gateway> NewGateway(config::Config& config, asio::io_context& io, Timings timings) {
   if (config.UseTls && (config.CaFile.empty() || config.KeyFile.empty()))
     fatal("use tls: CaFile and CaKey must be provide");
   if (!config.Logger)

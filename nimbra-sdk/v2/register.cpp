@@ -1,12 +1,12 @@
 // Registration and authentication: the two HTTP exchanges that give the gateway its
 // platform identity and the token for the MQTT session. Both block the calling thread.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -38,16 +38,16 @@ struct AuthShown {
 template <>
 struct ahu::json::Describe<nimbra::v2::RegisterShown> {
   using R = nimbra::v2::RegisterShown;
-  static constexpr auto fields =
-      std::make_tuple(Field{"DeviceId", "device_id", &R::DeviceId},
-                      Field{"DeviceKey", "device_key", &R::DeviceKey},
-                      Field{"DeviceIdentifier", "device_identifier", &R::DeviceIdentifier});
+  static constexpr auto fields = std::make_tuple(
+      Field{"DeviceId", "device_id", &R::DeviceId}, Field{"DeviceKey", "device_key", &R::DeviceKey},
+      Field{"DeviceIdentifier", "device_identifier", &R::DeviceIdentifier});
 };
 
 template <>
 struct ahu::json::Describe<nimbra::v2::AuthShown> {
   using R = nimbra::v2::AuthShown;
-  static constexpr auto fields = std::make_tuple(Field{"AccessAddr", "access_addr", &R::AccessAddr});
+  static constexpr auto fields =
+      std::make_tuple(Field{"AccessAddr", "access_addr", &R::AccessAddr});
 };
 
 namespace nimbra::v2 {
@@ -61,7 +61,8 @@ int hexDigit(unsigned char c) {
 }
 
 Error invalidHexByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f) return Error::Format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
+  if (c >= 0x20 && c < 0x7f)
+    return Error::Format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
   return Error::Format("encoding/hex: invalid byte: U+{:04X}", c);
 }
 
@@ -105,9 +106,9 @@ std::pair<std::shared_ptr<schema::RegisterData>, Error> Gateway::Register() {
   if (response.Code != 0) return {nullptr, Error::New(response.Message)};
 
   const schema::RegisterData& data = response.Data;
-  logger::Tracef(log, "网关注册结果:{}",
-                 ahu::json::PlusV(RegisterShown{data.DeviceId, data.DeviceKey,
-                                                data.DeviceIdentifier}));
+  logger::Tracef(
+      log, "网关注册结果:{}",
+      ahu::json::PlusV(RegisterShown{data.DeviceId, data.DeviceKey, data.DeviceIdentifier}));
   deviceId_ = data.DeviceId;
   deviceIdentifier_ = data.DeviceIdentifier;
   deviceKey_ = data.DeviceKey;

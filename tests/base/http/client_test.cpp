@@ -12,11 +12,11 @@
 namespace ahu::http {
 namespace {
 
-using ::testing::HasSubstr;
 using test::Json;
 using test::Redirect;
 using test::Response;
 using test::Server;
+using ::testing::HasSubstr;
 
 TEST(HttpClient, PostsTheBodyWithTheDefaultHeaders) {
   Server server;
@@ -79,8 +79,8 @@ TEST(HttpClient, RedirectsChangeOrKeepTheMethodByStatus) {
     bool keepsPost;
   };
   const std::string body = R"({"device_id":1})";
-  for (const Case c : {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true},
-                       Case{308, true}}) {
+  for (const Case c :
+       {Case{301, false}, Case{302, false}, Case{303, false}, Case{307, true}, Case{308, true}}) {
     Server server;
     server.Push(Redirect(c.status, "/final?x=1"));
     server.Push(Json("done"));
@@ -187,8 +187,8 @@ TEST(HttpClient, ABodyThatCannotBeReadCountsAsEmpty) {
   Response truncated;
   truncated.raw = "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"code\":0}";
   Response tooLarge = Json(std::string(2000, 'x'));
-  for (const Case& c : {Case{"bad gzip", badGzip}, Case{"truncated", truncated},
-                        Case{"too large", tooLarge}}) {
+  for (const Case& c :
+       {Case{"bad gzip", badGzip}, Case{"truncated", truncated}, Case{"too large", tooLarge}}) {
     Server server;
     server.Push(c.answer);
     const Result r = Client(std::chrono::seconds(5), 1000).Post(server.Url() + "/a", "{}");
@@ -209,8 +209,8 @@ TEST(HttpClient, AClosedPortFailsBeforeAnythingIsSent) {
 TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
   std::vector<std::unique_ptr<test::ScopedEnv>> env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"})
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.push_back(std::make_unique<test::ScopedEnv>(name, dead));
   for (const char* name : {"no_proxy", "NO_PROXY"})
     env.push_back(std::make_unique<test::ScopedEnv>(name, ""));
@@ -235,9 +235,9 @@ TEST(HttpClient, SendsThePathVerbatim) {
 TEST(HttpClient, AnAddressWithoutHttpSchemeFailsBeforeSending) {
   Server server;
   const std::string port = std::to_string(server.Port());
-  for (const std::string& url : {"127.0.0.1:" + port + "/x", "localhost:" + port + "/x",
-                                "//127.0.0.1:" + port + "/x", "ftp://127.0.0.1:" + port + "/x",
-                                std::string()}) {
+  for (const std::string& url :
+       {"127.0.0.1:" + port + "/x", "localhost:" + port + "/x", "//127.0.0.1:" + port + "/x",
+        "ftp://127.0.0.1:" + port + "/x", std::string()}) {
     const Result r = Client().Post(url, "{}");
     EXPECT_NE(r.error, "") << url;
     EXPECT_FALSE(r.sent) << url;
@@ -289,9 +289,8 @@ TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   std::vector<std::string> bodies(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < bodies.size(); ++i)
-    threads.emplace_back([&, i] {
-      bodies[i] = client.Post(server.Url() + "/t", std::to_string(i)).body;
-    });
+    threads.emplace_back(
+        [&, i] { bodies[i] = client.Post(server.Url() + "/t", std::to_string(i)).body; });
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
 }

@@ -80,11 +80,11 @@ TEST(SdkLogger, TheStdoutLineHasStampTagAndOneLineFeed) {
     const char* message;
     const char* expected;  // what follows the stamp
   };
-  for (const Case c : {Case{"abc", "[NIMBRA-SDK]abc\n"},
-                       Case{"ends with a line feed\n", "[NIMBRA-SDK]ends with a line feed\n"},
-                       Case{"command message write timeout",
-                            "[NIMBRA-SDK]command message write timeout\n"},
-                       Case{"two\n\n", "[NIMBRA-SDK]two\n\n"}, Case{"", "[NIMBRA-SDK]\n"}}) {
+  for (const Case c :
+       {Case{"abc", "[NIMBRA-SDK]abc\n"},
+        Case{"ends with a line feed\n", "[NIMBRA-SDK]ends with a line feed\n"},
+        Case{"command message write timeout", "[NIMBRA-SDK]command message write timeout\n"},
+        Case{"two\n\n", "[NIMBRA-SDK]two\n\n"}, Case{"", "[NIMBRA-SDK]\n"}}) {
     StdoutCapture out;
     auto log = New(NewStdoutLineWriter(), Config{.Open = true});
     const std::time_t before = std::time(nullptr);
@@ -107,7 +107,8 @@ TEST(SdkLogger, LinesFromManyThreadsStayWhole) {
   for (auto& th : threads) th.join();
   const auto writes = out.Writes();
   ASSERT_EQ(writes.size(), 200u);
-  const std::regex whole(R"(\r\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[NIMBRA-SDK\]thread \d line \d+\n)");
+  const std::regex whole(
+      R"(\r\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[NIMBRA-SDK\]thread \d line \d+\n)");
   for (const auto& w : writes) EXPECT_TRUE(std::regex_match(w, whole)) << w;
 }
 

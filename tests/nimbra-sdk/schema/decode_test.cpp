@@ -30,8 +30,10 @@ TEST(DecodeRegisterResponse, AcceptsWhatTheRulesAllow) {
       {"{}", 0, "", 0, "", "", ""},
       {R"({"code":null,"message":null,"data":null})", 0, "", 0, "", "", ""},
       {R"({"data":{"device_id":null,"device_key":null}})", 0, "", 0, "", "", ""},
-      {R"({"CODE":5,"Message":"m","Data":{"Device_ID":9,"DEVICE_KEY":"K"}})", 5, "m", 9, "", "K", ""},
-      {R"({"unknown":[1,{"a":"b"}],"code":1,"extra":{"code":99},"x":1.5,"y":true})", 1, "", 0, "", "", ""},
+      {R"({"CODE":5,"Message":"m","Data":{"Device_ID":9,"DEVICE_KEY":"K"}})", 5, "m", 9, "", "K",
+       ""},
+      {R"({"unknown":[1,{"a":"b"}],"code":1,"extra":{"code":99},"x":1.5,"y":true})", 1, "", 0, "",
+       "", ""},
       {R"({"code":-9223372036854775808})", INT64_MIN, "", 0, "", "", ""},
       {R"({"code":9223372036854775807})", INT64_MAX, "", 0, "", "", ""},
       {R"({"code":-0})", 0, "", 0, "", "", ""},
@@ -82,7 +84,8 @@ TEST(DecodeRegisterResponse, RejectsWhatTheRulesForbid) {
       {R"({"message":false})", "cannot unmarshal bool into field message of type string"},
       {R"({"data":"x"})", "cannot unmarshal string into field data of type object"},
       {R"({"data":[]})", "cannot unmarshal array into field data of type object"},
-      {R"({"data":{"device_id":"12"}})", "cannot unmarshal string into field data.device_id of type int64"},
+      {R"({"data":{"device_id":"12"}})",
+       "cannot unmarshal string into field data.device_id of type int64"},
       {R"({"Data":{"DEVICE_ID":1.5}})", "number 1.5 into field data.device_id"},
       {R"({"data":{"device_secret":1}})", "cannot unmarshal number into field data.device_secret"},
       {"[]", "cannot unmarshal array into value of type RegisterResponse"},
@@ -124,7 +127,8 @@ TEST(DecodeRegisterResponse, ErrorTextsNeverQuoteTheBody) {
 
 TEST(DecodeLoginResponse, MapsTokenAndAddress) {
   LoginResponse r;
-  ASSERT_FALSE(Decode(R"({"code":0,"data":{"ACCESS_TOKEN":"0aFF","access_addr":"broker:1883"}})", r));
+  ASSERT_FALSE(
+      Decode(R"({"code":0,"data":{"ACCESS_TOKEN":"0aFF","access_addr":"broker:1883"}})", r));
   EXPECT_EQ(r.Data.AccessToken, "0aFF");
   EXPECT_EQ(r.Data.AccessAddr, "broker:1883");
   EXPECT_THAT(Decode(R"({"data":{"access_token":12}})", r).Text(),

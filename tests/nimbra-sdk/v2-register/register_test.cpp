@@ -1,7 +1,7 @@
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +16,13 @@
 namespace nimbra::v2 {
 namespace {
 
+using ahu::test::Json;
+using ahu::test::Redirect;
+using ahu::test::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ahu::test::Json;
-using ahu::test::Redirect;
-using ahu::test::Server;
 
 constexpr const char* kSecret = "SECRET-XYZ";
 constexpr const char* kIdentity =

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -36,14 +35,22 @@ std::string_view trim(std::string_view s) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -123,8 +130,8 @@ bool readRequest(Conn& conn, std::string& buffer, Request& out) {
   for (size_t pos = lineEnd; pos != std::string_view::npos && pos < head.size();) {
     const size_t start = pos + 2;
     const size_t next = head.find("\r\n", start);
-    std::string_view h = head.substr(start, next == std::string_view::npos ? head.npos
-                                                                          : next - start);
+    std::string_view h =
+        head.substr(start, next == std::string_view::npos ? head.npos : next - start);
     const auto colon = h.find(':');
     if (colon != std::string_view::npos) {
       std::string name(trim(h.substr(0, colon)));
