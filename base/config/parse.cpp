@@ -33,8 +33,14 @@ Parsed ParseDocument(std::string_view text, Format format) {
 }
 
 Parsed ParseJson(std::string_view text) {
+  auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    CheckDepth(depth);
+    return true;
+  };
   try {
-    return Parsed{nlohmann::json::parse(text), {}};
+    return Parsed{nlohmann::json::parse(text, bounded), {}};
+  } catch (const TooDeep&) {
+    return Failed(kTooDeep);
   } catch (const nlohmann::json::exception& e) {
     return Failed(e.what());
   }

@@ -24,15 +24,16 @@ std::string Text(const pugi::xml_node& node) {
   return out;
 }
 
-json Convert(const pugi::xml_node& node);
+json Convert(const pugi::xml_node& node, int depth);
 
 // Child elements as keys; a name that repeats collects its values in an array. One
 // element never converts to an array, so an array already in place is such a collection.
-json Table(const pugi::xml_node& node) {
+json Table(const pugi::xml_node& node, int depth) {
+  CheckDepth(depth);
   json out = json::object();
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
-    json value = Convert(child);
+    json value = Convert(child, depth + 1);
     auto it = out.find(child.name());
     if (it == out.end()) {
       out[child.name()] = std::move(value);
@@ -45,8 +46,8 @@ json Table(const pugi::xml_node& node) {
   return out;
 }
 
-json Convert(const pugi::xml_node& node) {
-  return HasChildElements(node) ? Table(node) : json(Text(node));
+json Convert(const pugi::xml_node& node, int depth) {
+  return HasChildElements(node) ? Table(node, depth) : json(Text(node));
 }
 
 }  // namespace
@@ -62,7 +63,11 @@ Parsed ParseXml(std::string_view text) {
   }
   pugi::xml_node root = doc.document_element();
   if (!root) return Failed("no root element");
-  return Parsed{Table(root), {}};
+  try {
+    return Parsed{Table(root, 1), {}};
+  } catch (const TooDeep&) {
+    return Failed(kTooDeep);
+  }
 }
 
 }  // namespace ahu::config

@@ -107,16 +107,17 @@ std::string KeyText(const YAML::Node& key) {
   return key.IsScalar() ? key.Scalar() : YAML::Dump(key);
 }
 
-json Convert(const YAML::Node& node) {
+json Convert(const YAML::Node& node, int depth) {
+  CheckDepth(depth);
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       json out = json::object();
-      for (const auto& entry : node) out[KeyText(entry.first)] = Convert(entry.second);
+      for (const auto& entry : node) out[KeyText(entry.first)] = Convert(entry.second, depth + 1);
       return out;
     }
     case YAML::NodeType::Sequence: {
       json out = json::array();
-      for (const auto& item : node) out.push_back(Convert(item));
+      for (const auto& item : node) out.push_back(Convert(item, depth + 1));
       return out;
     }
     case YAML::NodeType::Scalar:
@@ -132,7 +133,9 @@ json Convert(const YAML::Node& node) {
 
 Parsed ParseYaml(std::string_view text) {
   try {
-    return Parsed{Convert(YAML::Load(std::string(text))), {}};
+    return Parsed{Convert(YAML::Load(std::string(text)), 1), {}};
+  } catch (const TooDeep&) {
+    return Failed(kTooDeep);
   } catch (const YAML::Exception& e) {
     return Failed(e.what());
   }

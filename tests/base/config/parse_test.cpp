@@ -155,5 +155,33 @@ TEST(ParseTest, FailuresGiveNullAndTheParsersReason) {
   }
 }
 
+TEST(ParseTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
+  auto nest = [](int depth, std::string_view open, std::string_view close) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += "1";
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  struct Row {
+    Format format;
+    std::string text;
+  };
+  const std::vector<Row> table = {
+      {Format::Xml, "<r>" + nest(200000, "<a>", "</a>") + "</r>"},
+      {Format::Yaml, nest(1500, "[", "]")},
+      {Format::Json, nest(200000, "[", "]")},
+      {Format::Toml, "a = " + nest(200000, "[", "]")},
+  };
+  for (const auto& row : table) {
+    Parsed p = ParseDocument(row.text, row.format);
+    EXPECT_TRUE(p.value.is_null()) << row.text.substr(0, 20);
+    EXPECT_FALSE(p.error.empty()) << row.text.substr(0, 20);
+  }
+  // Moderate nesting is fine.
+  EXPECT_EQ(ParseDocument(nest(50, "[", "]"), Format::Yaml).error, "");
+  EXPECT_EQ(ParseDocument("<r>" + nest(50, "<a>", "</a>") + "</r>", Format::Xml).error, "");
+}
+
 }  // namespace
 }  // namespace ahu::config
