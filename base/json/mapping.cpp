@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/config/config.h"
 
@@ -80,6 +81,20 @@ size_t MatchField(std::string_view normalisedKey, const FieldNames* fields, size
     if (NormalisedEquals(normalisedKey, fields[i].name)) return i;
   }
   return count;
+}
+
+Error CheckNesting(const nlohmann::json& v) {
+  std::vector<const nlohmann::json*> level{&v}, next;
+  for (size_t depth = 0; !level.empty(); ++depth) {
+    if (depth > kMaxNesting) return Error::New("json: value nested too deeply");
+    next.clear();
+    for (const nlohmann::json* node : level) {
+      if (!node->is_structured()) continue;
+      for (const auto& child : *node) next.push_back(&child);
+    }
+    level.swap(next);
+  }
+  return {};
 }
 
 Error ForEachEntry(const nlohmann::json& v, void* context, EntryFn fn) {

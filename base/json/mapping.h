@@ -11,7 +11,9 @@
 // ignoring letter case: first against the fields' JSON keys, then against their names.
 // Unknown keys are ignored; each field is filled at most once; fields that no key
 // reaches keep their values. Values convert as convert.h describes; nested records
-// are mapped by the same rules.
+// (and shared pointers to them, made when the value is not null) are mapped by the same
+// rules; a list field takes an array element by element; a decoded-value field takes
+// the value as it is.
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -41,6 +43,12 @@ struct FieldNames {
 
 // Index of the field that `normalisedKey` reaches, or `count` when none.
 size_t MatchField(std::string_view normalisedKey, const FieldNames* fields, size_t count);
+
+// Copying and comparing decoded values recurses once per level of nesting; values kept
+// in a record are therefore limited to kMaxNesting levels, so that a hostile message
+// cannot exhaust the stack. Error "json: value nested too deeply" beyond that.
+inline constexpr size_t kMaxNesting = 512;
+Error CheckNesting(const nlohmann::json& v);
 
 using EntryFn = Error (*)(void* context, std::string_view key, const nlohmann::json& value);
 
@@ -104,6 +112,7 @@ Error Assign(M& field, const nlohmann::json& v) {
   } else if constexpr (std::is_same_v<M, std::string>) {
     field = ToText(v);
   } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    if (Error e = CheckNesting(v)) return e;
     field = v;
   } else if constexpr (IsSharedPtr<M>::value) {
     if (v.is_null()) return {};

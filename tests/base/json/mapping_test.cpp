@@ -157,6 +157,23 @@ TEST(MapInto, NestedRecords) {
   EXPECT_EQ(inherited.Message, "m");
 }
 
+TEST(MapInto, DeeplyNestedValueIsRefusedNotCopied) {
+  auto nested = [](int depth) {
+    return json::parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  Payload shallow;
+  ASSERT_FALSE(MapInto(json{{"params", nested(100)}}, shallow));
+  EXPECT_EQ(shallow.Params, nested(100));
+
+  Envelope deep;
+  json message;
+  message["data"]["params"] = nested(100000);  // moved in: copying it would recurse
+  ahu::Error e = MapInto(message, deep);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "json: value nested too deeply");
+  EXPECT_FALSE(deep.Data);
+}
+
 TEST(NormaliseKey, KeepsLettersAndDigits) {
   EXPECT_EQ(ahu::json::NormaliseKey("Fan_Valve-1 é!"), "fanvalve1");
   EXPECT_EQ(ahu::json::NormaliseKey("__"), "");
