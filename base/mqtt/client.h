@@ -19,6 +19,7 @@
 //  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
 //    the hand-over and as much again for the sending; stops every task of the client and
 //    closes the connection; onConnectionLost is not called for it.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ struct ClientOptions {
   std::function<void(const std::string& error)> onConnectionLost;  // a session that was up broke
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
   std::function<asio::awaitable<void>(Message)> onMessage;
+
+  // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
+  std::string caFile;
+  // A broker packet larger than this ends the connection as malformed.
+  std::size_t maxIncomingPacket = 1 << 20;
+  // QoS 1 messages kept until acknowledged (at most 65535, the packet ids); a
+  // publication that finds the store full is dropped.
+  std::size_t maxStored = 65535;
 };
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };

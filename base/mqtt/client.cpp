@@ -1,0 +1,100 @@
+// Creation, publishing and disconnecting.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ssl/context.hpp>
+
+#include "base/mqtt/client_impl.h"
+#include "base/mqtt/spawn.h"
+#include "base/mqtt/transport.h"
+
+namespace ahu::mqtt {
+namespace {
+
+// A topic the broker would answer by closing the connection. Such a message would come
+// back from the store after every reconnection and close that one too, so it is never
+// stored: empty, wildcards, or a NUL character.
+bool ValidPublishTopic(std::string_view topic) {
+  return !topic.empty() && topic.find_first_of(std::string_view("+#\0", 3)) == topic.npos;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::Create(asio::io_context& io, ClientOptions options) {
+  std::shared_ptr<asio::ssl::context> tls;
+  if (options.tls) tls = MakeTlsContext(options.tlsFiles, options.caFile);
+  return std::make_shared<ClientImpl>(io.get_executor(), std::move(options), std::move(tls));
+}
+
+ClientImpl::ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
+                       std::shared_ptr<asio::ssl::context> tls)
+    : ex_(ex),
+      options_(std::move(options)),
+      tls_(std::move(tls)),
+      store_(options_.maxStored),
+      retryTimer_(ex),
+      inboxWake_(ex, asio::steady_timer::time_point::max()) {}
+
+void ClientImpl::Start() {
+  if (state_ != State::NotConnected) return;
+  state_ = State::Connecting;
+  Spawn(ex_, connectLoop(shared_from_this()));
+  asio::co_spawn(ex_, dispatchLoop(shared_from_this()),
+                 asio::bind_cancellation_slot(dispatchCancel_.slot(), RethrowFailure));
+}
+
+void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::string payload) {
+  if (state_ != State::Connected && state_ != State::Reconnecting) return;
+  if (!ValidPublishTopic(topic)) return;
+  qos = qos > 0 ? 1 : 0;  // QoS 2 is not offered; it goes out as QoS 1
+  const std::size_t size = codec::PublishSize(topic.size(), payload.size(), qos);
+  if (size == 0) return;
+
+  Connection* live =
+      state_ == State::Connected && conn_ && conn_->Started() && !conn_->Failed() ? conn_.get()
+                                                                                 : nullptr;
+  codec::PublishFields fields{.topic = topic, .payload = payload, .qos = qos, .retain = retain};
+  if (qos == 0) {
+    // Nothing to keep: encode straight into the write queue.
+    if (live) live->Append([&](std::string& out) { codec::AppendPublish(out, fields); });
+    return;
+  }
+  Store::Entry* entry = store_.Add([&](uint16_t id) {
+    std::string packet;
+    packet.reserve(size);
+    fields.packetId = id;
+    codec::AppendPublish(packet, fields);
+    return packet;
+  });
+  if (!entry || !live) return;  // full: dropped; reconnecting: goes out after reconnection
+  live->Queue(entry->packet);
+  entry->sent = true;
+}
+
+asio::awaitable<void> ClientImpl::Disconnect() {
+  if (state_ == State::Disconnected) co_return;
+  auto self = shared_from_this();  // the waits below must not outlive the client
+  const bool up = state_ == State::Connected && conn_ && conn_->Started() && !conn_->Failed();
+  state_ = State::Disconnected;
+  stopped_ = true;
+  if (up) {
+    std::shared_ptr<Connection> conn = conn_;
+    const uint64_t mark = conn->Append(codec::AppendDisconnect);
+    auto takenOp = conn->WaitTaken(mark, options_.timings.disconnectGrace);
+    if (co_await std::move(takenOp)) {
+      auto writtenOp = conn->WaitWritten(mark, options_.timings.disconnectGrace);
+      co_await std::move(writtenOp);
+    }
+  }
+  stopTasks();
+}
+
+void ClientImpl::stopTasks() {
+  if (conn_) conn_->Fail("disconnected");
+  retryTimer_.cancel();
+  inbox_.clear();
+  inboxWake_.cancel();
+  dispatchCancel_.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace ahu::mqtt

@@ -1,0 +1,88 @@
+#pragma once
+// The client behind the Client interface. Everything runs on the io thread: the public
+// operations are called there and the tasks run there, so the state below needs no lock.
+//
+// Tasks, each holding a shared_ptr to the client so that it outlives them:
+//  - connect loop (connect.cpp): attempts, waits between them, the session while it is up;
+//  - reader, per connection (dispatch.cpp): hands PUBLISH to the inbox, PUBACK to the store;
+//  - dispatcher (dispatch.cpp): awaits onMessage for one inbox message at a time, then
+//    queues its acknowledgement on the connection it came from;
+//  - writer and keep-alive, per connection (connection.cpp);
+//  - a short task for each run of onConnect, onConnectionLost and onAttemptFailed.
+// Disconnect sets `stopped_` and cancels whatever each of them waits on.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/mqtt/client.h"
+#include "base/mqtt/codec.h"
+#include "base/mqtt/connection.h"
+#include "base/mqtt/store.h"
+
+namespace asio::ssl {
+class context;
+}
+
+namespace ahu::mqtt {
+
+class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
+ public:
+  ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
+             std::shared_ptr<asio::ssl::context> tls);
+
+  void Start() override;
+  void Publish(std::string topic, uint8_t qos, bool retain, std::string payload) override;
+  asio::awaitable<void> Disconnect() override;
+  State state() const override { return state_; }
+
+ private:
+  struct AttemptResult {
+    std::string error;    // empty: accepted
+    bool opened = false;  // the network connection was made (a CONNECT went out)
+  };
+  struct Incoming {
+    Message message;
+    uint8_t qos = 0;
+    uint16_t packetId = 0;
+    std::weak_ptr<Connection> from;  // the acknowledgement goes back on this connection
+  };
+
+  // connect.cpp
+  asio::awaitable<void> connectLoop(std::shared_ptr<ClientImpl> self);
+  asio::awaitable<std::string> attempt();
+  asio::awaitable<AttemptResult> connectOnce(codec::Version version, const Credentials& creds);
+  asio::awaitable<std::string> runSession(std::shared_ptr<Connection> conn);
+  void report(void (ClientImpl::*call)(const std::string&), std::string text);
+  void callConnectionLost(const std::string& error);
+  void callAttemptFailed(const std::string& error);
+
+  // dispatch.cpp
+  asio::awaitable<void> readLoop(std::shared_ptr<ClientImpl> self,
+                                 std::shared_ptr<Connection> conn);
+  asio::awaitable<void> dispatchLoop(std::shared_ptr<ClientImpl> self);
+  void acknowledge(const Incoming& in);
+
+  void stopTasks();
+
+  asio::any_io_executor ex_;
+  ClientOptions options_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  State state_ = State::NotConnected;
+  bool stopped_ = false;
+  std::optional<codec::Version> accepted_;  // once set, every attempt uses it
+  Store store_;
+  std::shared_ptr<Connection> conn_;  // the connection being opened, or the one up
+  asio::steady_timer retryTimer_;
+
+  std::deque<Incoming> inbox_;
+  asio::steady_timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
+  bool dispatcherIdle_ = false;
+  asio::cancellation_signal dispatchCancel_;  // ends a handler still running at Disconnect
+};
+
+}  // namespace ahu::mqtt
