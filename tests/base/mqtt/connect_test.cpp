@@ -1,0 +1,243 @@
+// Connection attempts against the scripted broker double: the one-time MQTT 3.1
+// fallback, refusals, time limits, and the waits between attempts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/base/mqtt/double_fixture.h"
+
+namespace ahu::mqtt::test {
+namespace {
+
+using testing::HasSubstr;
+
+TEST_F(ClientWithDouble, ConnectCarriesIdentityCredentialsAndKeepAlive) {
+  rec.credentials = {"ff", ""};  // an empty password is left out
+  StartClient();
+  auto script = [&]() -> asio::awaitable<void> {
+    auto op = AcceptSession();
+    auto peer = co_await std::move(op);
+  };
+  ASSERT_TRUE(RunScript(script()));
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0].protocolName, "MQTT");
+  EXPECT_EQ(connects[0].level, 4);
+  EXPECT_EQ(connects[0].clientId, "ff");
+  EXPECT_EQ(connects[0].username, "ff");
+  EXPECT_EQ(connects[0].password, std::nullopt);
+  EXPECT_TRUE(connects[0].cleanSession());
+  EXPECT_EQ(connects[0].keepAlive, 1);
+  EXPECT_EQ(credentialsAtConnect[0], 1);  // asked before the attempt
+  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  EXPECT_EQ(client->state(), State::Connected);
+}
+
+TEST_F(ClientWithDouble, RefusedMqtt311IsOfferedMqtt31OnceAndKeepsIt) {
+  StartClient();
+  auto script = [&]() -> asio::awaitable<void> {
+    auto firstOp = AcceptConnect();
+    auto first = co_await std::move(firstOp);
+    if (!first) co_return;
+    const std::string refusal = ConnackBytes(1);  // unacceptable protocol version
+    auto refuseOp = first->Send(refusal);
+    co_await std::move(refuseOp);
+    auto secondOp = AcceptSession();
+    auto second = co_await std::move(secondOp);
+    if (!second) co_return;
+    second->Close();  // the session drops: the reconnection must use 3.1 straight away
+    auto thirdOp = AcceptSession();
+    auto third = co_await std::move(thirdOp);
+  };
+  ASSERT_TRUE(RunScript(script()));
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(connects[0].protocolName, "MQTT");
+  EXPECT_EQ(connects[0].level, 4);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(connects[i].protocolName, "MQIsdp");
+    EXPECT_EQ(connects[i].level, 3);
+    EXPECT_EQ(connects[i].clientId, "ff");
+    EXPECT_EQ(connects[i].username, "ff");
+    EXPECT_EQ(connects[i].password, "0a1b");
+    EXPECT_EQ(connects[i].flags, connects[0].flags);
+  }
+  // The fallback reuses the attempt's credentials; the reconnection asks again.
+  EXPECT_EQ(credentialsAtConnect, (std::vector<int>{1, 1, 2}));
+  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 2; }));
+  EXPECT_TRUE(rec.attemptFailures.empty());
+  EXPECT_EQ(rec.lost.size(), 1u);
+}
+
+// How the double answers the first CONNECT of an attempt, none of which accepts it.
+enum class NoAccept { RefusalCode, CloseWithoutConnack, OtherPacket, MalformedConnack };
+
+class FallbackAfter : public ClientWithDouble, public testing::WithParamInterface<NoAccept> {};
+
+TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
+  StartClient();
+  Clock::time_point secondRefused{}, nextAttempt{};
+  auto answer = [&](RawPeer& peer) -> asio::awaitable<void> {
+    std::string bytes;
+    switch (GetParam()) {
+      case NoAccept::RefusalCode: bytes = ConnackBytes(5); break;
+      case NoAccept::CloseWithoutConnack: peer.Close(); co_return;
+      case NoAccept::OtherPacket: bytes = std::string("\xD0\x00", 2); break;  // PINGRESP
+      case NoAccept::MalformedConnack: bytes = std::string("\x20\x01\x00", 3); break;
+    }
+    auto op = peer.Send(bytes);
+    co_await std::move(op);
+  };
+  auto script = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto acceptOp = AcceptConnect();
+      auto peer = co_await std::move(acceptOp);
+      if (!peer) co_return;
+      auto answerOp = answer(*peer);
+      co_await std::move(answerOp);
+      auto closedOp = peer->WaitClosed();
+      co_await std::move(closedOp);  // the client gives the connection up
+    }
+    secondRefused = Clock::now();
+    auto acceptOp = AcceptConnect();
+    auto peer = co_await std::move(acceptOp);
+    nextAttempt = Clock::now();
+  };
+  ASSERT_TRUE(RunScript(script()));
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(connects[0].level, 4);
+  EXPECT_EQ(connects[1].level, 3);
+  EXPECT_EQ(connects[1].protocolName, "MQIsdp");
+  EXPECT_EQ(connects[2].level, 4);  // nothing was accepted: the next attempt starts over
+  EXPECT_EQ(credentialsAtConnect, (std::vector<int>{1, 1, 2}));
+  ASSERT_EQ(rec.attemptFailures.size(), 1u);
+  if (GetParam() == NoAccept::RefusalCode) {
+    EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
+  }
+  EXPECT_GE(nextAttempt - secondRefused, FastTimings().retryFirst - 5ms);
+  EXPECT_EQ(rec.connects, 0);
+  EXPECT_EQ(client->state(), State::Connecting);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FallbackAfter,
+                         testing::Values(NoAccept::RefusalCode, NoAccept::CloseWithoutConnack,
+                                         NoAccept::OtherPacket, NoAccept::MalformedConnack));
+
+TEST_F(ClientWithDouble, SilentBrokerRunsIntoTheConnackTimeOnBothVersions) {
+  StartClient();
+  std::vector<Clock::duration> heldFor;
+  auto script = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto acceptOp = AcceptConnect();
+      auto peer = co_await std::move(acceptOp);
+      if (!peer) co_return;
+      const auto start = Clock::now();
+      auto closedOp = peer->WaitClosed();
+      if (co_await std::move(closedOp)) heldFor.push_back(Clock::now() - start);
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  ASSERT_EQ(heldFor.size(), 2u);
+  for (auto held : heldFor) EXPECT_GE(held, FastTimings().connackTimeout - 5ms);
+  EXPECT_EQ(connects[1].level, 3);
+  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_EQ(rec.attemptFailures[0], "no CONNACK within 300 ms");
+}
+
+TEST_F(ClientWithDouble, FailedFirstConnectionIsRetriedWithTheReconnectionWaits) {
+  // Nothing listens on the port at first: every attempt is refused by the system.
+  const uint16_t port = FreePort();
+  StartClient({}, port);
+  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 4; }));
+  EXPECT_EQ(client->state(), State::Connecting);
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("connect 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("refused"));
+  // Waits before the attempts: 0, then 50, 100, 200, 200 ms (each gap holds the attempt too).
+  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms};
+  ASSERT_GE(rec.credentialsTimes.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(rec.credentialsTimes[i + 1] - rec.credentialsTimes[i], waits[i] - 5ms);
+  }
+
+  BrokerDouble late(io.get_executor(), port);
+  auto script = [&]() -> asio::awaitable<void> {
+    auto acceptOp = late.Accept();
+    auto peer = co_await std::move(acceptOp);
+    if (!peer) co_return;
+    auto readOp = peer->Read();
+    co_await std::move(readOp);
+    const std::string connack = ConnackBytes(0);
+    auto sendOp = peer->Send(connack);
+    co_await std::move(sendOp);
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  EXPECT_EQ(client->state(), State::Connected);
+  EXPECT_EQ(rec.credentialsCalls, static_cast<int>(rec.attemptFailures.size()) + 1);
+  EXPECT_TRUE(rec.lost.empty());
+}
+
+TEST_F(ClientWithDouble, TlsHandshakeIsBoundByTheConnectTime) {
+  StartClient([](ClientOptions& o) {
+    o.tls = true;
+    o.timings.connectTimeout = 200ms;
+  });
+  Clock::duration held{};
+  auto script = [&]() -> asio::awaitable<void> {
+    auto acceptOp = broker.Accept();
+    auto peer = co_await std::move(acceptOp);  // takes the TCP connection, says nothing
+    if (!peer) co_return;
+    const auto start = Clock::now();
+    auto closedOp = peer->WaitClosed();
+    if (co_await std::move(closedOp)) held = Clock::now() - start;
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_GE(held, 195ms);
+  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_EQ(rec.attemptFailures[0], "connect 127.0.0.1:" + std::to_string(broker.Port()) +
+                                        ": timed out after 200 ms");
+}
+
+TEST_F(ClientWithDouble, DisconnectDuringCredentialsEndsWithoutConnecting) {
+  rec.credentialsGate = []() -> asio::awaitable<void> {
+    auto op = Sleep(300ms);  // a slow authentication
+    co_await std::move(op);
+  };
+  StartClient();
+  RunFor(io, 50ms);
+  EXPECT_EQ(rec.credentialsCalls, 1);
+  EXPECT_LT(Disconnect(), 100ms);
+  EXPECT_EQ(client->state(), State::Disconnected);
+  bool accepted = true;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto acceptOp = broker.Accept(500ms);
+    accepted = (co_await std::move(acceptOp)) != nullptr;
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(rec.credentialsCalls, 1);
+  EXPECT_TRUE(rec.attemptFailures.empty());
+}
+
+TEST_F(ClientWithDouble, DisconnectBeforeStartAndTwiceIsHarmless) {
+  client = Client::Create(io, RecordingOptions(broker.Port(), rec));
+  Disconnect();
+  EXPECT_EQ(client->state(), State::Disconnected);
+  client->Start();  // a disconnected client stays so
+  Disconnect();
+  RunFor(io, 100ms);
+  EXPECT_EQ(rec.credentialsCalls, 0);
+}
+
+TEST(ClientCreate, UnreadableClientCertificateThrowsTheLoaderText) {
+  asio::io_context io;
+  ClientOptions options;
+  options.tls = true;
+  options.tlsFiles = {"/nonexistent/client.pem", "/nonexistent/client.key"};
+  try {
+    Client::Create(io, options);
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("load client certificate /nonexistent/client.pem: "));
+  }
+}
+
+}  // namespace
+}  // namespace ahu::mqtt::test

@@ -1,0 +1,80 @@
+#pragma once
+// A client under test against the scripted broker double, both on one io_context.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/mqtt/client.h"
+#include "tests/base/mqtt/harness.h"
+#include "tests/base/mqtt/raw_peer.h"
+
+namespace ahu::mqtt::test {
+
+class ClientWithDouble : public testing::Test {
+ protected:
+  void StartClient(const std::function<void(ClientOptions&)>& tweak = {}, uint16_t port = 0) {
+    ClientOptions options = RecordingOptions(port ? port : broker.Port(), rec);
+    if (tweak) tweak(options);
+    client = Client::Create(io, std::move(options));
+    client->Start();
+  }
+
+  // Disconnects and returns how long Disconnect took.
+  std::chrono::milliseconds Disconnect() {
+    const auto start = Clock::now();
+    auto done = Spawn(io, client->Disconnect());
+    EXPECT_TRUE(RunUntil(io, [&] { return *done; }, 3s));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+  void TearDown() override {
+    if (client && client->state() != State::Disconnected) Disconnect();
+    RunFor(io, 20ms);  // let the client's tasks wind down before the io_context goes
+  }
+
+  // Accepts the client's next connection and reads its CONNECT into `connects`.
+  asio::awaitable<std::unique_ptr<RawPeer>> AcceptConnect(std::chrono::milliseconds timeout = 3s) {
+    auto acceptOp = broker.Accept(timeout);
+    std::unique_ptr<RawPeer> peer = co_await std::move(acceptOp);
+    if (!peer) co_return nullptr;
+    auto readOp = peer->Read();
+    const std::optional<RawFrame> frame = co_await std::move(readOp);
+    const auto info = frame ? ParseConnect(*frame) : std::nullopt;
+    if (!info) {
+      ADD_FAILURE() << "expected a CONNECT";
+      co_return nullptr;
+    }
+    connects.push_back(*info);
+    credentialsAtConnect.push_back(rec.credentialsCalls);
+    co_return peer;
+  }
+
+  // Accepts a connection and accepts its CONNECT.
+  asio::awaitable<std::unique_ptr<RawPeer>> AcceptSession() {
+    auto acceptOp = AcceptConnect();
+    std::unique_ptr<RawPeer> peer = co_await std::move(acceptOp);
+    if (!peer) co_return nullptr;
+    const std::string connack = ConnackBytes(0);
+    auto sendOp = peer->Send(connack);
+    co_await std::move(sendOp);
+    co_return peer;
+  }
+
+  // Runs a script to its end; false when it did not end within the timeout.
+  bool RunScript(asio::awaitable<void> script, std::chrono::milliseconds timeout = 5s) {
+    auto done = Spawn(io, std::move(script));
+    return RunUntil(io, [&] { return *done; }, timeout);
+  }
+
+  asio::io_context io;
+  BrokerDouble broker{io.get_executor()};
+  Recorder rec;
+  std::shared_ptr<Client> client;
+  std::vector<ConnectInfo> connects;        // every CONNECT the double received
+  std::vector<int> credentialsAtConnect;    // credentials calls made by then
+};
+
+}  // namespace ahu::mqtt::test
