@@ -23,11 +23,16 @@ Parsed ParseDocument(std::string_view text, Format format) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   switch (format) {
-    case Format::Toml: return ParseToml(text);
-    case Format::Yaml: return ParseYaml(text);
-    case Format::Json: return ParseJson(text);
-    case Format::Ini: return ParseIni(text);
-    case Format::Xml: return ParseXml(text);
+    case Format::Toml:
+      return ParseToml(text);
+    case Format::Yaml:
+      return ParseYaml(text);
+    case Format::Json:
+      return ParseJson(text);
+    case Format::Ini:
+      return ParseIni(text);
+    case Format::Xml:
+      return ParseXml(text);
   }
   return Failed("unknown format");
 }

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <ini.h>
+
+#include <string>
 
 #include "base/config/parsers.h"
 

@@ -1,7 +1,7 @@
+#include <toml++/toml.h>
+
 #include <sstream>
 #include <string>
-
-#include <toml++/toml.h>
 
 #include "base/config/parsers.h"
 
@@ -46,8 +46,8 @@ Parsed ParseToml(std::string_view text) {
     return Parsed{Convert(table), {}};
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return Failed(std::string(e.description()) + " (line " + std::to_string(at.line) +
-                  ", column " + std::to_string(at.column) + ")");
+    return Failed(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+                  std::to_string(at.column) + ")");
   }
 }
 

@@ -1,6 +1,5 @@
-#include <string>
-
 #include <pugixml.hpp>
+#include <string>
 
 #include "base/config/parsers.h"
 
@@ -55,8 +54,7 @@ json Convert(const pugi::xml_node& node, int depth) {
 Parsed ParseXml(std::string_view text) {
   pugi::xml_document doc;
   auto result = doc.load_buffer(text.data(), text.size(),
-                                pugi::parse_default | pugi::parse_trim_pcdata,
-                                pugi::encoding_utf8);
+                                pugi::parse_default | pugi::parse_trim_pcdata, pugi::encoding_utf8);
   if (!result) {
     return Failed(std::string(result.description()) + " at offset " +
                   std::to_string(result.offset));

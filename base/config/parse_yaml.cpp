@@ -1,13 +1,13 @@
 // YAML into the common tree. yaml-cpp leaves scalars untyped; plain scalars are typed
 // here by the YAML 1.2 core schema, so that "Port: 9000" is a number and
 // "Debug: true" a boolean, while a quoted "9000" stays text.
+#include <yaml-cpp/yaml.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/config/parsers.h"
 

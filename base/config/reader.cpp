@@ -46,8 +46,8 @@ struct State {
 
   std::optional<fs::path> file;  // the file in use, once found
   Stamp stamp;
-  nlohmann::json tree;             // null while nothing usable is loaded
-  bool reportedMissing = false;    // the not-found record is written once per absence
+  nlohmann::json tree;           // null while nothing usable is loaded
+  bool reportedMissing = false;  // the not-found record is written once per absence
 };
 
 State& state() {

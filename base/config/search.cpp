@@ -1,8 +1,7 @@
 #include "base/config/search.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace ahu::config {
 namespace fs = std::filesystem;
@@ -52,8 +51,8 @@ Search BuildSearch(const Overrides& overrides, const fs::path& cwd,
   if (!overrides.file.empty()) {
     search.names = {overrides.file};
   } else {
-    search.names = {"config.toml", "config.yaml", "config.yml", "config.json", "config.ini",
-                    "config.xml"};
+    search.names = {"config.toml", "config.yaml", "config.yml",
+                    "config.json", "config.ini",  "config.xml"};
   }
   return search;
 }

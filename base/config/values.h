@@ -2,10 +2,9 @@
 // Internal to the configuration reader: finding a dotted key in the tree and reading a
 // value as text, integer or boolean (the rules are stated in config.h).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ahu::config {
 

@@ -16,14 +16,14 @@ struct Name {
 };
 
 constexpr std::array kNames{
-    Name{"ALL", Level::Debug},        Name{"DEV", Level::Debug},
-    Name{"DEVELOP", Level::Debug},    Name{"DEBU", Level::Debug},
-    Name{"DEBUG", Level::Debug},      Name{"INFO", Level::Info},
-    Name{"NOTI", Level::Notice},      Name{"NOTICE", Level::Notice},
-    Name{"WARN", Level::Warning},     Name{"WARNING", Level::Warning},
-    Name{"PROD", Level::Warning},     Name{"PRODUCT", Level::Warning},
-    Name{"ERRO", Level::Error},       Name{"ERROR", Level::Error},
-    Name{"CRIT", Level::Critical},    Name{"CRITICAL", Level::Critical},
+    Name{"ALL", Level::Debug},     Name{"DEV", Level::Debug},
+    Name{"DEVELOP", Level::Debug}, Name{"DEBU", Level::Debug},
+    Name{"DEBUG", Level::Debug},   Name{"INFO", Level::Info},
+    Name{"NOTI", Level::Notice},   Name{"NOTICE", Level::Notice},
+    Name{"WARN", Level::Warning},  Name{"WARNING", Level::Warning},
+    Name{"PROD", Level::Warning},  Name{"PRODUCT", Level::Warning},
+    Name{"ERRO", Level::Error},    Name{"ERROR", Level::Error},
+    Name{"CRIT", Level::Critical}, Name{"CRITICAL", Level::Critical},
 };
 
 }  // namespace

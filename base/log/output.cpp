@@ -1,5 +1,7 @@
 // Standard output, shared by the gateway log, the cloud link's log and the "payload:"
 // lines. One lock keeps texts whole and in order, whatever thread writes them.
+#include "base/log/output.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <mutex>
 
 #include "base/log/log.h"
-#include "base/log/output.h"
 
 namespace ahu::log {
 namespace {

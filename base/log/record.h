@@ -26,8 +26,8 @@ std::string Timestamp(const timespec& at);
 // `stack` is the listing's lines joined by "\n" (no trailing line feed), or empty.
 // With `color`, the bracketed tag is wrapped in ESC[<n>m ... ESC[0m; the brackets stay
 // inside the colour so that "[ERRO]" can still be searched for in coloured output.
-std::string FormatRecord(std::optional<Level> level, std::string_view message,
-                         const timespec& at, bool color, std::string_view stack);
+std::string FormatRecord(std::optional<Level> level, std::string_view message, const timespec& at,
+                         bool color, std::string_view stack);
 
 // The call stack of the caller, one "N. function" line per frame, numbered from 1;
 // frames of the log itself are left out.

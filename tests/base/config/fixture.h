@@ -3,9 +3,8 @@
 //   <root>/work   the working directory during the test
 //   <root>/bin    what the reader takes for the executable's directory
 // Records of the log are captured; the overriding environment variables are cleared.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -53,11 +53,11 @@ TEST_F(LookupTest, Booleans) {
     bool value;
   };
   const std::vector<Row> table = {
-      {"B.off", false},  {"B.no", false},    {"B.zero", false},   {"B.FALSE", false},
-      {"B.empty", false}, {"B.False", false}, {"B.OFF", false},    {"B.nullv", false},
-      {"B.num0", false},  {"B.float0", false}, {"B.bf", false},    {"B.absent", false},
-      {"B.yes", true},    {"B.on", true},     {"B.true", true},    {"B.one", true},
-      {"B.blank", true},  {"B.num1", true},   {"B.neg", true},     {"B.bt", true},
+      {"B.off", false},   {"B.no", false},     {"B.zero", false}, {"B.FALSE", false},
+      {"B.empty", false}, {"B.False", false},  {"B.OFF", false},  {"B.nullv", false},
+      {"B.num0", false},  {"B.float0", false}, {"B.bf", false},   {"B.absent", false},
+      {"B.yes", true},    {"B.on", true},      {"B.true", true},  {"B.one", true},
+      {"B.blank", true},  {"B.num1", true},    {"B.neg", true},   {"B.bt", true},
       {"B.table", true},  {"B.arr", true},
   };
   for (const auto& row : table) EXPECT_EQ(GetBool(row.key), row.value) << row.key;
@@ -70,10 +70,10 @@ TEST_F(LookupTest, Integers) {
     int64_t value;
   };
   const std::vector<Row> table = {
-      {"Server.Port", 9000}, {"I.frac", 3},      {"I.negfrac", -3},   {"I.text", 8080},
-      {"I.negtext", -12},    {"I.plus", 5},      {"I.ftext", 3},      {"I.exp", 100},
-      {"I.junk", 0},         {"I.word", 0},      {"I.big", kMax},     {"I.unsigned", kMax},
-      {"I.bt", 1},           {"I.space", 0},     {"I.hugetext", kMax}, {"I.table", 0},
+      {"Server.Port", 9000}, {"I.frac", 3},  {"I.negfrac", -3},    {"I.text", 8080},
+      {"I.negtext", -12},    {"I.plus", 5},  {"I.ftext", 3},       {"I.exp", 100},
+      {"I.junk", 0},         {"I.word", 0},  {"I.big", kMax},      {"I.unsigned", kMax},
+      {"I.bt", 1},           {"I.space", 0}, {"I.hugetext", kMax}, {"I.table", 0},
       {"I.absent", 0},
   };
   for (const auto& row : table) EXPECT_EQ(GetInt(row.key), row.value) << row.key;
@@ -85,10 +85,15 @@ TEST_F(LookupTest, Texts) {
     const char* value;
   };
   const std::vector<Row> table = {
-      {"T.int", "42"},   {"T.neg", "-7"},      {"T.half", "2.5"},
-      {"T.large", "100000000000000000000"},    {"T.bt", "true"},
-      {"T.bf", "false"}, {"T.table", R"({"b":[1,"x"]})"},
-      {"T.nullv", ""},   {"T.absent", ""},
+      {"T.int", "42"},
+      {"T.neg", "-7"},
+      {"T.half", "2.5"},
+      {"T.large", "100000000000000000000"},
+      {"T.bt", "true"},
+      {"T.bf", "false"},
+      {"T.table", R"({"b":[1,"x"]})"},
+      {"T.nullv", ""},
+      {"T.absent", ""},
   };
   for (const auto& row : table) EXPECT_EQ(GetString(row.key), row.value) << row.key;
 }

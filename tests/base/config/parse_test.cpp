@@ -122,10 +122,8 @@ TEST(ParseTest, ByteOrderMarkIsSkippedInEveryFormat) {
     const char* text;
   };
   const std::vector<Row> table = {
-      {Format::Toml, "[S]\nA = \"x\"\n"},
-      {Format::Yaml, "S:\n  A: x\n"},
-      {Format::Json, R"({"S":{"A":"x"}})"},
-      {Format::Ini, "[S]\nA = x\n"},
+      {Format::Toml, "[S]\nA = \"x\"\n"},      {Format::Yaml, "S:\n  A: x\n"},
+      {Format::Json, R"({"S":{"A":"x"}})"},    {Format::Ini, "[S]\nA = x\n"},
       {Format::Xml, "<c><S><A>x</A></S></c>"},
   };
   for (const auto& row : table) {

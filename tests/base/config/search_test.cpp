@@ -121,7 +121,8 @@ TEST_F(SearchTest, WorkingDirectoryThatIsTheExecutablesIsSearchedOnce) {
   SetExecutableDirForTesting(work_.string());
   Log();
   GetString("x");
-  EXPECT_EQ(ListedPlaces(), (std::vector<std::string>{work_.string(), (work_ / "config").string()}));
+  EXPECT_EQ(ListedPlaces(),
+            (std::vector<std::string>{work_.string(), (work_ / "config").string()}));
 }
 
 TEST_F(SearchTest, OneDirectoryReachedTwoWaysIsSearchedOnce) {
@@ -129,7 +130,8 @@ TEST_F(SearchTest, OneDirectoryReachedTwoWaysIsSearchedOnce) {
   SetExecutableDirForTesting((root_ / "link").string());
   Log();
   GetString("x");
-  EXPECT_EQ(ListedPlaces(), (std::vector<std::string>{work_.string(), (work_ / "config").string()}));
+  EXPECT_EQ(ListedPlaces(),
+            (std::vector<std::string>{work_.string(), (work_ / "config").string()}));
 }
 
 TEST_F(SearchTest, RealExecutableDirectoryIsSearched) {

@@ -22,13 +22,13 @@ struct Named {
 
 TEST_F(LevelTest, EveryNameOfTheTableInAnyLetterCase) {
   const std::vector<Named> table = {
-      {"ALL", Level::Debug},       {"DEV", Level::Debug},       {"DEVELOP", Level::Debug},
-      {"DEBU", Level::Debug},      {"DEBUG", Level::Debug},     {"debug", Level::Debug},
-      {"Debug", Level::Debug},     {"INFO", Level::Info},       {"info", Level::Info},
-      {"NOTI", Level::Notice},     {"NOTICE", Level::Notice},   {"Notice", Level::Notice},
-      {"WARN", Level::Warning},    {"WARNING", Level::Warning}, {"PROD", Level::Warning},
-      {"PRODUCT", Level::Warning}, {"prod", Level::Warning},    {"ERRO", Level::Error},
-      {"ERROR", Level::Error},     {"eRrOr", Level::Error},     {"CRIT", Level::Critical},
+      {"ALL", Level::Debug},         {"DEV", Level::Debug},       {"DEVELOP", Level::Debug},
+      {"DEBU", Level::Debug},        {"DEBUG", Level::Debug},     {"debug", Level::Debug},
+      {"Debug", Level::Debug},       {"INFO", Level::Info},       {"info", Level::Info},
+      {"NOTI", Level::Notice},       {"NOTICE", Level::Notice},   {"Notice", Level::Notice},
+      {"WARN", Level::Warning},      {"WARNING", Level::Warning}, {"PROD", Level::Warning},
+      {"PRODUCT", Level::Warning},   {"prod", Level::Warning},    {"ERRO", Level::Error},
+      {"ERROR", Level::Error},       {"eRrOr", Level::Error},     {"CRIT", Level::Critical},
       {"CRITICAL", Level::Critical},
   };
   for (const auto& row : table) {

@@ -1,3 +1,5 @@
+#include "base/log/record.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/log/record.h"
 #include "tests/base/log/capture.h"
 
 // Callers with external linkage, so that their names are in the dynamic symbol table.
@@ -70,9 +71,9 @@ TEST(FormatRecordTest, TagsAndColours) {
   for (const auto& row : table) {
     EXPECT_EQ(FormatRecord(row.level, "msg", at, false, ""),
               std::string("2024-05-06 12:53:20.005 [") + row.tag + "] msg \n");
-    EXPECT_EQ(FormatRecord(row.level, "msg", at, true, ""),
-              "2024-05-06 12:53:20.005 \x1b[" + std::to_string(row.color) + "m[" + row.tag +
-                  "]\x1b[0m msg \n");
+    EXPECT_EQ(FormatRecord(row.level, "msg", at, true, ""), "2024-05-06 12:53:20.005 \x1b[" +
+                                                                std::to_string(row.color) + "m[" +
+                                                                row.tag + "]\x1b[0m msg \n");
   }
 }
 
