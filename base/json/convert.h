@@ -2,10 +2,9 @@
 // Conversions of decoded values into record fields, as the record mapping does them.
 // None of them fails: a value that does not convert gives the zero value.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ahu::json {
 

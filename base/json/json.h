@@ -27,15 +27,17 @@
 //
 //   Params: a cheap, non-owning "value the writer can write"; ParamsOf(record) or
 //   ParamsOf(const nlohmann::json&). Error Params::Write(Writer&) const.
+//
+// Also here: Writer::Raw, AppendDouble, PlainNumber/GeneralNumber (format.h); ToUint64,
+// ToDouble, ToBool and PlainText, the "%v" form of a value (convert.h); NormaliseKey;
+// std::vector fields (written as arrays, mapped from arrays); a default Params writes null.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error/error.h"
-
 #include "base/json/convert.h"
 #include "base/json/format.h"
 #include "base/json/mapping.h"

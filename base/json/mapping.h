@@ -18,13 +18,12 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
 #include "base/json/convert.h"
@@ -58,7 +57,9 @@ Error ForEachEntry(const nlohmann::json& v, void* context, EntryFn fn);
 template <class Tuple>
 constexpr auto NamesOf(const Tuple& fields) {
   return std::apply(
-      [](const auto&... f) { return std::array<FieldNames, sizeof...(f)>{FieldNames{f.name, f.key}...}; },
+      [](const auto&... f) {
+        return std::array<FieldNames, sizeof...(f)>{FieldNames{f.name, f.key}...};
+      },
       fields);
 }
 
@@ -88,9 +89,10 @@ Error MapInto(const nlohmann::json& v, R& out) {
         fields, i, [&](const auto& field) { return detail::Assign(out.*field.member, value); },
         std::make_index_sequence<kCount>{});
   };
-  return detail::ForEachEntry(v, &entry, [](void* context, std::string_view key, const nlohmann::json& value) {
-    return (*static_cast<decltype(entry)*>(context))(key, value);
-  });
+  return detail::ForEachEntry(v, &entry,
+                              [](void* context, std::string_view key, const nlohmann::json& value) {
+                                return (*static_cast<decltype(entry)*>(context))(key, value);
+                              });
 }
 
 namespace detail {

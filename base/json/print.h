@@ -7,11 +7,10 @@
 // an empty shared pointer as <nil> and a full one as & and the record.
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <type_traits>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/convert.h"
 #include "base/json/format.h"

@@ -10,13 +10,12 @@
 // follow that list: fields in its order, matched by its keys and names.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
 #include "base/json/params.h"
@@ -27,20 +26,23 @@ namespace ahu::json {
 // One field: its name in the code, its JSON key, and the member.
 template <class C, class M>
 struct Field {
+  using Type = M;
+
   std::string_view name;
   std::string_view key;
   M C::*member;
 
   constexpr Field(std::string_view fieldName, std::string_view jsonKey, M C::*m) noexcept
       : name(fieldName), key(jsonKey), member(m) {}
-  using Type = M;
 };
 
 template <class R>
 struct Describe;  // specialised by each record
 
 template <class R>
-concept Described = requires { Describe<R>::fields; };
+concept Described = requires {
+  Describe<R>::fields;
+};
 
 namespace detail {
 
@@ -130,7 +132,8 @@ std::string ToString(const R& record) {
 // A Params that writes `record`; the record must outlive it.
 template <Described R>
 Params ParamsOf(const R& record) {
-  return Params(&record, [](const void* r, Writer& w) { return Write(w, *static_cast<const R*>(r)); });
+  return Params(&record,
+                [](const void* r, Writer& w) { return Write(w, *static_cast<const R*>(r)); });
 }
 
 }  // namespace ahu::json

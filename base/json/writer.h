@@ -3,10 +3,9 @@
 // Strings are escaped so that the text is safe to embed in HTML and always valid
 // UTF-8: bytes that are not part of a valid sequence become U+FFFD.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
 

@@ -11,9 +11,11 @@
 namespace {
 
 std::string ReportText() {
-  std::string out = R"({"deviceCode":"GW-000123","subDeviceId":"861234567890123","cmd":"status","params":{)";
+  std::string out =
+      R"({"deviceCode":"GW-000123","subDeviceId":"861234567890123","cmd":"status","params":{)";
   for (int i = 0; i < 40; ++i) {
-    out += (i ? "," : "") + std::string("\"field_") + std::to_string(i) + "\":" + std::to_string(i * 37 % 1000);
+    out += (i ? "," : "") + std::string("\"field_") + std::to_string(i) +
+           "\":" + std::to_string(i * 37 % 1000);
   }
   return out + "}}";
 }
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %5zu bytes  %8.1f ns/write\n", "decoded report through Value", out.size(), ns);
   std::string dumped;
   const double reference = NanosPerCall(iterations / 10, [&] { dumped = decoded.dump(); });
-  std::printf("%-34s %5zu bytes  %8.1f ns/write\n", "same through nlohmann dump()", dumped.size(), reference);
+  std::printf("%-34s %5zu bytes  %8.1f ns/write\n", "same through nlohmann dump()", dumped.size(),
+              reference);
   return 0;
 }

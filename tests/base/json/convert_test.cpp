@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 
@@ -149,9 +149,20 @@ TEST(ToDoubleAndBool, Rules) {
   EXPECT_EQ(ahu::json::ToDouble(json(true)), 1);
 
   const std::pair<json, bool> bools[] = {
-      {true, true},   {false, false}, {1, true},        {0, false},      {0.0, false},
-      {"yes", true},  {"", false},    {"0", false},     {"No", false},   {"OFF", false},
-      {"False", false}, {nullptr, false}, {json::object(), false}, {json::array({0}), true},
+      {true, true},
+      {false, false},
+      {1, true},
+      {0, false},
+      {0.0, false},
+      {"yes", true},
+      {"", false},
+      {"0", false},
+      {"No", false},
+      {"OFF", false},
+      {"False", false},
+      {nullptr, false},
+      {json::object(), false},
+      {json::array({0}), true},
   };
   for (const auto& [in, out] : bools) EXPECT_EQ(ahu::json::ToBool(in), out) << in.dump();
 }

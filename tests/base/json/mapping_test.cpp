@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "records.h"
 
@@ -19,7 +19,8 @@ R Mapped(const json& v) {
 }
 
 TEST(MapInto, KeysAreNormalised) {
-  for (const char* key : {"fan_valve", "FAN_VALVE", "fan-valve", "fanvalve", "Fan Valve", "FanValve", "_f.a.n_v-a-l-v-e_"}) {
+  for (const char* key : {"fan_valve", "FAN_VALVE", "fan-valve", "fanvalve", "Fan Valve",
+                          "FanValve", "_f.a.n_v-a-l-v-e_"}) {
     EXPECT_EQ(Mapped<FanValveReq>(json{{key, "03"}}).FanValve, "03") << key;
   }
   for (const char* key : {"fan_valve2", "fan", "valve", "fanvalves", ""}) {
@@ -74,7 +75,7 @@ TEST(MapInto, ArrayIsKeysAndValues) {
   EXPECT_EQ(r.Value, 45);
   const auto trailing = Mapped<FanValveReq>(json::array({"value", 5, "fan_valve"}));
   EXPECT_EQ(trailing.Value, 5);
-  EXPECT_EQ(trailing.FanValve, "");  // the trailing key maps null
+  EXPECT_EQ(trailing.FanValve, "");                         // the trailing key maps null
   EXPECT_EQ(Mapped<Numbered>(json::array({1, 9})).One, 9);  // a key in its text form
   EXPECT_EQ(Mapped<SetPowerReq>(json::array()).Power, 0);
 }
@@ -91,12 +92,12 @@ TEST(MapInto, NullAndEmptyMapNothing) {
 
 TEST(MapInto, StringIsReadAsDocument) {
   const char* documents[] = {
-      R"({"power":1})",       // JSON object
-      R"(["power",1])",       // JSON array
-      R"("{\"power\":1}")",   // a JSON string that holds a document in turn
-      "power = 1\n",          // TOML
-      "[extra]\nx = 2\n",     // TOML, no key of ours: see below
-      "power: 1\nother: x\n", // YAML
+      R"({"power":1})",        // JSON object
+      R"(["power",1])",        // JSON array
+      R"("{\"power\":1}")",    // a JSON string that holds a document in turn
+      "power = 1\n",           // TOML
+      "[extra]\nx = 2\n",      // TOML, no key of ours: see below
+      "power: 1\nother: x\n",  // YAML
   };
   EXPECT_EQ(Mapped<SetPowerReq>(json(documents[0])).Power, 1);
   EXPECT_EQ(Mapped<SetPowerReq>(json(documents[1])).Power, 1);
@@ -104,7 +105,8 @@ TEST(MapInto, StringIsReadAsDocument) {
   EXPECT_EQ(Mapped<SetPowerReq>(json(documents[3])).Power, 1);
   EXPECT_EQ(Mapped<SetPowerReq>(json(documents[4])).Power, 0);
   EXPECT_EQ(Mapped<SetPowerReq>(json(documents[5])).Power, 1);
-  EXPECT_EQ(Mapped<FanValveReq>(json("- fan_valve\n- \"04\"\n- value\n- 45\n")).Value, 45);  // YAML list
+  EXPECT_EQ(Mapped<FanValveReq>(json("- fan_valve\n- \"04\"\n- value\n- 45\n")).Value,
+            45);  // YAML list
 }
 
 TEST(MapInto, FailuresNameTheValue) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "records.h"
 
@@ -25,9 +25,10 @@ AllKinds Sample() {
 }
 
 TEST(WriteRecord, EveryFieldInFieldOrder) {
-  EXPECT_EQ(ahu::json::ToString(Sample()),
-            R"({"zeta":"z\u003c","signed":-3,"small":65535,"real":2.5,"flag":true,"any":{"k":[1,"v"]},)"
-            R"("nested":{"cmd":"c","params":null},"pointer":null,"list":[1,2]})");
+  EXPECT_EQ(
+      ahu::json::ToString(Sample()),
+      R"({"zeta":"z\u003c","signed":-3,"small":65535,"real":2.5,"flag":true,"any":{"k":[1,"v"]},)"
+      R"("nested":{"cmd":"c","params":null},"pointer":null,"list":[1,2]})");
   EXPECT_EQ(ahu::json::ToString(AllKinds{}),
             R"({"zeta":"","signed":0,"small":0,"real":0,"flag":false,"any":null,)"
             R"("nested":{"cmd":"","params":null},"pointer":null,"list":[]})");
@@ -35,7 +36,8 @@ TEST(WriteRecord, EveryFieldInFieldOrder) {
   Envelope e;
   e.SubDeviceId = "s";
   e.Data = std::make_shared<Payload>(Payload{"status", json::object()});
-  EXPECT_EQ(ahu::json::ToString(e), R"({"subDeviceId":"s","msgId":0,"data":{"cmd":"status","params":{}}})");
+  EXPECT_EQ(ahu::json::ToString(e),
+            R"({"subDeviceId":"s","msgId":0,"data":{"cmd":"status","params":{}}})");
 
   Derived d;
   d.Code = 1;
@@ -99,7 +101,8 @@ TEST(PrintForms, ValuesInFieldOrder) {
       {ahu::json::PlusV(Envelope{"ab", 7, nullptr}), "{SubDeviceId:ab MsgId:7 Data:<nil>}"},
       {ahu::json::PlusV(Envelope{"ab", 7, std::make_shared<Payload>(Payload{"x", json{{"a", 1}}})}),
        R"({SubDeviceId:ab MsgId:7 Data:&{Cmd:x Params:{"a":1}}})"},
-      {ahu::json::PrintForm(Sample()), R"({z< -3 65535 2.5 true {"k":[1,"v"]} {c <nil>} <nil> [1 2]})"},
+      {ahu::json::PrintForm(Sample()),
+       R"({z< -3 65535 2.5 true {"k":[1,"v"]} {c <nil>} <nil> [1 2]})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 

@@ -2,11 +2,10 @@
 // Small records for the JSON tests, shaped like the gateway's own.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
 
@@ -80,28 +79,30 @@ struct Derived : Base {
 
 template <>
 struct ahu::json::Describe<jsontest::SetPowerReq> {
-  static constexpr auto fields = std::make_tuple(Field{"Power", "power", &jsontest::SetPowerReq::Power});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Power", "power", &jsontest::SetPowerReq::Power});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::FanSpeedReq> {
-  static constexpr auto fields = std::make_tuple(Field{"Speed", "temp", &jsontest::FanSpeedReq::Speed});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Speed", "temp", &jsontest::FanSpeedReq::Speed});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::FanValveReq> {
   using R = jsontest::FanValveReq;
-  static constexpr auto fields =
-      std::make_tuple(Field{"FanValve", "fan_valve", &R::FanValve}, Field{"Value", "value", &R::Value});
+  static constexpr auto fields = std::make_tuple(Field{"FanValve", "fan_valve", &R::FanValve},
+                                                 Field{"Value", "value", &R::Value});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::SetValvePowerReq> {
   using R = jsontest::SetValvePowerReq;
-  static constexpr auto fields = std::make_tuple(
-      Field{"Valve1", "valve1", &R::Valve1}, Field{"Valve2", "valve2", &R::Valve2},
-      Field{"Valve3", "valve3", &R::Valve3}, Field{"Valve4", "valve4", &R::Valve4},
-      Field{"Valve5", "valve5", &R::Valve5});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Valve1", "valve1", &R::Valve1}, Field{"Valve2", "valve2", &R::Valve2},
+                      Field{"Valve3", "valve3", &R::Valve3}, Field{"Valve4", "valve4", &R::Valve4},
+                      Field{"Valve5", "valve5", &R::Valve5});
 };
 
 template <>
@@ -119,35 +120,39 @@ struct ahu::json::Describe<jsontest::Numbered> {
 template <>
 struct ahu::json::Describe<jsontest::Payload> {
   using R = jsontest::Payload;
-  static constexpr auto fields = std::make_tuple(Field{"Cmd", "cmd", &R::Cmd}, Field{"Params", "params", &R::Params});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Cmd", "cmd", &R::Cmd}, Field{"Params", "params", &R::Params});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::Envelope> {
   using R = jsontest::Envelope;
-  static constexpr auto fields = std::make_tuple(Field{"SubDeviceId", "subDeviceId", &R::SubDeviceId},
-                                                 Field{"MsgId", "msgId", &R::MsgId}, Field{"Data", "data", &R::Data});
+  static constexpr auto fields =
+      std::make_tuple(Field{"SubDeviceId", "subDeviceId", &R::SubDeviceId},
+                      Field{"MsgId", "msgId", &R::MsgId}, Field{"Data", "data", &R::Data});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::AllKinds> {
   using R = jsontest::AllKinds;
-  static constexpr auto fields = std::make_tuple(
-      Field{"Zeta", "zeta", &R::Zeta}, Field{"Signed", "signed", &R::Signed}, Field{"Small", "small", &R::Small},
-      Field{"Real", "real", &R::Real}, Field{"Flag", "flag", &R::Flag}, Field{"Any", "any", &R::Any},
-      Field{"Nested", "nested", &R::Nested}, Field{"Pointer", "pointer", &R::Pointer},
-      Field{"List", "list", &R::List});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Zeta", "zeta", &R::Zeta}, Field{"Signed", "signed", &R::Signed},
+                      Field{"Small", "small", &R::Small}, Field{"Real", "real", &R::Real},
+                      Field{"Flag", "flag", &R::Flag}, Field{"Any", "any", &R::Any},
+                      Field{"Nested", "nested", &R::Nested},
+                      Field{"Pointer", "pointer", &R::Pointer}, Field{"List", "list", &R::List});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::OtherIntegers> {
   using R = jsontest::OtherIntegers;
-  static constexpr auto fields =
-      std::make_tuple(Field{"I32", "i32", &R::I32}, Field{"U8", "u8", &R::U8}, Field{"U32", "u32", &R::U32});
+  static constexpr auto fields = std::make_tuple(
+      Field{"I32", "i32", &R::I32}, Field{"U8", "u8", &R::U8}, Field{"U32", "u32", &R::U32});
 };
 
 template <>
 struct ahu::json::Describe<jsontest::Derived> {
   using R = jsontest::Derived;
-  static constexpr auto fields = std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message});
 };

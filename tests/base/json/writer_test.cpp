@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/json/json.h"
 
@@ -41,7 +41,8 @@ TEST(AppendQuoted, EscapesByTheRules) {
       {"\xe2\x80\xa9", R"("\u2029")"},
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is an ordinary character
       // valid multi-byte characters stay as they are, U+FFFD itself included
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\""},
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF, the last code point
       // every byte that belongs to no valid sequence becomes one U+FFFD
       {"\xff", R"("\ufffd")"},
@@ -54,10 +55,29 @@ TEST(AppendQuoted, EscapesByTheRules) {
       {"a\xe2\x82", R"("a\ufffd\ufffd")"},  // cut short at the end
       {"\xe2\x82z", R"("\ufffd\ufffdz")"},  // cut short by an ASCII byte
       {"\xc3\xa9\xff\xc3\xa9", "\"\xc3\xa9\\ufffd\xc3\xa9\""},
-      {"a<b\xff" "c&\n", R"("a\u003cb\ufffdc\u0026\n")"},
+      {"a<b\xff"
+       "c&\n",
+       R"("a\u003cb\ufffdc\u0026\n")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quoted(c.in), c.out) << "input bytes: " << testing::PrintToString(c.in);
+  }
+}
+
+// The escaper looks at eight bytes at a time: a byte that needs work is found at every
+// position of a word, also when several follow each other.
+TEST(AppendQuoted, FindsSpecialBytesAtEveryOffset) {
+  const EscapeCase specials[] = {
+      {"\"", "\\\""},   {"\\", "\\\\"},  {"\n", "\\n"},         {"\x1f", "\\u001f"},
+      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},     {"\xff", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"}, {"<>", "\\u003c\\u003e"},
+  };
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      EXPECT_EQ(Quoted(before + special.in + after), '"' + before + special.out + after + '"')
+          << "at " << at << ": " << testing::PrintToString(special.in);
+    }
   }
 }
 
@@ -186,9 +206,10 @@ TEST(Writer, IntegersAndStructure) {
   w.Key("f");
   w.Raw("[1]");
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"a":[-9223372036854775808,18446744073709551615,{},[]],"b\u003c":null,"c":true,"d":false,)"
-            R"("e":"x","f":[1]})");
+  EXPECT_EQ(
+      out,
+      R"({"a":[-9223372036854775808,18446744073709551615,{},[]],"b\u003c":null,"c":true,"d":false,)"
+      R"("e":"x","f":[1]})");
 }
 
 TEST(Writer, DecodedValuesCompact) {
@@ -198,12 +219,15 @@ TEST(Writer, DecodedValuesCompact) {
   Writer w(out);
   ASSERT_FALSE(w.Value(v));
   // nlohmann keeps object members sorted by key; that stored order is written
-  EXPECT_EQ(out, R"({"a":{"e":{},"n":18446744073709551615},"b":[1,-2,2.5,1e+21,true,null,"\u003cx\u003e"]})");
+  EXPECT_EQ(
+      out,
+      R"({"a":{"e":{},"n":18446744073709551615},"b":[1,-2,2.5,1e+21,true,null,"\u003cx\u003e"]})");
 }
 
 TEST(Writer, DecodedValueErrors) {
   for (const nlohmann::json& bad :
-       {nlohmann::json::binary({1, 2}), nlohmann::json{{"x", std::nan("")}}, nlohmann::json::array({1, INFINITY})}) {
+       {nlohmann::json::binary({1, 2}), nlohmann::json{{"x", std::nan("")}},
+        nlohmann::json::array({1, INFINITY})}) {
     std::string out;
     Writer w(out);
     EXPECT_TRUE(w.Value(bad)) << bad.type_name();
