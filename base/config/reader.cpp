@@ -96,7 +96,7 @@ void Load(State& s, const fs::path& path) {
   s.tree = std::move(parsed.value);
 }
 
-void Find(State& s) {
+void Locate(State& s) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   Search search = BuildSearch(Effective(s), cwd, ExeDir(s));
@@ -126,7 +126,7 @@ void Refresh(State& s) {
     s.file.reset();
     s.tree = nullptr;
   }
-  Find(s);
+  Locate(s);
 }
 
 template <class Read>
