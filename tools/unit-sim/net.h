@@ -1,0 +1,25 @@
+#pragma once
+// Small blocking-with-poll helpers over file descriptors; every wait also watches a
+// StopSignal so that shutdown is never held up by a peer.
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "stop.h"
+
+namespace ahu::unitsim {
+
+// A non-blocking TCP connection to host:port with TCP_NODELAY set, or -1 with the reason
+// in `error` (also when the stop signal fired).
+int ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+               const StopSignal& stop, std::string& error);
+
+// Writes every byte to a non-blocking descriptor, waiting for room as needed.
+bool WriteAll(int fd, std::span<const uint8_t> bytes, const StopSignal& stop, std::string& error);
+
+void SetNonBlocking(int fd);
+
+std::string JoinHostPort(const std::string& host, uint16_t port);
+
+}  // namespace ahu::unitsim
