@@ -32,6 +32,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (a pipe whose reader went away) must not end the gateway.
+  std::signal(SIGPIPE, SIG_IGN);
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
@@ -72,7 +74,8 @@ int main(int argc, char** argv) {
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.
-  asio::signal_set signals(io, SIGINT, SIGQUIT, SIGTERM, SIGABRT);
+  asio::signal_set signals(io, SIGINT, SIGQUIT, SIGTERM);
+  signals.add(SIGABRT);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
     shuttingDown = true;

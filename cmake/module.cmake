@@ -13,13 +13,22 @@ function(ahu_module target)
   endif()
 endfunction()
 
-# ahu_test(<name> LIBS <targets>...): one GoogleTest binary from the .cpp files of the
-# calling folder, registered with CTest test by test.
+# ahu_test(<name> LIBS <targets>... [LABELS <labels>...]): one GoogleTest binary from the
+# .cpp files of the calling folder, registered with CTest test by test.
 function(ahu_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    message(WARNING "test ${name} has no sources yet")
+    return()
+  endif()
   add_executable(${name} ${sources})
+  set(label_property "")
+  if(T_LABELS)
+    set(label_property LABELS ${T_LABELS})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AHU_SOURCE_DIR=${CMAKE_SOURCE_DIR};AHU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "AHU_SOURCE_DIR=${CMAKE_SOURCE_DIR};AHU_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ${label_property})
 endfunction()

@@ -1,0 +1,110 @@
+// The gateway binary as a process: configuration faults, a refusing platform, a clean
+// start against the local platform and an orderly shutdown.
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ahu::testing::PlatformSim;
+using ahu::testing::Process;
+using ahu::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Config(const std::string& runMode, const std::string& url) {
+  return "[Server]\nRunMode = \"" + runMode + "\"\nAddr = \"127.0.0.1\"\nPort = 0\n" +
+         "[Nimbra]\nServer = \"" + url + "\"\nProductKey = \"ahu-demo-product\"\n" +
+         "DeviceCode = \"gw-e2e\"\nDebug = true\n";
+}
+
+// Runs the gateway in `dir` (its working directory, where it finds config.toml).
+std::unique_ptr<Process> StartGateway(const TempDir& dir) {
+  return std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN}, dir.path(),
+                                   std::map<std::string, std::string>{{"NO_COLOR", "1"}},
+                                   dir.path());
+}
+
+TEST(Startup, WithoutConfigurationListsThePlacesSearchedAndStops) {
+  TempDir dir;
+  auto gw = StartGateway(dir);
+  ASSERT_EQ(gw->Wait(10s), 2);
+  std::string out = gw->Stdout();
+  EXPECT_THAT(out, HasSubstr("[ERRO]"));
+  EXPECT_THAT(out, HasSubstr("1. " + dir.path().string() + "\n"));
+  EXPECT_THAT(out, HasSubstr("2. " + (dir.path() / "config").string() + "\n"));
+  EXPECT_EQ(gw->Stderr(), "invalid level string: \n");
+}
+
+TEST(Startup, RejectsAnUnknownRunModeWithTheValueAsWritten) {
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", Config(" debug", "http://127.0.0.1:1"));
+  auto gw = StartGateway(dir);
+  ASSERT_EQ(gw->Wait(10s), 2);
+  EXPECT_EQ(gw->Stderr(), "invalid level string:  debug\n");
+}
+
+TEST(Startup, StopsWithThePlatformsMessageWhenRegistrationIsRefused) {
+  PlatformSim platform({"--refuse-registration", "product disabled"});
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
+  auto gw = StartGateway(dir);
+  ASSERT_EQ(gw->Wait(20s), 2);
+  EXPECT_EQ(gw->Stderr(), "product disabled\n");
+}
+
+TEST(Startup, UnreachablePlatformStopsWithTheRegistrationError) {
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", "http://127.0.0.1:1"));
+  auto gw = StartGateway(dir);
+  ASSERT_EQ(gw->Wait(40s), 2);
+  EXPECT_EQ(gw->Stderr(), "请求设备注册服务失败\n");
+}
+
+TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
+  PlatformSim platform;
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
+  auto gw = StartGateway(dir);
+  ASSERT_TRUE(gw->WaitForOutput("[NIMBRA-SDK]成功接入平台", 20s)) << gw->Stdout() << gw->Stderr();
+
+  gw->Signal(SIGTERM);
+  ASSERT_EQ(gw->Wait(10s), 0);
+  EXPECT_EQ(gw->Stderr(), "");
+
+  std::string out = gw->Stdout();
+  EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关注册结果:"));
+  EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关认证结果:"));
+  // The secret the platform issued, and any token-shaped text, stay out of the log.
+  auto devices = nlohmann::json::parse(ahu::testing::ReadFile(platform.dataDir() / "devices.json"));
+  std::string secrets;
+  for (auto& device : devices.at("devices")) {
+    std::string secret = device.at("device_secret").get<std::string>();
+    secrets += secret;
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
+  EXPECT_FALSE(secrets.empty()) << "the platform's device file names no secret";
+  EXPECT_FALSE(std::regex_search(out, std::regex("[0-9a-f]{32}"))) << out;
+}
+
+TEST(Startup, SecondSignalDuringShutdownChangesNothing) {
+  PlatformSim platform;
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", Config("info", platform.url()));
+  auto gw = StartGateway(dir);
+  ASSERT_TRUE(gw->WaitForOutput("成功接入平台", 20s)) << gw->Stdout();
+  gw->Signal(SIGINT);
+  gw->Signal(SIGQUIT);
+  ASSERT_EQ(gw->Wait(10s), 0);
+  EXPECT_EQ(gw->Stderr(), "");
+}
+
+}  // namespace

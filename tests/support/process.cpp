@@ -1,0 +1,196 @@
+#include "tests/support/process.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ahu::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int DecodeStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string Http(const std::string& url, const std::string* body) {
+  CURL* curl = curl_easy_init();
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  if (body) curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body->c_str());
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) throw std::runtime_error("http " + url + ": " + curl_easy_strerror(rc));
+  return answer;
+}
+
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, fs::path dir, std::map<std::string, std::string> env,
+                 fs::path cwd) {
+  static int counter = 0;
+  std::string tag = fs::path(argv.at(0)).filename().string() + "-" + std::to_string(++counter);
+  out_ = dir / (tag + ".out");
+  err_ = dir / (tag + ".err");
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) envStrings.push_back(entry);
+  }
+  for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+}
+
+void Process::Signal(int sig) const { kill(pid_, sig); }
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = DecodeStatus(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool Process::Running() { return !Wait(0ms).has_value(); }
+
+std::string Process::Stdout() const { return ReadFile(out_); }
+std::string Process::Stderr() const { return ReadFile(err_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    if (!Running()) return Stdout().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    path_ = fs::temp_directory_path() / ("ahu-test-" + std::to_string(rd()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path SourceDir() {
+  const char* dir = std::getenv("AHU_SOURCE_DIR");
+  if (!dir) throw std::runtime_error("AHU_SOURCE_DIR is not set (run the tests through ctest)");
+  return dir;
+}
+
+fs::path BinaryDir() {
+  const char* dir = std::getenv("AHU_BINARY_DIR");
+  if (!dir) throw std::runtime_error("AHU_BINARY_DIR is not set (run the tests through ctest)");
+  return dir;
+}
+
+PlatformSim::PlatformSim(std::vector<std::string> extraArgs) {
+  fs::path portFile = data_.path() / "ports.json";
+  std::vector<std::string> argv = {"/usr/bin/env", "node",
+                                   (SourceDir() / "tools/platform-sim/bin/platform-sim").string(),
+                                   "serve", "--host", "127.0.0.1", "--http-port", "0",
+                                   "--mqtt-port", "0", "--port-file", portFile.string(),
+                                   "--data-dir", data_.path().string()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  process_ = std::make_unique<Process>(argv, data_.path());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(portFile)) {
+    if (!process_->Running() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("platform-sim did not start: " + process_->Stderr());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto ports = nlohmann::json::parse(ReadFile(portFile));
+  url_ = ports.at("url").get<std::string>();
+  httpPort_ = ports.at("httpPort").get<int>();
+  mqttPort_ = ports.at("mqttPort").get<int>();
+}
+
+std::string PlatformSim::Get(const std::string& path) const { return Http(url_ + path, nullptr); }
+
+std::string PlatformSim::Post(const std::string& path, const std::string& json) const {
+  return Http(url_ + path, &json);
+}
+
+}  // namespace ahu::testing

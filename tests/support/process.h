@@ -1,0 +1,80 @@
+#pragma once
+// Test support: child processes with captured output, and the local platform stand-in.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ahu::testing {
+
+// A child process whose standard output and error go to files in `dir`.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::filesystem::path dir,
+          std::map<std::string, std::string> env = {}, std::filesystem::path cwd = {});
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Exit status (or 128 + signal); nullopt when it still runs after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard output contains `text`; false on timeout or exit.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+// A fresh, empty temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const std::string& text);
+
+// The project's source and build directories (set by ctest).
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+// tools/platform-sim started on free loopback ports with its own data directory.
+class PlatformSim {
+ public:
+  explicit PlatformSim(std::vector<std::string> extraArgs = {});
+  std::string url() const { return url_; }
+  int mqttPort() const { return mqttPort_; }
+  int httpPort() const { return httpPort_; }
+  const std::filesystem::path& dataDir() const { return data_.path(); }
+  // POST/GET to the operator side; returns the body.
+  std::string Get(const std::string& path) const;
+  std::string Post(const std::string& path, const std::string& json) const;
+  Process& process() { return *process_; }
+
+ private:
+  TempDir data_;
+  std::unique_ptr<Process> process_;
+  std::string url_;
+  int httpPort_ = 0;
+  int mqttPort_ = 0;
+};
+
+}  // namespace ahu::testing
