@@ -1,5 +1,6 @@
-// The string escaper: on the path of every message the gateway writes, so it classifies
-// bytes with one table lookup and copies runs of plain bytes in one append.
+// The string escaper: on the path of every message the gateway writes. Plain ASCII is
+// skipped eight bytes at a time, other bytes are classified by a 256-entry table, and
+// runs of bytes that need no escape are copied in one piece.
 #include <array>
 #include <cstddef>
 #include <cstdint>
