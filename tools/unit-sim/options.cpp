@@ -186,8 +186,8 @@ Faults (repeatable; ID: picks one unit, without it every unit):
   --split-at N             size of the first chunk of a split answer (default 100)
   --split-delay-ms MS      delay before the rest of a split answer (default 300)
   --reconnect-after S      connection lifetime for the reconnect fault, seconds (default 30)
-  --hold-old               reconnect fault: keep the old connection open, unused, and open a
-                           second one with the same identifier
+  --hold-old               reconnect fault, once: keep the old connection open, unused, and
+                           go on over a second one with the same identifier
 
 Connection:
   --no-retry               exit when a connection fails or closes, instead of reconnecting

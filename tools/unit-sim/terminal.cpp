@@ -78,7 +78,9 @@ bool Terminal::ConnectOnce(std::chrono::milliseconds& backoff) {
 
   BridgeSettings settings{unit_.faults, options_.splitAt, options_.splitDelay, options_.packGap,
                           std::nullopt};
-  if (unit_.faults.reconnect) settings.lifetime = options_.reconnectAfter;
+  // With --hold-old the fault fires once: one stale connection beside one live one.
+  const bool heldOne = options_.holdOld && !held_.empty();
+  if (unit_.faults.reconnect && !heldOne) settings.lifetime = options_.reconnectAfter;
   const BridgeResult result = RunBridge(fd, modbus_.MasterFd(), unit_.id, settings, stop_);
   return AfterBridge(fd, result, backoff);
 }
