@@ -65,9 +65,8 @@ asio::awaitable<std::optional<RawFrame>> RawPeer::Read(std::chrono::milliseconds
       asio::error_code ignored;
       socket_.cancel(ignored);
     });
-    char buffer[4096];
     asio::error_code ec;
-    auto op = socket_.async_read_some(asio::buffer(buffer),
+    auto op = socket_.async_read_some(asio::buffer(buffer_),
                                       asio::redirect_error(asio::use_awaitable, ec));
     const std::size_t n = co_await std::move(op);
     ++*generation_;
@@ -76,7 +75,7 @@ asio::awaitable<std::optional<RawFrame>> RawPeer::Read(std::chrono::milliseconds
       eof_ = ec != asio::error::operation_aborted;
       co_return std::nullopt;
     }
-    reader_.Feed(std::string_view(buffer, n));
+    reader_.Feed(std::string_view(buffer_.data(), n));
   }
 }
 

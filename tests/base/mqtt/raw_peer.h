@@ -2,6 +2,7 @@
 // The far end of an MQTT connection, spelled out by hand for tests: the scripted broker
 // double accepts RawPeers, and a test subscriber is a RawPeer connected to a real broker.
 // Frames are read whole; every read has a deadline so that a script never hangs.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,7 @@ class RawPeer {
   asio::steady_timer timer_;
   std::shared_ptr<uint64_t> generation_ = std::make_shared<uint64_t>(0);
   codec::FrameReader reader_{codec::kMaxRemainingLength};
+  std::array<char, 4096> buffer_{};
   bool timedOut_ = false;
   bool eof_ = false;
 };
