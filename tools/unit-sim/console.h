@@ -1,10 +1,10 @@
 #pragma once
 // Whole lines on standard output from several threads: each line is written and flushed
 // under one lock, so lines never interleave and a reader on a pipe sees them at once.
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ahu::unitsim {
 

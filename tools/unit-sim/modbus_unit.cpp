@@ -92,8 +92,8 @@ void ModbusUnit::OpenModbus() {
   modbus_set_byte_timeout(ctx_, 0, 500000);
   modbus_set_response_timeout(ctx_, 1, 0);
   if (modbus_connect(ctx_) != 0) {
-    throw std::runtime_error(fmt::format("modbus_connect {}: {}", slavePath_,
-                                         modbus_strerror(errno)));
+    throw std::runtime_error(
+        fmt::format("modbus_connect {}: {}", slavePath_, modbus_strerror(errno)));
   }
   // libmodbus sets most line flags itself but leaves input translations (CR to NL) as it
   // found them; set the whole line raw again after its changes.
@@ -111,7 +111,10 @@ void ModbusUnit::Run(const StopSignal& stop) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextStep - Clock::now());
     pollfd fds[2] = {{modbus_get_socket(ctx_), POLLIN, 0}, {stop.Fd(), POLLIN, 0}};
     const int n = poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
-    if (n < 0 && errno != EINTR) Fail("poll");
+    if (n < 0 && errno != EINTR) {
+      Say("unit {}: serial line poll failed: {}; unit stopped", id_, std::strerror(errno));
+      return;
+    }
     if (fds[1].revents != 0) break;
     if (n > 0 && fds[0].revents != 0) ServeOne();
     const auto now = Clock::now();

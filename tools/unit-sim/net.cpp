@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace ahu::unitsim {
 namespace {
@@ -29,8 +28,8 @@ bool WaitFor(int fd, short events, int timeoutMs, const StopSignal& stop) {
 
 int ConnectOne(const addrinfo& ai, std::chrono::milliseconds timeout, const StopSignal& stop,
                std::string& error) {
-  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                        ai.ai_protocol);
+  const int fd =
+      socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) {
     error = std::strerror(errno);
     return -1;
@@ -80,8 +79,7 @@ int ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
   return -1;
 }
 
-bool WriteAll(int fd, std::span<const uint8_t> bytes, const StopSignal& stop,
-              std::string& error) {
+bool WriteAll(int fd, std::span<const uint8_t> bytes, const StopSignal& stop, std::string& error) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n > 0) {

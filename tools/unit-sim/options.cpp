@@ -1,12 +1,12 @@
 #include "options.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace ahu::unitsim {
 namespace {
@@ -78,15 +78,14 @@ void ApplyFault(const std::string& spec, std::vector<UnitOptions>& units) {
   const std::string kind = colon == std::string::npos ? spec : spec.substr(colon + 1);
   const bool all = colon == std::string::npos;
   const std::string id = all ? "" : spec.substr(0, colon);
-  static const std::map<std::string, bool Faults::*> kinds = {
-      {"split", &Faults::split},
-      {"badcrc", &Faults::badCrc},
-      {"silent", &Faults::silent},
-      {"reconnect", &Faults::reconnect}};
+  static const std::map<std::string, bool Faults::*> kinds = {{"split", &Faults::split},
+                                                              {"badcrc", &Faults::badCrc},
+                                                              {"silent", &Faults::silent},
+                                                              {"reconnect", &Faults::reconnect}};
   const auto found = kinds.find(kind);
   if (found == kinds.end()) {
-    throw UsageError(fmt::format("--fault: unknown kind '{}' (split, badcrc, silent, reconnect)",
-                                 kind));
+    throw UsageError(
+        fmt::format("--fault: unknown kind '{}' (split, badcrc, silent, reconnect)", kind));
   }
   bool matched = false;
   for (auto& unit : units) {

@@ -36,8 +36,8 @@ struct Options {
   std::chrono::milliseconds retryMax{5000};
   std::chrono::milliseconds connectTimeout{3000};
 
-  std::chrono::milliseconds tick{1000};    // period of the register simulation
-  std::chrono::milliseconds packGap{5};    // quiet time that ends a chunk from the unit
+  std::chrono::milliseconds tick{1000};  // period of the register simulation
+  std::chrono::milliseconds packGap{5};  // quiet time that ends a chunk from the unit
   std::optional<uint64_t> seed;
 };
 

@@ -85,8 +85,7 @@ bool Terminal::ConnectOnce(std::chrono::milliseconds& backoff) {
   return AfterBridge(fd, result, backoff);
 }
 
-bool Terminal::AfterBridge(int fd, const BridgeResult& result,
-                           std::chrono::milliseconds& backoff) {
+bool Terminal::AfterBridge(int fd, const BridgeResult& result, std::chrono::milliseconds& backoff) {
   switch (result.end) {
     case BridgeEnd::kStopped:
       close(fd);

@@ -20,9 +20,7 @@ double Toward(double value, double target, double fraction) {
 
 UnitModel::UnitModel(uint64_t seed) : rng_(seed) {}
 
-double UnitModel::Noise(double spread) {
-  return std::normal_distribution<double>(0, spread)(rng_);
-}
+double UnitModel::Noise(double spread) { return std::normal_distribution<double>(0, spread)(rng_); }
 
 void UnitModel::Show(Reading& reading, std::span<uint16_t, kRegisterCount> regs, double value) {
   reading.value = value;

@@ -33,8 +33,8 @@ inline const std::vector<uint8_t> kStatusPoll = {0x02, 0x03, 0x00, 0x00, 0x00, 0
 
 // Write Multiple Registers for one register of slave 2.
 inline std::vector<uint8_t> WriteOneRegister(uint16_t reg, uint16_t value) {
-  return WithCrc({0x02, 0x10, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), 0x00,
-                  0x01, 0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+  return WithCrc({0x02, 0x10, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), 0x00, 0x01,
+                  0x02, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
 }
 
 // Register r of a 173-byte status answer.

@@ -74,8 +74,7 @@ void SimProcess::Collect(int outFd, int errFd) {
 
 bool SimProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return out_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
 std::string SimProcess::Output() {

@@ -1,12 +1,11 @@
 // unit-sim driven from outside: the test plays the gateway on a loopback socket and checks
 // what arrives byte for byte, with a CRC of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "crc.h"
 #include "peer.h"
@@ -24,8 +23,8 @@ constexpr std::size_t kAnswerSize = 173;
 class UnitSimTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args) {
-    std::vector<std::string> all = {"--gateway", listener_.Address(), "--retry-ms", "50",
-                                    "--seed", "7"};
+    std::vector<std::string> all = {"--gateway", listener_.Address(), "--retry-ms", "50", "--seed",
+                                    "7"};
     all.insert(all.end(), args.begin(), args.end());
     sim_ = std::make_unique<SimProcess>(all);
   }
@@ -87,9 +86,9 @@ TEST_F(UnitSimTest, StatusAnswerIsWholeWithValidCrcAndPlausibleRegisters) {
   EXPECT_TRUE(HasValidCrc(answer));
   EXPECT_TRUE(peer.ReadBurst(milliseconds(100)).empty()) << "bytes beyond the answer";
 
-  EXPECT_EQ(RegisterOf(answer, 0), 1);    // power
-  EXPECT_LE(RegisterOf(answer, 1), 4);    // mode
-  EXPECT_EQ(RegisterOf(answer, 14), 24);  // set temperature
+  EXPECT_EQ(RegisterOf(answer, 0), 1);         // power
+  EXPECT_LE(RegisterOf(answer, 1), 4);         // mode
+  EXPECT_EQ(RegisterOf(answer, 14), 24);       // set temperature
   EXPECT_NE(RegisterOf(answer, 5) & 0xF8, 0);  // some gate bit
   EXPECT_GE(RegisterOf(answer, 27), 22);
   EXPECT_LE(RegisterOf(answer, 27), 26);
@@ -108,8 +107,8 @@ struct WriteCase {
 TEST_F(UnitSimTest, WriteIsEchoedAndShowsInTheNextStatus) {
   Start({"--ids", "AHU-0001"});
   Peer peer = AcceptUnit("AHU-0001");
-  const WriteCase cases[] = {{14, 25}, {0, 0}, {1, 4}, {5, 0x0010}, {14, 0x0D0A},
-                             {8, 0x1113}, {83, 0xFFFF}};
+  const WriteCase cases[] = {{14, 25},     {0, 0},      {1, 4},      {5, 0x0010},
+                             {14, 0x0D0A}, {8, 0x1113}, {83, 0xFFFF}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "register " << c.reg << " <- " << c.value);
     const auto request = WriteOneRegister(c.reg, c.value);
@@ -126,6 +125,11 @@ TEST_F(UnitSimTest, WriteIsEchoedAndShowsInTheNextStatus) {
         "unit AHU-0001: register " + std::to_string(c.reg) + " <- " + std::to_string(c.value),
         kWait));
   }
+  // Write Single Register is answered by libmodbus too, with an echo of the whole request.
+  const auto single = WithCrc({0x02, 0x06, 0x00, 0x02, 0x00, 0x00});
+  peer.Send(single);
+  EXPECT_EQ(peer.ReadExactly(8, kWait), single);
+  EXPECT_EQ(RegisterOf(Poll(peer), 2), 0);
 }
 
 TEST_F(UnitSimTest, WriteBeyondTheRegistersGetsAnExceptionAndChangesNothing) {
@@ -174,8 +178,9 @@ struct SplitCase {
 TEST_F(UnitSimTest, SplitSendsTheStatusAnswerInTwoChunks) {
   for (const SplitCase& c : {SplitCase{{}, 100}, SplitCase{{"--split-at", "40"}, 40}}) {
     Listener listener;
-    std::vector<std::string> args = {"--gateway", listener.Address(), "--ids", "AHU-0001",
-                                     "--fault", "split", "--split-delay-ms", "400"};
+    std::vector<std::string> args = {
+        "--gateway", listener.Address(), "--ids", "AHU-0001", "--fault",
+        "split",     "--split-delay-ms", "400"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SimProcess sim(args);
     Peer peer = listener.Accept(kWait);
@@ -256,8 +261,7 @@ TEST_F(UnitSimTest, ReconnectFaultOpensAFreshConnectionWithTheSameIdentifier) {
 }
 
 TEST_F(UnitSimTest, HoldOldKeepsTheFirstConnectionOpenButUnused) {
-  Start({"--ids", "AHU-0001", "--fault", "reconnect", "--reconnect-after", "0.4",
-         "--hold-old"});
+  Start({"--ids", "AHU-0001", "--fault", "reconnect", "--reconnect-after", "0.4", "--hold-old"});
   Peer first = AcceptUnit("AHU-0001");
   Peer second = AcceptUnit("AHU-0001");
   EXPECT_TRUE(first.StillOpen());
