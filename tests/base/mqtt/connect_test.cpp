@@ -72,7 +72,8 @@ enum class NoAccept { RefusalCode, CloseWithoutConnack, OtherPacket, MalformedCo
 class FallbackAfter : public ClientWithDouble, public testing::WithParamInterface<NoAccept> {};
 
 TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
-  StartClient();
+  // A wait long enough to tell from the time the double takes to notice the close.
+  StartClient([](ClientOptions& o) { o.timings.retryFirst = 200ms; });
   Clock::time_point secondRefused{}, nextAttempt{};
   auto answer = [&](RawPeer& peer) -> asio::awaitable<void> {
     std::string bytes;
@@ -111,7 +112,7 @@ TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
   if (GetParam() == NoAccept::RefusalCode) {
     EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
   }
-  EXPECT_GE(nextAttempt - secondRefused, FastTimings().retryFirst - 5ms);
+  EXPECT_GE(nextAttempt - secondRefused, 150ms);
   EXPECT_EQ(rec.connects, 0);
   EXPECT_EQ(client->state(), State::Connecting);
 }
@@ -135,7 +136,8 @@ TEST_F(ClientWithDouble, SilentBrokerRunsIntoTheConnackTimeOnBothVersions) {
   };
   ASSERT_TRUE(RunScript(script()));
   ASSERT_EQ(heldFor.size(), 2u);
-  for (auto held : heldFor) EXPECT_GE(held, FastTimings().connackTimeout - 5ms);
+  // Measured from when the double read the CONNECT, a little after the limit started.
+  for (auto held : heldFor) EXPECT_GE(held, FastTimings().connackTimeout - 50ms);
   EXPECT_EQ(connects[1].level, 3);
   ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
   EXPECT_EQ(rec.attemptFailures[0], "no CONNACK within 300 ms");
@@ -179,17 +181,18 @@ TEST_F(ClientWithDouble, TlsHandshakeIsBoundByTheConnectTime) {
     o.tls = true;
     o.timings.connectTimeout = 200ms;
   });
-  Clock::duration held{};
+  Clock::time_point closed{};
   auto script = [&]() -> asio::awaitable<void> {
     auto acceptOp = broker.Accept();
     auto peer = co_await std::move(acceptOp);  // takes the TCP connection, says nothing
     if (!peer) co_return;
-    const auto start = Clock::now();
     auto closedOp = peer->WaitClosed();
-    if (co_await std::move(closedOp)) held = Clock::now() - start;
+    if (co_await std::move(closedOp)) closed = Clock::now();
   };
   ASSERT_TRUE(RunScript(script()));
-  EXPECT_GE(held, 195ms);
+  // The time limit runs from the start of the attempt, right after the credentials.
+  ASSERT_FALSE(rec.credentialsTimes.empty());
+  EXPECT_GE(closed - rec.credentialsTimes[0], 200ms);
   ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
   EXPECT_EQ(rec.attemptFailures[0], "connect 127.0.0.1:" + std::to_string(broker.Port()) +
                                         ": timed out after 200 ms");

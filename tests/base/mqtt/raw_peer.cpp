@@ -80,14 +80,25 @@ asio::awaitable<std::optional<RawFrame>> RawPeer::Read(std::chrono::milliseconds
 }
 
 asio::awaitable<bool> RawPeer::WaitClosed(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Raw bytes, not frames: what arrives may not be MQTT at all (a TLS handshake).
+  const uint64_t generation = ++*generation_;
   timedOut_ = false;
+  timer_.expires_after(timeout);
+  timer_.async_wait([this, gen = generation_, generation](const asio::error_code& ec) {
+    if (ec || *gen != generation) return;
+    timedOut_ = true;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  });
   while (!eof_ && !timedOut_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto op = Read(std::max(left, 0ms));
+    asio::error_code ec;
+    auto op = socket_.async_read_some(asio::buffer(buffer_),
+                                      asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
+    if (ec && ec != asio::error::operation_aborted) eof_ = true;
   }
+  ++*generation_;
+  timer_.cancel();
   co_return eof_;
 }
 

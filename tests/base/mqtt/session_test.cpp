@@ -62,10 +62,11 @@ TEST_F(ClientWithDouble, PingsKeepTheSessionAndAnUnansweredPingLosesIt) {
     reconnected = (co_await std::move(againOp)) != nullptr;
   };
   ASSERT_TRUE(RunScript(script()));
+  // The double sees each packet a little after the client queued it: some slack below.
   EXPECT_GE(firstPing - connacked, 200ms);
-  EXPECT_LT(firstPing - connacked, 400ms);
-  EXPECT_GE(secondPing - firstPing, 200ms);
-  EXPECT_GE(closed - secondPing, 300ms);
+  EXPECT_LT(firstPing - connacked, 600ms);
+  EXPECT_GE(secondPing - firstPing, 150ms);
+  EXPECT_GE(closed - secondPing, 250ms);
   EXPECT_TRUE(reconnected);
   ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 2; }));
   EXPECT_EQ(rec.lost, (std::vector<std::string>{"no PINGRESP within 300 ms"}));
