@@ -2,10 +2,9 @@
 // MQTT message records of the cloud link.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json/json.h"
 
@@ -21,12 +20,12 @@ struct Data {
 
 // The downlink command envelope on topic "c".
 struct CloudSend {
-  std::string Action;                   // "action"
-  std::string DeviceCode;               // "deviceCode"
-  std::string SubDeviceId;              // "subDeviceId"
-  int64_t MsgId = 0;                    // "msgId"
-  int64_t Timestamp = 0;                // "timestamp"
-  std::shared_ptr<protocal::Data> Data; // "data"; empty when the envelope carries none
+  std::string Action;                    // "action"
+  std::string DeviceCode;                // "deviceCode"
+  std::string SubDeviceId;               // "subDeviceId"
+  int64_t MsgId = 0;                     // "msgId"
+  int64_t Timestamp = 0;                 // "timestamp"
+  std::shared_ptr<protocal::Data> Data;  // "data"; empty when the envelope carries none
 };
 
 // devLogin / devLogout on topic "s".
@@ -42,8 +41,8 @@ struct DevLogin {
 // caller has them (a status record, a decoded value), written without being copied or
 // turned into a JSON tree first.
 struct ReportData {
-  std::string Cmd;            // "cmd"
-  ahu::json::Params Params;   // "params"; borrowed: the value must outlive the record
+  std::string Cmd;           // "cmd"
+  ahu::json::Params Params;  // "params"; borrowed: the value must outlive the record
 };
 
 // devSend on topic "s". Note the order: the sub-device comes before the device code,
@@ -87,11 +86,11 @@ struct Describe<nimbra::protocal::CloudSend> {
 template <>
 struct Describe<nimbra::protocal::DevLogin> {
   using R = nimbra::protocal::DevLogin;
-  static constexpr auto fields = std::make_tuple(
-      Field{"Action", "action", &R::Action}, Field{"MsgId", "msgId", &R::MsgId},
-      Field{"DeviceCode", "deviceCode", &R::DeviceCode},
-      Field{"SubDeviceId", "subDeviceId", &R::SubDeviceId},
-      Field{"Timestamp", "timestamp", &R::Timestamp});
+  static constexpr auto fields =
+      std::make_tuple(Field{"Action", "action", &R::Action}, Field{"MsgId", "msgId", &R::MsgId},
+                      Field{"DeviceCode", "deviceCode", &R::DeviceCode},
+                      Field{"SubDeviceId", "subDeviceId", &R::SubDeviceId},
+                      Field{"Timestamp", "timestamp", &R::Timestamp});
 };
 
 template <>

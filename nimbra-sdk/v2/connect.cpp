@@ -1,13 +1,13 @@
 // The MQTT session with the platform's broker: Connect and Close.
+#include <fmt/format.h>
+
+#include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/post.hpp>
-#include <fmt/format.h>
 
 #include "base/async/blocking.h"
 #include "base/mqtt/client.h"

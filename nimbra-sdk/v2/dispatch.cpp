@@ -1,18 +1,17 @@
 // Downlink command dispatch: envelopes from topic "c" to the registered handlers.
-#include <chrono>
-#include <exception>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/json/json.h"
 #include "nimbra-sdk/logger/logger.h"
@@ -211,7 +210,8 @@ asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
       if (co_await std::move(run)) logger::Tracef(log, "执行指令失败:{}", cmd);
     }
   }
-  auto offer = offerCommand(session().commandQueue, std::move(envelope), timings_.commandOffer, log);
+  auto offer =
+      offerCommand(session().commandQueue, std::move(envelope), timings_.commandOffer, log);
   co_await std::move(offer);
 }
 

@@ -1,0 +1,282 @@
+// Downlink dispatch: commandHandler, RegisterCommand and the report callback.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nimbra::protocal::CloudSend;
+using nimbra::v2::Error;
+
+constexpr auto kOffer = 100ms;  // FastTimings().commandOffer
+constexpr char kAnyDecoderText[] = "error message format :*";
+
+class Dispatch : public ::testing::Test, protected GatewayUnderTest {
+ protected:
+  Dispatch() {
+    for (const char* name : {"setMode", "5", ""}) {
+      EXPECT_FALSE(gateway->RegisterCommand(name, recorder(name)));
+    }
+    EXPECT_FALSE(gateway->RegisterCommand(
+        "fail", [](CloudSend) -> asio::awaitable<Error> { co_return Error::New("boom"); }));
+    EXPECT_FALSE(gateway->RegisterCommand("throws", [](CloudSend) -> asio::awaitable<Error> {
+      throw std::runtime_error("handler bug");
+      co_return Error{};
+    }));
+  }
+
+  // A handler that keeps what it was given, and when.
+  nimbra::v2::CmdCallbackFun recorder(std::string name) {
+    return [this, name](CloudSend envelope) -> asio::awaitable<Error> {
+      calls.push_back({name, std::move(envelope), Clock::now()});
+      co_return Error{};
+    };
+  }
+
+  void SetReportCallback(Error result = {}) {
+    gateway->SetReportCommandCallback(
+        [this, result](const std::string& deviceCode, const std::string& subDeviceId) {
+          reports.emplace_back(deviceCode, subDeviceId);
+          return result;
+        });
+  }
+
+  // Hands one message to the dispatcher and returns how long it held the task.
+  Clock::duration Dispatch1(std::string payload, std::string topic = "c") {
+    const auto start = Clock::now();
+    RunTask(gateway->commandHandler({std::move(topic), std::move(payload)}));
+    return Clock::now() - start;
+  }
+
+  struct Call {
+    std::string handler;
+    CloudSend envelope;
+    Clock::time_point at;
+  };
+  std::vector<Call> calls;
+  std::vector<std::pair<std::string, std::string>> reports;
+};
+
+// Log lines against expectations; kAnyDecoderText stands for that prefix and any text.
+void ExpectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected) {
+  ASSERT_EQ(actual.size(), expected.size()) << ::testing::PrintToString(actual);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] == kAnyDecoderText) {
+      const std::string prefix = "error message format :";
+      EXPECT_TRUE(actual[i].starts_with(prefix)) << actual[i];
+      EXPECT_GT(actual[i].size(), prefix.size()) << "the decoder's text is missing";
+    } else {
+      EXPECT_EQ(actual[i], expected[i]);
+    }
+  }
+}
+
+struct Case {
+  const char* name;
+  std::string payload;
+  std::vector<std::string> lines;  // the SDK log, in order
+  std::string handler = "-";       // the handler that ran ("-": none)
+  std::string subDeviceId;         // what it was given
+  bool waitsForOffer = false;      // the envelope was offered until the deadline
+};
+
+const std::string kTimeout = "command message write timeout";
+std::string Receiving(const std::string& cmd) { return "gateway receiving command:" + cmd; }
+
+std::string DeepArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const Case kCases[] = {
+    {"EmptyPayload", "", {kAnyDecoderText}, "-", "", false},
+    {"PlainText", "hello gateway", {kAnyDecoderText}, "-", "", false},
+    {"WhitespaceOnly", " \r\n\t ", {kAnyDecoderText}, "-", "", false},
+    {"TruncatedObject", R"({"data":{"cmd":"setMode")", {kAnyDecoderText}, "-", "", false},
+    {"NestingBeyondLimit", DeepArrays(100000), {kAnyDecoderText}, "-", "", false},
+    {"NumberIsNoEnvelope", "5", {}, "-", "", false},
+    {"BooleanIsNoEnvelope", "true", {}, "-", "", false},
+    {"EnvelopeWithTrailingBytes",
+     " \n{\"subDeviceId\":\"S1\",\"data\":{\"cmd\":\"setMode\",\"params\":{\"mode\":2}}}}} not "
+     "json",
+     {Receiving("setMode"), kTimeout},
+     "setMode",
+     "S1",
+     true},
+    {"HandlerSucceeds",
+     R"({"subDeviceId":"S","data":{"cmd":"setMode"}})",
+     {Receiving("setMode"), kTimeout},
+     "setMode",
+     "S",
+     true},
+    {"ReportCapitalisedIsACommand",
+     R"({"data":{"cmd":"Report"}})",
+     {Receiving("Report"), kTimeout},
+     "-",
+     "",
+     true},
+    {"ReportUpperCaseIsACommand",
+     R"({"data":{"cmd":"REPORT"}})",
+     {Receiving("REPORT"), kTimeout},
+     "-",
+     "",
+     true},
+    {"NoHandler",
+     R"({"data":{"cmd":"setNothing"}})",
+     {Receiving("setNothing"), kTimeout},
+     "-",
+     "",
+     true},
+    {"HandlerErrorNamesTheCommand",
+     R"({"data":{"cmd":"fail"}})",
+     {Receiving("fail"), "执行指令失败:fail", kTimeout},
+     "-",
+     "",
+     true},
+    {"ThrowingHandlerCountsAsFailed",
+     R"({"data":{"cmd":"throws"}})",
+     {Receiving("throws"), "执行指令失败:throws", kTimeout},
+     "-",
+     "",
+     true},
+    {"NumericCommandName",
+     R"({"subDeviceId":"S","data":{"cmd":5}})",
+     {Receiving("5"), kTimeout},
+     "5",
+     "S",
+     true},
+    {"KeySubDeviceIDInCapitals",
+     R"({"SubDeviceID":"S2","data":{"cmd":"setMode"}})",
+     {Receiving("setMode"), kTimeout},
+     "setMode",
+     "S2",
+     true},
+    {"KeyWithUnderscores",
+     R"({"sub_device_id":"S3","data":{"cmd":"setMode"}})",
+     {Receiving("setMode"), kTimeout},
+     "setMode",
+     "S3",
+     true},
+    // No data record: logged without a name, no handler (not even one named ""), offered.
+    {"DataMissing", R"({"subDeviceId":"S"})", {Receiving(""), kTimeout}, "-", "", true},
+    {"DataNull", R"({"subDeviceId":"S","data":null})", {Receiving(""), kTimeout}, "-", "", true},
+    {"PayloadNull", "null", {Receiving(""), kTimeout}, "-", "", true},
+    // A data record without a name is a command named "".
+    {"DataWithoutCmd", R"({"data":{}})", {Receiving(""), kTimeout}, "", "", true},
+};
+
+class DispatchTable : public Dispatch, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(DispatchTable, LogsRunsAndOffersAsExpected) {
+  const Case& c = GetParam();
+  SetReportCallback();
+  const auto held = Dispatch1(c.payload);
+
+  ExpectLines(log->Texts(), c.lines);
+  EXPECT_TRUE(reports.empty());
+  if (c.handler == "-") {
+    EXPECT_TRUE(calls.empty());
+  } else {
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].handler, c.handler);
+    EXPECT_EQ(calls[0].envelope.SubDeviceId, c.subDeviceId);
+  }
+  if (c.waitsForOffer) {
+    EXPECT_GE(held, kOffer);
+  } else {
+    EXPECT_LT(held, kOffer);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, DispatchTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dispatch, ReportGoesToTheCallbackWithoutAnOffer) {
+  SetReportCallback();
+  const auto held = Dispatch1(R"({"action":"devSend","deviceCode":"D","subDeviceId":"S","msgId":7,)"
+                              R"("timestamp":1700000000,"data":{"cmd":"report","params":{}}})");
+  EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"D", "S"}}));
+  ExpectLines(log->Texts(), {Receiving("report")});
+  EXPECT_TRUE(calls.empty());
+  EXPECT_LT(held, kOffer);
+}
+
+TEST_F(Dispatch, ReportCallbackErrorIsLoggedWithTheCommandName) {
+  SetReportCallback(Error::New("callback failed"));
+  const auto held = Dispatch1(R"({"deviceCode":"D","subDeviceId":"S","data":{"cmd":"report"}})");
+  EXPECT_EQ(reports.size(), 1u);
+  ExpectLines(log->Texts(), {Receiving("report"), "执行指令失败:report"});
+  EXPECT_LT(held, kOffer);
+}
+
+TEST_F(Dispatch, ReportWithoutCallbackIsAnOrdinaryCommand) {
+  const auto held = Dispatch1(R"({"data":{"cmd":"report"}})");
+  ExpectLines(log->Texts(), {Receiving("report"), kTimeout});
+  EXPECT_GE(held, kOffer);
+}
+
+TEST_F(Dispatch, HandlerGetsTheWholeEnvelopeWithParamsAsDecoded) {
+  Dispatch1(R"({"action":"devSend","deviceCode":"D","subDeviceId":"S","msgId":7,)"
+            R"("timestamp":1700000000,"data":{"cmd":"setMode","params":{"mode":2,"name":"x",)"
+            R"("list":[1,2.5]}}})");
+  ASSERT_EQ(calls.size(), 1u);
+  const CloudSend& e = calls[0].envelope;
+  EXPECT_EQ(e.Action, "devSend");
+  EXPECT_EQ(e.DeviceCode, "D");
+  EXPECT_EQ(e.SubDeviceId, "S");
+  EXPECT_EQ(e.MsgId, 7);
+  EXPECT_EQ(e.Timestamp, 1700000000);
+  ASSERT_TRUE(e.Data);
+  EXPECT_EQ(e.Data->Cmd, "setMode");
+  const auto& params = e.Data->Params;
+  ASSERT_TRUE(params.is_object());
+  EXPECT_TRUE(params["mode"].is_number_float()) << "numbers are decoded as doubles";
+  EXPECT_EQ(params["mode"].get<double>(), 2.0);
+  EXPECT_EQ(params["name"], "x");
+  EXPECT_TRUE(params["list"][0].is_number_float());
+  EXPECT_EQ(params["list"][1].get<double>(), 2.5);
+}
+
+TEST_F(Dispatch, BackToBackCommandsAreHeldApartByTheOffer) {
+  // As the MQTT client's dispatch task does: one message after the other.
+  RunTask([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto first = g.commandHandler({"c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"});
+    co_await std::move(first);
+    auto second = g.commandHandler({"c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"});
+    co_await std::move(second);
+  }(*gateway));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].envelope.SubDeviceId, "B");
+  EXPECT_GE(calls[1].at - calls[0].at, kOffer);
+  EXPECT_EQ(log->Count(kTimeout), 2);
+}
+
+TEST_F(Dispatch, DuplicateRegistrationKeepsTheFirstHandler) {
+  const Error duplicate = gateway->RegisterCommand("setMode", recorder("second"));
+  ASSERT_TRUE(duplicate);
+  EXPECT_EQ(duplicate.Text(), "重复注册");
+  Dispatch1(R"({"data":{"cmd":"setMode"}})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].handler, "setMode");
+}
+
+TEST_F(Dispatch, CommandNamesAreCaseSensitive) {
+  EXPECT_FALSE(gateway->RegisterCommand("SETMODE", recorder("SETMODE")));
+  Dispatch1(R"({"data":{"cmd":"SETMODE"}})");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].handler, "SETMODE");
+}
+
+TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
+  Dispatch1(R"({"data":{"cmd":"setMode","params":)" + DeepArrays(200) + "}}");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].envelope.Data->Params.is_array());
+}
+
+}  // namespace
+}  // namespace cloudtest

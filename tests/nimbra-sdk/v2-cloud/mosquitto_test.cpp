@@ -1,0 +1,86 @@
+// The whole session against a real broker: credentials it checks, a subscriber that
+// receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
+#include "mosquitto.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/json/json.h"
+#include "fake_broker.h"  // WaitUntil
+#include "fake_platform.h"
+#include "support.h"
+
+namespace cloudtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOnConnect = "成功接入平台";
+
+class RealBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
+    broker_ = std::make_unique<Mosquitto>("ff", "0a1b");
+    ASSERT_TRUE(broker_->Running()) << "mosquitto did not start";
+    platform_.SetDeviceId(255);
+    platform_.SetAccessAddr(broker_->Address());
+  }
+
+  FakePlatform platform_;
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
+  platform_.SetTokens([](int) { return "0A1B"; });
+  RunningGateway gw(platform_.BaseUrl());
+  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  // The broker accepted user ff with password 0a1b, and saw the id and keep-alive.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return broker_->Log().find("as ff (p2, c1, k30, u'ff')") != std::string::npos; }, 2s))
+      << broker_->Log();
+
+  Subscriber subscriber(broker_->port(), 2);
+  ASSERT_TRUE(subscriber.Subscribed());
+  StdoutCapture out;
+  const nlohmann::json params = {{"power", 1}, {"mode", "\x01<"}};
+  gw.OnIo([&] {
+    EXPECT_FALSE(gw.gateway().ReportStatus("S\xff", "status", ahu::json::ParamsOf(params)));
+    EXPECT_FALSE(gw.gateway().SubDeviceLogin("gw-code", "S\xff"));
+  });
+  const auto payloads = subscriber.Payloads();
+  ASSERT_EQ(payloads.size(), 2u) << broker_->Log();
+  ASSERT_EQ(out.Writes().size(), 1u);
+  EXPECT_EQ("payload:" + payloads[0] + "\n", out.Writes()[0])
+      << "the subscriber gets the bytes we printed";
+  EXPECT_TRUE(payloads[0].find(R"("subDeviceId":"S\ufffd")") != std::string::npos);
+  EXPECT_TRUE(payloads[1].starts_with(R"({"action":"devLogin","msgId":1,"deviceCode":"gw-code",)"
+                                      R"("subDeviceId":"S\ufffd","timestamp":)"))
+      << payloads[1];
+  EXPECT_NE(broker_->Log().find("Received PUBLISH from ff (d0, q1, r0,"), std::string::npos);
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(gw.CloseAndWait(2s));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return broker_->Log().find("Received DISCONNECT from ff") != std::string::npos; }, 2s));
+}
+
+TEST_F(RealBroker, WrongTokenIsRefusedAndRetried) {
+  platform_.SetTokens([](int) { return "beef"; });
+  RunningGateway gw(platform_.BaseUrl());
+  // Each refused attempt is logged with the client's text, and authenticated anew first.
+  ASSERT_TRUE(WaitUntil([&] { return platform_.AuthCount() >= 4; }));
+  EXPECT_EQ(gw.log().Count(kOnConnect), 0);
+  int failures = 0;
+  for (const auto& text : gw.log().Texts()) {
+    failures += !text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:");
+  }
+  EXPECT_GE(failures, 2);
+  EXPECT_TRUE(gw.CloseAndWait(2s));
+}
+
+}  // namespace
+}  // namespace cloudtest

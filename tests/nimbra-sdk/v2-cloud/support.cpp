@@ -1,0 +1,112 @@
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log/log.h"
+
+namespace cloudtest {
+
+using namespace std::chrono_literals;
+
+void RecordingLogger::Trace(const nimbra::logger::Context&, std::string_view message) {
+  std::lock_guard lock(mu_);
+  lines_.push_back({std::string(message), Clock::now()});
+}
+
+std::vector<RecordingLogger::Line> RecordingLogger::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> RecordingLogger::Texts() const {
+  std::vector<std::string> texts;
+  for (auto& line : Lines()) texts.push_back(line.text);
+  return texts;
+}
+
+int RecordingLogger::Count(std::string_view text) const {
+  int n = 0;
+  for (auto& line : Lines()) n += line.text == text;
+  return n;
+}
+
+int RecordingLogger::CountPrefix(std::string_view prefix) const {
+  int n = 0;
+  for (auto& line : Lines()) n += line.text.starts_with(prefix);
+  return n;
+}
+
+void RecordingLogger::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+StdoutCapture::StdoutCapture() { ahu::log::SetSinkForTesting(&StdoutCapture::sink, this); }
+StdoutCapture::~StdoutCapture() { ahu::log::SetSinkForTesting(nullptr, nullptr); }
+
+void StdoutCapture::sink(std::string_view text, void* self) {
+  auto* capture = static_cast<StdoutCapture*>(self);
+  std::lock_guard lock(capture->mu_);
+  capture->writes_.emplace_back(text);
+}
+
+std::vector<std::string> StdoutCapture::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+nimbra::v2::Timings FastTimings() {
+  nimbra::v2::Timings t;
+  t.commandOffer = 100ms;
+  t.httpTimeout = 2s;
+  t.mqtt.connectTimeout = 2s;
+  t.mqtt.connackTimeout = 1s;
+  t.mqtt.retryFirst = 20ms;
+  t.mqtt.retryMax = 80ms;
+  t.mqtt.publishHandover = 1s;
+  return t;
+}
+
+GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
+  config.DeviceCode = "gw-code";
+  config.Protocol = "mqtt";
+  config.Version = "1.0.0";
+  config.Logger = log;
+  gateway = nimbra::v2::NewGateway(config, io, timings);
+}
+
+RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings)
+    : work_(io_.get_executor()) {
+  config_.NimbraServer = platformUrl;
+  config_.ProductKey = "pk";
+  config_.Protocol = "mqtt";
+  config_.DeviceCode = "gw-code";
+  config_.Version = "1.0.0";
+  config_.Logger = log_;
+  gateway_ = nimbra::v2::NewGateway(config_, io_, timings);
+  // Start-up as the application does it: both exchanges before the session.
+  auto [registered, registerError] = gateway_->Register();
+  EXPECT_FALSE(registerError) << registerError.Text();
+  auto [auth, authError] = gateway_->Authentication();
+  EXPECT_FALSE(authError) << authError.Text();
+  connect_ = asio::co_spawn(io_, gateway_->Connect(), asio::use_future);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+RunningGateway::~RunningGateway() {
+  if (!ConnectReturned()) CloseAndWait(5s);
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+bool RunningGateway::CloseAndWait(std::chrono::milliseconds limit) {
+  gateway_->Close();
+  return connect_.wait_for(limit) == std::future_status::ready;
+}
+
+bool RunningGateway::ConnectReturned() const {
+  return connect_.wait_for(0s) == std::future_status::ready;
+}
+
+}  // namespace cloudtest
