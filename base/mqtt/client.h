@@ -2,7 +2,8 @@
 // An MQTT 3.1.1 client on the gateway's io_context.
 //
 // CONTRACT between this folder (the client) and the cloud link (nimbra-sdk/v2), which are
-// built at the same time. Everything runs on the io thread.
+// built at the same time. Everything runs on the io thread: call Start, Publish,
+// Disconnect and state() there only (the client holds no locks).
 //
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
@@ -11,14 +12,31 @@
 //    A refused CONNECT (or no valid CONNACK) before any version has been accepted is
 //    retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new connection, without
 //    asking for credentials again; afterwards every attempt uses the accepted version.
-//  - Incoming PUBLISH: `onMessage` is awaited one message at a time in arrival order;
-//    the PUBACK (QoS 1) goes out after it returns.
+//    The state stays Connecting until the first connection is accepted. A second Start,
+//    or a Start after Disconnect, does nothing.
+//  - onConnect, onConnectionLost and onAttemptFailed run on tasks of their own (posted),
+//    never inside a client operation; none of them runs once Disconnect has been called.
+//  - Incoming PUBLISH, whatever its topic: `onMessage` is awaited one message at a time in
+//    arrival order; the PUBACK (QoS 1) goes out after it returns, on the connection the
+//    message came on (none if that connection has gone). Reading and keep-alive go on
+//    while it runs. QoS 2 is taken as at-least-once: PUBREC after the handler, PUBCOMP
+//    for PUBREL. Disconnect cancels a handler still running; any other exception escaping
+//    a handler is treated as a bug and rethrown out of io_context::run().
 //  - Publish(): connected -> stored until PUBACK and sent; reconnecting -> stored and
-//    sent after the reconnection; not connected (never up yet, or disconnected) -> dropped.
-//    Never blocks; never reports the outcome.
+//    sent after the reconnection (QoS 0: dropped); not connected (never up yet, or
+//    disconnected) -> dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
+//    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped,
+//    and so is a QoS 1 message that finds maxStored messages unacknowledged. Never blocks
+//    (Timings::publishHandover is not used by the client); never reports the outcome.
 //  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
 //    the hand-over and as much again for the sending; stops every task of the client and
-//    closes the connection; onConnectionLost is not called for it.
+//    closes the connection; onConnectionLost is not called for it. It does not wait for
+//    a `credentials` call under way; no attempt follows that call. Calling it again, or
+//    before Start, is harmless.
+//  - Error texts (onAttemptFailed, onConnectionLost) are the client's own, e.g.
+//    "connection refused: not authorized", "no CONNACK within 10000 ms",
+//    "no PINGRESP within 10000 ms", "connection closed by the broker",
+//    "connect host:port: Connection refused", "connect host:port: timed out after 30000 ms".
 #include <cstddef>
 #include <cstdint>
 #include <functional>
