@@ -96,6 +96,7 @@ asio::awaitable<void> Gateway::Connect() {
   Session& s = session();
   if (s.connectStarted) co_return;  // one session per gateway; mqttClient_ is written once
   s.connectStarted = true;
+  if (s.closeSignal.Fired()) co_return;  // closed before it began: nothing to set up
 
   const std::string addr = AccessAddr();  // read once: later authentications don't move us
   const auto broker = parseBrokerAddress(addr);

@@ -284,6 +284,21 @@ TEST(Connect, CloseEndsAnOpenSessionPromptlyAndTwiceIsHarmless) {
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0) << "our own disconnect is no loss";
 }
 
+TEST(Connect, CloseBeforeConnectMakesNoSession) {
+  FakeBroker broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker.Address());
+  GatewayUnderTest g;
+  g.config.NimbraServer = platform.BaseUrl();
+  ASSERT_FALSE(g.gateway->Register().second);
+  ASSERT_FALSE(g.gateway->Authentication().second);
+  g.gateway->Close();
+  g.RunTask(g.gateway->Connect());  // returns at once
+  EXPECT_EQ(platform.AuthCount(), 1) << "no attempt was made";
+  EXPECT_TRUE(broker.Connects().empty());
+  EXPECT_FALSE(g.gateway->SubDeviceLogin("D", "S"));
+}
+
 // A client certificate that cannot be loaded ends the process with status 2.
 TEST(ConnectDeathTest, UnloadableTlsFilesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
