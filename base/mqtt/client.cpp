@@ -50,9 +50,9 @@ void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::strin
   const std::size_t size = codec::PublishSize(topic.size(), payload.size(), qos);
   if (size == 0) return;
 
-  Connection* live =
-      state_ == State::Connected && conn_ && conn_->Started() && !conn_->Failed() ? conn_.get()
-                                                                                 : nullptr;
+  Connection* live = state_ == State::Connected && conn_ && conn_->Started() && !conn_->Failed()
+                         ? conn_.get()
+                         : nullptr;
   codec::PublishFields fields{.topic = topic, .payload = payload, .qos = qos, .retain = retain};
   if (qos == 0) {
     // Nothing to keep: encode straight into the write queue.

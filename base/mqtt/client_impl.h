@@ -10,14 +10,13 @@
 //  - writer and keep-alive, per connection (connection.cpp);
 //  - a short task for each run of onConnect, onConnectionLost and onAttemptFailed.
 // Disconnect sets `stopped_` and cancels whatever each of them waits on.
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/mqtt/client.h"
 #include "base/mqtt/codec.h"

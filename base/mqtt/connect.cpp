@@ -1,10 +1,10 @@
 // Connection attempts, the waits between them and the session while it is up.
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
@@ -16,12 +16,18 @@ namespace {
 
 std::string RefusalText(uint8_t code) {
   switch (code) {
-    case 1: return "connection refused: unacceptable protocol version";
-    case 2: return "connection refused: identifier rejected";
-    case 3: return "connection refused: server unavailable";
-    case 4: return "connection refused: bad user name or password";
-    case 5: return "connection refused: not authorized";
-    default: return fmt::format("connection refused: return code {}", code);
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorized";
+    default:
+      return fmt::format("connection refused: return code {}", code);
   }
 }
 
@@ -88,11 +94,11 @@ asio::awaitable<std::string> ClientImpl::attempt() {
 }
 
 asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Version version,
-                                                                  const Credentials& creds) {
+                                                                   const Credentials& creds) {
   const Timings& t = options_.timings;
   auto transport = options_.tls ? MakeTlsTransport(ex_, *tls_) : MakeTcpTransport(ex_);
-  auto conn = std::make_shared<Connection>(ex_, std::move(transport), t,
-                                           options_.maxIncomingPacket);
+  auto conn =
+      std::make_shared<Connection>(ex_, std::move(transport), t, options_.maxIncomingPacket);
   conn_ = conn;
 
   conn->StartDeadline(t.connectTimeout,

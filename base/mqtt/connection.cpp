@@ -1,8 +1,9 @@
 #include "base/mqtt/connection.h"
 
+#include <fmt/format.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/mqtt/spawn.h"
 

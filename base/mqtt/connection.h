@@ -7,15 +7,14 @@
 // out and writes it whole, so there is never more than one write on the socket, and
 // packets queued while a write is under way go out together in the next one.
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/async/event.h"
 #include "base/mqtt/codec.h"

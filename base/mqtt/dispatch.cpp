@@ -1,10 +1,9 @@
 // What arrives from the broker: the reader of each connection, and the one dispatcher
 // that hands messages to onMessage in arrival order.
-#include <exception>
-#include <type_traits>
-
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
+#include <type_traits>
 
 #include "base/mqtt/client_impl.h"
 
@@ -19,11 +18,11 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
     if (auto* publish = std::get_if<codec::Publish>(&packet)) {
       // Every message goes to the handler whatever its topic: with no subscriptions the
       // broker decides what reaches this session, and the handler picks what it wants.
-      inbox_.push_back(Incoming{
-          .message = Message{std::move(publish->topic), std::move(publish->payload)},
-          .qos = publish->qos,
-          .packetId = publish->packetId,
-          .from = conn});
+      inbox_.push_back(
+          Incoming{.message = Message{std::move(publish->topic), std::move(publish->payload)},
+                   .qos = publish->qos,
+                   .packetId = publish->packetId,
+                   .from = conn});
       if (dispatcherIdle_) inboxWake_.cancel();
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
       store_.Acknowledge(ack->packetId);

@@ -1,12 +1,11 @@
 #pragma once
 // Starts a task of the client on the io_context. An exception escaping a task is a bug,
 // so it is rethrown out of io_context::run() rather than dropped.
-#include <exception>
-#include <utility>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <exception>
+#include <utility>
 
 namespace ahu::mqtt {
 

@@ -19,7 +19,7 @@ namespace ahu::mqtt {
 class Store {
  public:
   struct Entry {
-    uint16_t id = 0;  // 0 once acknowledged
+    uint16_t id = 0;    // 0 once acknowledged
     bool sent = false;  // handed to a connection at least once: a resend is a redelivery
     std::string packet;
   };

@@ -1,6 +1,7 @@
 #include "base/mqtt/transport.h"
 
-#include <stdexcept>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
@@ -11,8 +12,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <stdexcept>
 
 namespace ahu::mqtt {
 namespace {

@@ -1,15 +1,14 @@
 #pragma once
 // The byte stream under an MQTT connection: plain TCP or TLS over TCP. Internal to the
 // client; Close() is how deadlines and Disconnect end whatever is under way.
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "base/mqtt/client.h"
 

@@ -1,10 +1,10 @@
 // The session's bookkeeping without any I/O: packet ids, the QoS 1 store, keep-alive
 // decisions on a fake clock, and the waits between connection attempts.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/codec.h"
@@ -95,7 +95,7 @@ TEST(Store, MarksOnlyMessagesSentBeforeAsRedeliveries) {
   Store store;
   Add(store, "sent");
   store.ForEach([](Store::Entry& e) { e.sent = true; });  // went out on a connection
-  Add(store, "waited");  // published while reconnecting
+  Add(store, "waited");                                   // published while reconnecting
   EXPECT_EQ(Resend(store), (std::vector<std::string>{"sent*", "waited"}));
   EXPECT_EQ(Resend(store), (std::vector<std::string>{"sent*", "waited*"}));
 }

@@ -16,10 +16,13 @@ std::string Connect(const ConnectFields& f) {
 }
 
 TEST(ConnectEncoding, WithPasswordIsByteExact) {
-  const std::string expected = Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") +
-                               "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b";
-  EXPECT_EQ(Connect({.version = Version::V311, .clientId = "ff", .username = "ff",
-                     .password = "0a1b", .keepAliveSeconds = 30}),
+  const std::string expected = Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") + "ff" +
+                               Hex("0002") + "ff" + Hex("0004") + "0a1b";
+  EXPECT_EQ(Connect({.version = Version::V311,
+                     .clientId = "ff",
+                     .username = "ff",
+                     .password = "0a1b",
+                     .keepAliveSeconds = 30}),
             expected);
 }
 
@@ -33,8 +36,11 @@ TEST(ConnectEncoding, EmptyPasswordLeavesOutFlagAndField) {
 TEST(ConnectEncoding, Mqtt31UsesMQIsdpLevel3) {
   const std::string expected = Hex("10 1A 0006") + "MQIsdp" + Hex("03 C2 001E") + Hex("0002") +
                                "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b";
-  EXPECT_EQ(Connect({.version = Version::V31, .clientId = "ff", .username = "ff",
-                     .password = "0a1b", .keepAliveSeconds = 30}),
+  EXPECT_EQ(Connect({.version = Version::V31,
+                     .clientId = "ff",
+                     .username = "ff",
+                     .password = "0a1b",
+                     .keepAliveSeconds = 30}),
             expected);
 }
 
@@ -164,7 +170,8 @@ TEST(PublishEncoding, SetDupMarksRedelivery) {
 
 TEST(PublishEncoding, LongPayloadUsesTwoLengthBytes) {
   const std::string payload(200, 'p');
-  const std::string out = EncodePublish({.topic = "s", .payload = payload, .qos = 1, .packetId = 7});
+  const std::string out =
+      EncodePublish({.topic = "s", .payload = payload, .qos = 1, .packetId = 7});
   EXPECT_EQ(out.substr(0, 3), Hex("32 CD 01"));  // 2 + 1 + 2 + 200 = 205
   EXPECT_EQ(out.size(), 3u + 205u);
 }
@@ -198,8 +205,8 @@ std::vector<Packet> DecodeAll(std::string_view bytes, DecodeStatus* last = nullp
 }
 
 TEST(Decoder, PublishQos0AndQos1) {
-  const auto packets = DecodeAll(Hex("31 05 0001") + "c" + "{}" + Hex("3A 09 0003") + "c/x" +
-                                 Hex("BEEF") + "ok");
+  const auto packets =
+      DecodeAll(Hex("31 05 0001") + "c" + "{}" + Hex("3A 09 0003") + "c/x" + Hex("BEEF") + "ok");
   ASSERT_EQ(packets.size(), 2u);
   const auto& first = std::get<Publish>(packets[0]);
   EXPECT_EQ(first.topic, "c");
@@ -238,11 +245,11 @@ TEST(Decoder, EncodedPublishReadsBack) {
 
 TEST(Decoder, MalformedPublishes) {
   const std::string cases[] = {
-      Hex("36 05 0001") + "c" + "hi",  // QoS 3
+      Hex("36 05 0001") + "c" + "hi",         // QoS 3
       Hex("32 05 0001") + "c" + Hex("0000"),  // QoS 1 with packet id 0
-      Hex("30 03 0005") + "c",  // topic runs past the packet
-      Hex("32 03 0001") + "c",  // QoS 1 without packet id
-      Hex("30 01 00"),  // no room for the topic length
+      Hex("30 03 0005") + "c",                // topic runs past the packet
+      Hex("32 03 0001") + "c",                // QoS 1 without packet id
+      Hex("30 01 00"),                        // no room for the topic length
   };
   for (const auto& bytes : cases) {
     DecodeStatus status;

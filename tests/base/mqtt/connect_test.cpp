@@ -78,10 +78,18 @@ TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
   auto answer = [&](RawPeer& peer) -> asio::awaitable<void> {
     std::string bytes;
     switch (GetParam()) {
-      case NoAccept::RefusalCode: bytes = ConnackBytes(5); break;
-      case NoAccept::CloseWithoutConnack: peer.Close(); co_return;
-      case NoAccept::OtherPacket: bytes = std::string("\xD0\x00", 2); break;  // PINGRESP
-      case NoAccept::MalformedConnack: bytes = std::string("\x20\x01\x00", 3); break;
+      case NoAccept::RefusalCode:
+        bytes = ConnackBytes(5);
+        break;
+      case NoAccept::CloseWithoutConnack:
+        peer.Close();
+        co_return;
+      case NoAccept::OtherPacket:
+        bytes = std::string("\xD0\x00", 2);
+        break;  // PINGRESP
+      case NoAccept::MalformedConnack:
+        bytes = std::string("\x20\x01\x00", 3);
+        break;
     }
     auto op = peer.Send(bytes);
     co_await std::move(op);
@@ -194,8 +202,8 @@ TEST_F(ClientWithDouble, TlsHandshakeIsBoundByTheConnectTime) {
   ASSERT_FALSE(rec.credentialsTimes.empty());
   EXPECT_GE(closed - rec.credentialsTimes[0], 200ms);
   ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
-  EXPECT_EQ(rec.attemptFailures[0], "connect 127.0.0.1:" + std::to_string(broker.Port()) +
-                                        ": timed out after 200 ms");
+  EXPECT_EQ(rec.attemptFailures[0],
+            "connect 127.0.0.1:" + std::to_string(broker.Port()) + ": timed out after 200 ms");
 }
 
 TEST_F(ClientWithDouble, DisconnectDuringCredentialsEndsWithoutConnecting) {

@@ -1,11 +1,11 @@
 #pragma once
 // A client under test against the scripted broker double, both on one io_context.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/harness.h"
@@ -26,7 +26,8 @@ class ClientWithDouble : public testing::Test {
   std::chrono::milliseconds Disconnect() {
     const auto start = Clock::now();
     auto done = Spawn(io, client->Disconnect());
-    EXPECT_TRUE(RunUntil(io, [&] { return *done; }, 3s));
+    EXPECT_TRUE(RunUntil(
+        io, [&] { return *done; }, 3s));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
@@ -66,15 +67,16 @@ class ClientWithDouble : public testing::Test {
   // Runs a script to its end; false when it did not end within the timeout.
   bool RunScript(asio::awaitable<void> script, std::chrono::milliseconds timeout = 5s) {
     auto done = Spawn(io, std::move(script));
-    return RunUntil(io, [&] { return *done; }, timeout);
+    return RunUntil(
+        io, [&] { return *done; }, timeout);
   }
 
   asio::io_context io;
   BrokerDouble broker{io.get_executor()};
   Recorder rec;
   std::shared_ptr<Client> client;
-  std::vector<ConnectInfo> connects;        // every CONNECT the double received
-  std::vector<int> credentialsAtConnect;    // credentials calls made by then
+  std::vector<ConnectInfo> connects;      // every CONNECT the double received
+  std::vector<int> credentialsAtConnect;  // credentials calls made by then
 };
 
 }  // namespace ahu::mqtt::test

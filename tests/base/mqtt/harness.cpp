@@ -1,11 +1,11 @@
 #include "tests/base/mqtt/harness.h"
 
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 namespace ahu::mqtt::test {
 
@@ -21,7 +21,8 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
 }
 
 void RunFor(asio::io_context& io, std::chrono::milliseconds time) {
-  RunUntil(io, [] { return false; }, time);
+  RunUntil(
+      io, [] { return false; }, time);
 }
 
 std::shared_ptr<bool> Spawn(asio::io_context& io, asio::awaitable<void> task) {

@@ -1,16 +1,15 @@
 #pragma once
 // Running a client in tests: an io_context driven from the test body, scripts as
 // coroutines on it, and a recorder for everything the client reports.
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/mqtt/client.h"
 

@@ -74,8 +74,7 @@ void Mosquitto::WriteConfig() const {
     conf << "certfile " << setup_.certFile << "\n"
          << "keyfile " << setup_.keyFile << "\n"
          << "cafile " << setup_.caFile << "\n"
-         << "require_certificate " << (setup_.requireClientCertificate ? "true" : "false")
-         << "\n";
+         << "require_certificate " << (setup_.requireClientCertificate ? "true" : "false") << "\n";
   }
 }
 

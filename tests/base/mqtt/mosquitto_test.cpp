@@ -3,11 +3,11 @@
 // and TLS with certificate and host name checks.
 #include "tests/base/mqtt/mosquitto.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/harness.h"
@@ -44,12 +44,14 @@ class ClientWithMosquitto : public testing::Test {
   std::chrono::milliseconds Disconnect() {
     const auto start = Clock::now();
     auto done = Spawn(io, client->Disconnect());
-    EXPECT_TRUE(RunUntil(io, [&] { return *done; }, 3s));
+    EXPECT_TRUE(RunUntil(
+        io, [&] { return *done; }, 3s));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   }
 
   bool LogHas(const std::string& text, std::chrono::milliseconds timeout = 2s) {
-    return RunUntil(io, [&] { return broker->Log().find(text) != std::string::npos; }, timeout);
+    return RunUntil(
+        io, [&] { return broker->Log().find(text) != std::string::npos; }, timeout);
   }
 
   // Connects a hand-written subscriber to topic "s" (QoS 1); false when it failed.
@@ -60,8 +62,9 @@ class ClientWithMosquitto : public testing::Test {
       subscriber = co_await std::move(connectOp);
       if (!subscriber) co_return;
       std::string hello;
-      codec::AppendConnect(hello, {.clientId = "sub", .username = user, .password = password,
-                                   .keepAliveSeconds = 60});
+      codec::AppendConnect(
+          hello,
+          {.clientId = "sub", .username = user, .password = password, .keepAliveSeconds = 60});
       hello += SubscribeBytes(1, "s", 1);
       auto sendOp = subscriber->Send(hello);
       co_await std::move(sendOp);
@@ -131,7 +134,8 @@ TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
     }
     return n;
   };
-  EXPECT_TRUE(RunUntil(io, [&] { return refusals() >= 2 * failures; }, 2s));
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return refusals() >= 2 * failures; }, 2s));
   EXPECT_LE(refusals(), 2 * failures + 2);
 }
 
@@ -214,22 +218,42 @@ bool MakeCertificates(Certificates& c) {
   const std::string openssl = "/usr/bin/openssl";
   const std::string log = c.dir + "/openssl.out";
   const auto key = [&](const std::string& name) {
-    return std::vector<std::string>{openssl, "req", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                    c.dir + "/" + name + ".key", "-out",
-                                    c.dir + "/" + name + ".csr", "-subj", "/CN=" + name};
+    return std::vector<std::string>{openssl,
+                                    "req",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    c.dir + "/" + name + ".key",
+                                    "-out",
+                                    c.dir + "/" + name + ".csr",
+                                    "-subj",
+                                    "/CN=" + name};
   };
   const auto sign = [&](const std::string& name, const std::string& ext) {
     std::ofstream(c.dir + "/" + name + ".ext") << ext << "\n";
-    return std::vector<std::string>{openssl, "x509", "-req", "-in", c.dir + "/" + name + ".csr",
-                                    "-CA", c.ca(), "-CAkey", c.dir + "/ca.key",
-                                    "-CAcreateserial", "-days", "2", "-out",
-                                    c.dir + "/" + name + ".pem", "-extfile",
+    return std::vector<std::string>{openssl,
+                                    "x509",
+                                    "-req",
+                                    "-in",
+                                    c.dir + "/" + name + ".csr",
+                                    "-CA",
+                                    c.ca(),
+                                    "-CAkey",
+                                    c.dir + "/ca.key",
+                                    "-CAcreateserial",
+                                    "-days",
+                                    "2",
+                                    "-out",
+                                    c.dir + "/" + name + ".pem",
+                                    "-extfile",
                                     c.dir + "/" + name + ".ext"};
   };
   return RunCommand({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.dir + "/ca.key",
-                     "-out", c.ca(), "-subj", "/CN=ahu test CA", "-days", "2"},
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.dir + "/ca.key", "-out",
+                     c.ca(), "-subj", "/CN=ahu test CA", "-days", "2"},
                     log) == 0 &&
          RunCommand(key("server"), log) == 0 &&
          RunCommand(sign("server", "subjectAltName=DNS:localhost"), log) == 0 &&

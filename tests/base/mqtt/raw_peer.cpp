@@ -35,7 +35,7 @@ void AppendString(std::string& out, std::string_view s) {
 RawPeer::RawPeer(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
 asio::awaitable<std::unique_ptr<RawPeer>> RawPeer::Connect(asio::any_io_executor ex,
-                                                            uint16_t port) {
+                                                           uint16_t port) {
   tcp::socket socket(ex);
   asio::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -121,8 +121,7 @@ BrokerDouble::BrokerDouble(asio::any_io_executor ex, uint16_t port)
       timer_(ex),
       port_(acceptor_.local_endpoint().port()) {}
 
-asio::awaitable<std::unique_ptr<RawPeer>> BrokerDouble::Accept(
-    std::chrono::milliseconds timeout) {
+asio::awaitable<std::unique_ptr<RawPeer>> BrokerDouble::Accept(std::chrono::milliseconds timeout) {
   timer_.expires_after(timeout);
   timer_.async_wait([this](const asio::error_code& ec) {
     if (ec) return;

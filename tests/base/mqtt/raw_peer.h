@@ -3,17 +3,16 @@
 // double accepts RawPeers, and a test subscriber is a RawPeer connected to a real broker.
 // Frames are read whole; every read has a deadline so that a script never hangs.
 #include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/mqtt/codec.h"
 
@@ -32,8 +31,7 @@ class RawPeer {
  public:
   explicit RawPeer(asio::ip::tcp::socket socket);
 
-  static asio::awaitable<std::unique_ptr<RawPeer>> Connect(asio::any_io_executor ex,
-                                                           uint16_t port);
+  static asio::awaitable<std::unique_ptr<RawPeer>> Connect(asio::any_io_executor ex, uint16_t port);
 
   // The next whole frame, or nothing when the connection closed or the time ran out.
   asio::awaitable<std::optional<RawFrame>> Read(std::chrono::milliseconds timeout = 3s);

@@ -397,7 +397,7 @@ TEST_F(ClientWithDouble, DisconnectEndsAHandlerThatIsStillRunning) {
   ASSERT_TRUE(RunScript(script()));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(rec.messages.size(), 1u);
-  EXPECT_FALSE(sleptFully);  // cancelled by Disconnect
+  EXPECT_FALSE(sleptFully);     // cancelled by Disconnect
   ASSERT_EQ(after.size(), 1u);  // the DISCONNECT, and no PUBACK for the cut-off handler
   EXPECT_EQ(after[0].type(), PacketType::Disconnect);
 }
@@ -434,14 +434,13 @@ TEST_P(BrokerFaults, LoseTheConnectionAndReconnect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokerFaults,
-    testing::Values(
-        BrokerFault{"five length bytes", std::string("\x30\xFF\xFF\xFF\xFF\x01", 6), 1 << 20,
-                    "malformed packet from the broker"},
-        BrokerFault{"QoS 3", std::string("\x36\x03\x00\x01", 4) + "c", 1 << 20,
-                    "malformed packet from the broker"},
-        BrokerFault{"over the size limit", PublishBytes("c", std::string(100, 'x'), 0), 64,
-                    "packet from the broker larger than 64 bytes"},
-        BrokerFault{"closed", "", 1 << 20, "connection closed by the broker"}),
+    testing::Values(BrokerFault{"five length bytes", std::string("\x30\xFF\xFF\xFF\xFF\x01", 6),
+                                1 << 20, "malformed packet from the broker"},
+                    BrokerFault{"QoS 3", std::string("\x36\x03\x00\x01", 4) + "c", 1 << 20,
+                                "malformed packet from the broker"},
+                    BrokerFault{"over the size limit", PublishBytes("c", std::string(100, 'x'), 0),
+                                64, "packet from the broker larger than 64 bytes"},
+                    BrokerFault{"closed", "", 1 << 20, "connection closed by the broker"}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -455,8 +454,9 @@ TEST_F(ClientWithDouble, PacketsAClientDoesNotUseAreIgnored) {
     auto peer = co_await std::move(sessionOp);
     if (!peer) co_return;
     // SUBACK, UNSUBACK, PUBREC and a second CONNACK, then a message.
-    const std::string noise = std::string("\x90\x03\x00\x01\x00\xB0\x02\x00\x01\x50\x02\x00\x01", 13) +
-                              ConnackBytes(0) + PublishBytes("c", "after", 0);
+    const std::string noise =
+        std::string("\x90\x03\x00\x01\x00\xB0\x02\x00\x01\x50\x02\x00\x01", 13) + ConnackBytes(0) +
+        PublishBytes("c", "after", 0);
     auto sendOp = peer->Send(noise);
     co_await std::move(sendOp);
     auto waitOp = Sleep(100ms);

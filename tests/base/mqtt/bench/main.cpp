@@ -2,14 +2,6 @@
 // heap allocations one Publish call makes. A loopback sink acknowledges every PUBLISH.
 //
 //   mqtt-bench [messages] [payload bytes]     (defaults: 200000, 600)
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <new>
-#include <string>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -17,6 +9,13 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "base/mqtt/client.h"
 #include "base/mqtt/codec.h"
@@ -49,8 +48,8 @@ asio::awaitable<void> Sink(tcp::acceptor& acceptor, uint64_t& acked) {
     while (reader.Next(frame) == codec::DecodeStatus::Ready) {
       if (frame.type() == codec::PacketType::Connect) out += std::string("\x20\x02\x00\x00", 4);
       if (frame.type() == codec::PacketType::Publish) {
-        const std::size_t topic = static_cast<uint8_t>(frame.body[0]) << 8 |
-                                  static_cast<uint8_t>(frame.body[1]);
+        const std::size_t topic =
+            static_cast<uint8_t>(frame.body[0]) << 8 | static_cast<uint8_t>(frame.body[1]);
         const auto hi = static_cast<uint8_t>(frame.body[2 + topic]);
         const auto lo = static_cast<uint8_t>(frame.body[3 + topic]);
         codec::AppendAck(out, codec::PacketType::Puback, static_cast<uint16_t>(hi << 8 | lo));
@@ -58,8 +57,8 @@ asio::awaitable<void> Sink(tcp::acceptor& acceptor, uint64_t& acked) {
       }
     }
     if (out.empty()) continue;
-    auto writeOp = asio::async_write(socket, asio::buffer(out),
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    auto writeOp =
+        asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(writeOp);
     if (ec) co_return;
   }
