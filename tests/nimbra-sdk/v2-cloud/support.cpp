@@ -95,6 +95,10 @@ RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timin
 
 RunningGateway::~RunningGateway() {
   if (!ConnectReturned()) CloseAndWait(5s);
+  // Disconnect does not wait for an authentication that an attempt has under way; its
+  // completion is posted back to io_ when the exchange ends. Keep io_ alive and running
+  // long enough for a loopback exchange to finish before it is destroyed.
+  std::this_thread::sleep_for(50ms);
   work_.reset();
   io_.stop();
   thread_.join();
