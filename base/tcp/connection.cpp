@@ -1,5 +1,7 @@
 #include "base/tcp/connection.h"
 
+#include <algorithm>
+
 #include <asio/error.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -66,20 +68,22 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
   }
   if (result.bytes.size() < limits.firstRead) co_return result;
 
-  // The first read was full: collect the rest of the burst, up to the bound.
+  // The first read was full: collect the rest of the burst, up to the bound. Each read
+  // takes only what the socket holds, so the buffer never grows beyond the bytes read.
   while (result.bytes.size() < limits.maxReceive) {
     const std::size_t room = limits.maxReceive - result.bytes.size();
-    auto ec = readSome(result.bytes, room);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    asio::error_code ec;
+    std::size_t queued = socket_.available(ec);
+    if (!ec && queued == 0) {
       const auto until = std::chrono::steady_clock::now() + limits.burstGap;
-      const auto waited = co_await waitReadable(until);
-      if (waited == asio::error::timed_out) break;  // the burst is over
-      if (waited) {
-        result.error = waited;
-        break;
-      }
-      continue;
+      ec = co_await waitReadable(until);
+      if (ec == asio::error::timed_out) break;  // the burst is over
+      if (!ec) queued = socket_.available(ec);
+      // Readable with nothing queued: the stream ended, and a read reports it.
+      if (!ec && queued == 0) queued = 1;
     }
+    if (!ec) ec = readSome(result.bytes, std::min(room, queued));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       result.error = ec;
       break;
