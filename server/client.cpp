@@ -8,9 +8,8 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/async/channel.h"
@@ -30,9 +29,6 @@ using asio::experimental::as_tuple;
 // A status answer: slave 2, function 3, 168 register bytes, two CRC bytes.
 constexpr uint8_t kAnswerHeader[3] = {0x02, 0x03, 0xA8};
 constexpr std::size_t kAnswerOverhead = 5;  // header and CRC around the byte count
-// The reassembly buffer keeps at most this much storage between answers; anything
-// larger came from an oversized chunk and is given back.
-constexpr std::size_t kKeptBufferCapacity = 256;
 
 class Session final : public Client {
  public:
@@ -41,7 +37,8 @@ class Session final : public Client {
         timings_(srv.Timings().client),
         conn_(std::move(conn)),
         sendChan_(conn_->Socket().get_executor(), 0),
-        closeChan_(conn_->Socket().get_executor()) {}
+        closeChan_(conn_->Socket().get_executor()),
+        pollTimer_(conn_->Socket().get_executor()) {}
 
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
@@ -52,6 +49,7 @@ class Session final : public Client {
     // close() alone would leave a producer that is already waiting asleep.
     sendChan_.cancel();
     sendChan_.close();
+    pollTimer_.cancel();  // the poller ends within its wait
   }
   bool CloseFired() const override { return closeChan_.Fired(); }
 
@@ -72,6 +70,9 @@ class Session final : public Client {
   std::optional<tcp::Connection> conn_;  // empty once closed
   async::Channel<Frame> sendChan_;
   async::OneShotEvent closeChan_;
+  // The poller's wait; cancelled by the close signal. A timer of its own is much
+  // cheaper than racing the signal's wait against a timer for every poll.
+  asio::steady_timer pollTimer_;
   bool isReg_ = false;
   std::vector<uint8_t> receiveData_;
 };
@@ -110,8 +111,12 @@ asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) 
       co_return Next::frame;
     }
     if (isReg_) {
-      log::Debugf("收到数据：{}", log::Hex(got.bytes));
-      receiveData_.insert(receiveData_.end(), got.bytes.begin(), got.bytes.end());
+      if (log::Enabled(log::Level::Debug)) log::Debugf("收到数据：{}", log::Hex(got.bytes));
+      if (receiveData_.empty()) {
+        receiveData_ = std::move(got.bytes);  // the usual case: no copy
+      } else {
+        receiveData_.insert(receiveData_.end(), got.bytes.begin(), got.bytes.end());
+      }
       if (Error err = readQueue()) log::Debugf("处理数据失败:{}", err);
       co_return Next::frame;
     }
@@ -125,7 +130,7 @@ asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) 
 
 asio::awaitable<Error> Session::send(const Frame& frame) {
   if (!conn_) co_return Error{};
-  log::Debugf("----->{}", log::Hex(frame));
+  if (log::Enabled(log::Level::Debug)) log::Debugf("----->{}", log::Hex(frame));
   const std::error_code ec = co_await conn_->Send(frame);
   if (!ec) co_return Error{};
   log::Errorf("{} {}", srv_.Ctx(), ec.message());
@@ -174,13 +179,9 @@ void Session::closeConnection() {
   if (closeHandler_) closeHandler_(Id_, shared_from_this());
 }
 
-void Session::clearReceiveData() {
-  if (receiveData_.capacity() > kKeptBufferCapacity) {
-    std::vector<uint8_t>().swap(receiveData_);
-  } else {
-    receiveData_.clear();
-  }
-}
+// Between exchanges a session keeps no buffer at all: with many thousands of idle
+// sessions, even a small retained buffer each adds up.
+void Session::clearReceiveData() { std::vector<uint8_t>().swap(receiveData_); }
 
 asio::awaitable<Error> Session::Submit(Frame frame) {
   if (CloseFired()) co_return ErrSessionClosed();
@@ -191,16 +192,13 @@ asio::awaitable<Error> Session::Submit(Frame frame) {
 }
 
 asio::awaitable<void> Session::GetStatus() {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto handoff = Submit(statusPollFrame());
     if (co_await std::move(handoff)) co_return;
-    timer.expires_after(timings_.pollInterval);
-    // The close signal ends the wait early, so a closed session's poller ends at once.
-    auto closed = closeChan_.Wait();
-    auto tick = timer.async_wait(asio::use_awaitable);
-    co_await (std::move(closed) || std::move(tick));
+    if (CloseFired()) co_return;
+    pollTimer_.expires_after(timings_.pollInterval);
+    asio::error_code ec;
+    co_await pollTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (CloseFired()) co_return;
   }
 }

@@ -1,7 +1,6 @@
 #include "server/server.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -17,14 +16,11 @@ namespace ahu::server {
 
 namespace {
 
-// Session tasks get their own shared reference as a parameter, so that the session
-// lives as long as the coroutine does.
-asio::awaitable<void> runSendLoop(std::shared_ptr<Client> session) {
-  co_await session->SendLoop();
-}
-
-asio::awaitable<void> runPoller(std::shared_ptr<Client> session) {
-  co_await session->GetStatus();
+// Starts one of a session's tasks; the completion handler holds the session, so that
+// it lives as long as the task does.
+void spawnTask(const asio::any_io_executor& executor, std::shared_ptr<Client> session,
+               asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [session = std::move(session)](std::exception_ptr) {});
 }
 
 }  // namespace
@@ -47,6 +43,8 @@ asio::awaitable<Error> Server::Start() {
   tcp::Listener* listener = nullptr;
   {
     std::lock_guard lock(mutex_);
+    // Replacing the listener would pull it from under the accept loop that uses it.
+    if (srv_) co_return Error::New("server already started");
     srv_ = std::make_unique<tcp::Listener>(
         executor, address,
         [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); });
@@ -92,13 +90,14 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientRegister(id, s); });
 
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, runSendLoop(session), asio::detached);
+  spawnTask(executor, session, session->SendLoop());
 
   // The terminal's registration packet waits in the socket until the first poll.
   asio::steady_timer delay(executor, timings_.pollDelay);
   asio::error_code ignored;
   co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  asio::co_spawn(executor, runPoller(std::move(session)), asio::detached);
+  auto poller = session->GetStatus();
+  spawnTask(executor, std::move(session), std::move(poller));
 }
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {

@@ -172,5 +172,15 @@ TEST_F(ServerTest, StopBeforeStartOnlySignals) {
   EXPECT_TRUE(*started);
 }
 
+TEST_F(ServerTest, SecondStartFailsAndLeavesTheFirstListening) {
+  StartServer();
+  std::optional<Error> second;
+  asio::co_spawn(io, srv->Start(), [&](std::exception_ptr, Error err) { second = err; });
+  ASSERT_TRUE(RunUntil([&] { return second.has_value(); }));
+  EXPECT_EQ(second->Text(), "server already started");
+  EXPECT_FALSE(started.has_value());
+  EXPECT_NE(srv->ListenPort(), 0);
+}
+
 }  // namespace
 }  // namespace ahu::testing
