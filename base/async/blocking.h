@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/prefer.hpp>
 
 namespace ahu::async {
 
@@ -26,9 +28,12 @@ asio::awaitable<R> RunBlocking(F fn) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto work = std::make_shared<decltype(handler)>(std::move(handler));
-        PostBlocking([&result, &fn, work, ex]() mutable {
+        // Tracked work keeps the io_context's run() going until the result is back, so
+        // an io_context is not torn down under a job that will post to it.
+        auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        PostBlocking([&result, &fn, work, tracked]() mutable {
           result.emplace(fn());
-          asio::post(ex, [work]() mutable { std::move (*work)(); });
+          asio::post(tracked, [work]() mutable { std::move (*work)(); });
         });
       },
       asio::use_awaitable);
