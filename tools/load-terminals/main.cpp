@@ -1,0 +1,124 @@
+// load-terminals: many simulated terminals against one gateway, with figures once a
+// second (connections held, answers sent per second, the gateway's resident memory).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tools/load-terminals/options.h"
+#include "tools/load-terminals/terminal.h"
+
+namespace loadterm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every connection needs a descriptor; take as many as the hard limit allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// VmRSS of a process in kB, or -1.
+long residentKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 127.0.0.(1 + n % sources) for a loopback gateway; the system's choice otherwise.
+asio::ip::address sourceFor(const Options& o, const asio::ip::address& gateway, int n) {
+  if (!gateway.is_v4() || !gateway.is_loopback()) return {};
+  return asio::ip::address_v4(0x7F000001u + static_cast<uint32_t>(n % o.sources));
+}
+
+// Opens the terminals at no more than the configured rate.
+asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway, Stats& stats) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const int perTick = std::max(1, o.connectRate / 100);
+  for (int n = 0; n < o.count; ++n) {
+    asio::co_spawn(tick.get_executor(),
+                   RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
+                               std::chrono::milliseconds(o.answerDelayMs), stats),
+                   asio::detached);
+    if ((n + 1) % perTick == 0) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<void> report(const Options& o, Stats& stats) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  int64_t answers = 0, echoes = 0;
+  for (int second = 1;; ++second) {
+    tick.expires_after(1s);
+    co_await tick.async_wait(asio::use_awaitable);
+    std::string line = fmt::format("t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={}",
+                                   second, stats.held, stats.answers - answers,
+                                   stats.echoes - echoes, stats.connectFailures, stats.closed);
+    if (o.pid > 0) {
+      const long kb = residentKb(o.pid);
+      line += fmt::format(" gateway-rss={:.1f}MB", kb / 1024.0);
+      if (stats.held > 0) line += fmt::format(" per-terminal={:.0f}B", kb * 1024.0 / stats.held);
+    }
+    std::puts(line.c_str());
+    std::fflush(stdout);
+    answers = stats.answers;
+    echoes = stats.echoes;
+  }
+}
+
+}  // namespace
+}  // namespace loadterm
+
+int main(int argc, char** argv) {
+  using namespace loadterm;
+  auto options = ParseOptions(argc, argv);
+  if (!options) return 2;
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(options->host, ec);
+  if (ec) {
+    std::fprintf(stderr, "load-terminals: %s is not an IP address\n", options->host.c_str());
+    return 2;
+  }
+  raiseDescriptorLimit();
+
+  asio::io_context io(1);
+  Stats stats;
+  const asio::ip::tcp::endpoint gateway(address, options->port);
+  asio::co_spawn(io, openAll(*options, gateway, stats), asio::detached);
+  asio::co_spawn(io, report(*options, stats), asio::detached);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const asio::error_code&, int) { io.stop(); });
+  asio::steady_timer limit(io);
+  if (options->seconds > 0) {
+    limit.expires_after(std::chrono::seconds(options->seconds));
+    limit.async_wait([&io](const asio::error_code& e) {
+      if (!e) io.stop();
+    });
+  }
+  io.run();
+  std::printf("done: held=%lld answers=%lld echoes=%lld connect-failures=%lld\n",
+              static_cast<long long>(stats.held), static_cast<long long>(stats.answers),
+              static_cast<long long>(stats.echoes), static_cast<long long>(stats.connectFailures));
+  return 0;
+}
