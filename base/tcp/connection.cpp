@@ -24,7 +24,11 @@ std::string Connection::RemoteAddress() const {
   asio::error_code ec;
   const auto peer = socket_.remote_endpoint(ec);
   if (ec) return {};
-  return JoinHostPort(peer.address().to_string(), peer.port());
+  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; name them as IPv4.
+  auto address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return JoinHostPort(address.to_string(), peer.port());
 }
 
 asio::awaitable<std::error_code> Connection::waitReadable(

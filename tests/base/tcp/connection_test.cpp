@@ -62,6 +62,18 @@ TEST_F(ConnectionTest, RemoteAddressBracketsIPv6) {
   EXPECT_EQ(p.conn.RemoteAddress(), "[::1]:" + std::to_string(p.peer.local_endpoint().port()));
 }
 
+TEST_F(ConnectionTest, RemoteAddressOfAnIPv4PeerOnADualStackListenerIsIPv4) {
+  if (!ahu::testing::HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  using asio::ip::tcp;
+  tcp::acceptor acceptor(io, tcp::endpoint(tcp::v6(), 0));  // "::", dual stack
+  tcp::socket peer(io);
+  peer.connect({asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()});
+  tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  Connection conn(std::move(accepted));
+  EXPECT_EQ(conn.RemoteAddress(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
+}
+
 TEST_F(ConnectionTest, NothingByTheDeadlineIsATimeoutWithoutBytes) {
   auto p = MakePair(io);
   const auto start = Clock::now();
