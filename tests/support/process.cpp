@@ -1,20 +1,22 @@
 #include "tests/support/process.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -53,10 +55,50 @@ std::string Http(const std::string& url, const std::string* body) {
   return answer;
 }
 
+// "2026-12-21T09:31:49.005Z", as the platform writes its log times.
+std::chrono::system_clock::time_point ParseIsoTime(const std::string& text) {
+  std::tm tm{};
+  int millis = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
+    throw std::runtime_error("not an ISO-8601 time: " + text);
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
+}
+
+// The "data" member of a platform answer; throws when the platform refused.
+nlohmann::json DataOf(const std::string& what, const std::string& body) {
+  auto answer = nlohmann::json::parse(body);
+  if (answer.value("code", -1) != 0) throw std::runtime_error(what + " refused: " + body);
+  return answer.contains("data") ? answer["data"] : nlohmann::json();
+}
+
+// The lower end of the kernel's ephemeral port range.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  in >> low;
+  return low;
+}
+
+bool CanListen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
-Process::Process(std::vector<std::string> argv, fs::path dir, std::map<std::string, std::string> env,
-                 fs::path cwd) {
+Process::Process(std::vector<std::string> argv, fs::path dir,
+                 std::map<std::string, std::string> env, fs::path cwd) {
   static int counter = 0;
   std::string tag = fs::path(argv.at(0)).filename().string() + "-" + std::to_string(++counter);
   out_ = dir / (tag + ".out");
@@ -166,14 +208,50 @@ fs::path BinaryDir() {
   return dir;
 }
 
-PlatformSim::PlatformSim(std::vector<std::string> extraArgs) {
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int FreePort() {
+  int high = EphemeralLow();
+  int low = high > 12000 ? high - 10000 : 1024;
+  if (high <= low) high = 65536;
+  std::random_device rd;
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = pick(rd);
+    if (CanListen(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port found");
+}
+
+PlatformSim::PlatformSim(std::vector<std::string> extraArgs) : extraArgs_(std::move(extraArgs)) {
+  launch(0, 0);
+}
+
+void PlatformSim::launch(int httpPort, int mqttPort) {
   fs::path portFile = data_.path() / "ports.json";
-  std::vector<std::string> argv = {"/usr/bin/env", "node",
+  fs::remove(portFile);
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "node",
                                    (SourceDir() / "tools/platform-sim/bin/platform-sim").string(),
-                                   "serve", "--host", "127.0.0.1", "--http-port", "0",
-                                   "--mqtt-port", "0", "--port-file", portFile.string(),
-                                   "--data-dir", data_.path().string()};
-  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+                                   "serve",
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--http-port",
+                                   std::to_string(httpPort),
+                                   "--mqtt-port",
+                                   std::to_string(mqttPort),
+                                   "--port-file",
+                                   portFile.string(),
+                                   "--data-dir",
+                                   data_.path().string()};
+  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
   process_ = std::make_unique<Process>(argv, data_.path());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!fs::exists(portFile)) {
@@ -191,6 +269,56 @@ std::string PlatformSim::Get(const std::string& path) const { return Http(url_ +
 
 std::string PlatformSim::Post(const std::string& path, const std::string& json) const {
   return Http(url_ + path, &json);
+}
+
+void PlatformSim::Stop() {
+  process_->Signal(SIGTERM);
+  if (!process_->Wait(10s)) {
+    process_->Signal(SIGKILL);
+    process_->Wait(5s);
+  }
+}
+
+void PlatformSim::Start() {
+  if (process_->Running()) throw std::logic_error("platform-sim is still running");
+  launch(httpPort_, mqttPort_);
+}
+
+void PlatformSim::SendCommand(const std::string& subDeviceId, const std::string& cmd,
+                              const std::optional<nlohmann::json>& params) const {
+  nlohmann::json body = {{"subDeviceId", subDeviceId}, {"cmd", cmd}};
+  if (params) body["params"] = *params;
+  DataOf("command " + cmd, Post("/sim/command", body.dump()));
+}
+
+nlohmann::json PlatformSim::GetData(const std::string& path) const {
+  return DataOf(path, Get(path));
+}
+
+std::vector<UplinkEntry> PlatformSim::Uplink() const {
+  std::vector<UplinkEntry> entries;
+  std::istringstream in(ReadFile(data_.path() / "uplink.jsonl"));
+  std::string line;
+  // A line still being written has no line end yet: it is left for the next call.
+  while (std::getline(in, line) && !in.eof()) {
+    auto j = nlohmann::ordered_json::parse(line);
+    entries.push_back({j.at("seq").get<int64_t>(), ParseIsoTime(j.at("time").get<std::string>()),
+                       j.at("topic").get<std::string>(), j.at("clientId").get<std::string>(),
+                       j.at("message")});
+  }
+  return entries;
+}
+
+std::vector<UplinkEntry> PlatformSim::Uplink(const std::string& action,
+                                             const std::string& subDeviceId) const {
+  std::vector<UplinkEntry> found;
+  for (auto& entry : Uplink()) {
+    const auto& m = entry.message;
+    if (entry.topic != "s" || !m.is_object() || m.value("action", "") != action) continue;
+    if (!subDeviceId.empty() && m.value("subDeviceId", "") != subDeviceId) continue;
+    found.push_back(std::move(entry));
+  }
+  return found;
 }
 
 }  // namespace ahu::testing
