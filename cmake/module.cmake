@@ -25,10 +25,8 @@ function(ahu_test name)
   add_executable(${name} ${sources})
   set(label_property "")
   if(T_LABELS)
-    set(label_property LABELS ${T_LABELS})
+    set(label_property PROPERTIES LABELS ${T_LABELS})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AHU_SOURCE_DIR=${CMAKE_SOURCE_DIR};AHU_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               ${label_property})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${label_property})
 endfunction()

@@ -196,17 +196,9 @@ void WriteFile(const fs::path& file, const std::string& text) {
   out << text;
 }
 
-fs::path SourceDir() {
-  const char* dir = std::getenv("AHU_SOURCE_DIR");
-  if (!dir) throw std::runtime_error("AHU_SOURCE_DIR is not set (run the tests through ctest)");
-  return dir;
-}
+fs::path SourceDir() { return AHU_SOURCE_DIR; }
 
-fs::path BinaryDir() {
-  const char* dir = std::getenv("AHU_BINARY_DIR");
-  if (!dir) throw std::runtime_error("AHU_BINARY_DIR is not set (run the tests through ctest)");
-  return dir;
-}
+fs::path BinaryDir() { return AHU_BINARY_DIR; }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -54,7 +54,7 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& text);
 
-// The project's source and build directories (set by ctest).
+// The project's source and build directories.
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
