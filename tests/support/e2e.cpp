@@ -61,6 +61,35 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+const std::vector<std::string>& StatusKeys() {
+  static const std::vector<std::string> keys = {"power",
+                                                "mode",
+                                                "new_fan",
+                                                "fan_speed",
+                                                "set_temp",
+                                                "temperature",
+                                                "humidity",
+                                                "air_quality",
+                                                "co2",
+                                                "fan_gate_one",
+                                                "fan_gate_two",
+                                                "fan_gate_three",
+                                                "fan_gate_four",
+                                                "fan_gate_five",
+                                                "fan_gate_one_level",
+                                                "fan_gate_two_level",
+                                                "fan_gate_three_level",
+                                                "fan_gate_four_level",
+                                                "fan_gate_five_level"};
+  return keys;
+}
+
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
 std::size_t CountOf(const std::string& in, const std::string& text) {
   std::size_t count = 0;
   for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) {

@@ -85,6 +85,11 @@ class UnitSim {
   std::unique_ptr<Process> process_;
 };
 
+// The keys of a status report's "params", in the order the gateway writes them.
+const std::vector<std::string>& StatusKeys();
+// The keys of a JSON object, in order.
+std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);
+
 // Counts non-overlapping occurrences of `text` in `in`.
 std::size_t CountOf(const std::string& in, const std::string& text);
 
