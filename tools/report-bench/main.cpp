@@ -1,0 +1,156 @@
+// report-bench: devSend reports per second through Gateway::ReportStatus to a mosquitto
+// broker of its own, how many of them a subscriber receives per second, and the heap
+// allocations and CPU time each report costs. The "payload:" lines go to /dev/null; the
+// figures are printed on standard output once it is restored.
+//
+//   report-bench [--reports N] [--units K] [--batch B] [--window W] [--settle S]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "nimbra-sdk/v2/gateway.h"
+#include "tools/report-bench/broker.h"
+#include "tools/report-bench/measure.h"
+#include "tools/report-bench/options.h"
+#include "tools/report-bench/platform.h"
+
+namespace reportbench {
+namespace {
+
+// Standard output carries every "payload:" line; while measuring it points at /dev/null.
+class StdoutToNull {
+ public:
+  StdoutToNull() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~StdoutToNull() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_;
+};
+
+int Fail(const std::string& text) {
+  std::fprintf(stderr, "report-bench: %s\n", text.c_str());
+  return 1;
+}
+
+// The JSON of one report, as ReportStatus writes it: for the payload size line.
+size_t PayloadBytes(const nimbra::config::Config& config, const Unit& unit) {
+  nimbra::protocal::DevReport report;
+  report.SubDeviceId = unit.subDeviceId;
+  report.DeviceCode = config.DeviceCode;
+  report.TimeStamp = 1'700'000'000;
+  report.Data = {"status", ahu::json::ParamsOf(unit.status)};
+  std::string json;
+  ahu::json::Writer writer(json);
+  (void)ahu::json::Write(writer, report);
+  return json.size();
+}
+
+double ChildrenCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void Print(const Options& options, size_t payloadBytes, const Results& r, double childrenCpu) {
+  const auto n = static_cast<double>(options.reports);
+  const auto count = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("reports:            %llu (%llu units, %zu-byte payloads, %llu per io turn, ",
+              count(options.reports), count(options.units), payloadBytes, count(options.batch));
+  if (options.window) {
+    std::printf("at most %llu ahead of the subscriber)\n", count(options.window));
+  } else {
+    std::printf("no waiting for the subscriber)\n");
+  }
+  std::printf("published:          %.3f s, %.0f reports/s (%llu calls failed)\n", r.publishSeconds,
+              n / r.publishSeconds, count(r.failedCalls));
+  std::printf("in ReportStatus:    %.2f us per call\n", r.callSeconds * 1e6 / n);
+  std::printf("received:           %llu of %llu in %.3f s, %.0f reports/s", count(r.received),
+              count(options.reports), r.receiveSeconds,
+              r.receiveSeconds > 0 ? static_cast<double>(r.received) / r.receiveSeconds : 0.0);
+  if (r.received < options.reports) {
+    std::printf(", %llu lost\n", count(options.reports - r.received));
+  } else {
+    std::printf("\n");
+  }
+  std::printf("allocations/report: %.2f calls, %.0f bytes inside ReportStatus\n",
+              static_cast<double>(r.inCalls.calls) / n, static_cast<double>(r.inCalls.bytes) / n);
+  std::printf("                    %.2f calls, %.0f bytes on the io thread until delivered\n",
+              static_cast<double>(r.wholeRun.calls) / n, static_cast<double>(r.wholeRun.bytes) / n);
+  std::printf("CPU/report:         %.2f us io thread (gateway and MQTT client), until delivered\n",
+              r.cpu.ioThread * 1e6 / n);
+  std::printf("                    %.2f us whole process (with the subscriber's reader)\n",
+              r.cpu.process * 1e6 / n);
+  std::printf("                    %.2f us broker and mosquitto_sub, their whole life\n",
+              childrenCpu * 1e6 / n);
+}
+
+int Run(const Options& options) {
+  StdoutToNull quiet;
+  Results results;
+  size_t payloadBytes = 0;
+  {
+    LocalBroker broker;
+    if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
+    Subscriber subscriber(broker.Port());
+    if (!subscriber.Started()) return Fail("mosquitto_sub did not start");
+    auto platform = StartPlatform(broker.Address());
+
+    nimbra::config::Config config;
+    config.NimbraServer = platform->Url();
+    config.ProductKey = "report-bench";
+    config.Protocol = "mqtt";
+    config.DeviceCode = "GW-BENCH-0001";
+    config.Version = "1.0.0";
+    asio::io_context io;
+    auto gateway = nimbra::v2::NewGateway(config, io);
+    if (auto [data, e] = gateway->Register(); e) return Fail("registration: " + e.Text());
+    if (auto [data, e] = gateway->Authentication(); e) return Fail("authentication: " + e.Text());
+
+    const std::vector<Unit> units = MakeUnits(options.units);
+    payloadBytes = PayloadBytes(config, units.front());
+    asio::co_spawn(io, gateway->Connect(), asio::detached);
+    asio::co_spawn(io, Measure(*gateway, subscriber, units, options, results),
+                   [&gateway](std::exception_ptr e) {
+                     gateway->Close();
+                     if (e) std::rethrow_exception(e);
+                   });
+    io.run();
+  }  // subscriber and broker end here, so their CPU time is in RUSAGE_CHILDREN
+  quiet.Restore();
+  if (!results.error.empty()) return Fail(results.error);
+  Print(options, payloadBytes, results, ChildrenCpuSeconds());
+  return results.received >= options.reports && results.failedCalls == 0 ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace reportbench
+
+int main(int argc, char** argv) {
+  bool help = false;
+  const auto options = reportbench::ParseOptions(argc, argv, help);
+  if (!options) return 2;
+  if (help) {
+    std::fputs(reportbench::kUsage, stdout);
+    return 0;
+  }
+  return reportbench::Run(*options);
+}
