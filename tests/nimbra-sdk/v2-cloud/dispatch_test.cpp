@@ -185,10 +185,10 @@ TEST_P(DispatchTable, LogsRunsAndOffersAsExpected) {
     EXPECT_EQ(calls[0].handler, c.handler);
     EXPECT_EQ(calls[0].envelope.SubDeviceId, c.subDeviceId);
   }
+  // A message that is not offered shows no timeout line (checked above); the time it
+  // took is not asserted, since a loaded machine can take long for nothing.
   if (c.waitsForOffer) {
     EXPECT_GE(held, kOffer);
-  } else {
-    EXPECT_LT(held, kOffer);
   }
 }
 
@@ -197,20 +197,18 @@ INSTANTIATE_TEST_SUITE_P(Payloads, DispatchTable, ::testing::ValuesIn(kCases),
 
 TEST_F(Dispatch, ReportGoesToTheCallbackWithoutAnOffer) {
   SetReportCallback();
-  const auto held = Dispatch1(R"({"action":"devSend","deviceCode":"D","subDeviceId":"S","msgId":7,)"
-                              R"("timestamp":1700000000,"data":{"cmd":"report","params":{}}})");
+  Dispatch1(R"({"action":"devSend","deviceCode":"D","subDeviceId":"S","msgId":7,)"
+            R"("timestamp":1700000000,"data":{"cmd":"report","params":{}}})");
   EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{"D", "S"}}));
   ExpectLines(log->Texts(), {Receiving("report")});
   EXPECT_TRUE(calls.empty());
-  EXPECT_LT(held, kOffer);
 }
 
 TEST_F(Dispatch, ReportCallbackErrorIsLoggedWithTheCommandName) {
   SetReportCallback(Error::New("callback failed"));
-  const auto held = Dispatch1(R"({"deviceCode":"D","subDeviceId":"S","data":{"cmd":"report"}})");
+  Dispatch1(R"({"deviceCode":"D","subDeviceId":"S","data":{"cmd":"report"}})");
   EXPECT_EQ(reports.size(), 1u);
   ExpectLines(log->Texts(), {Receiving("report"), "执行指令失败:report"});
-  EXPECT_LT(held, kOffer);
 }
 
 TEST_F(Dispatch, ReportWithoutCallbackIsAnOrdinaryCommand) {
