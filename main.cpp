@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -29,11 +30,21 @@ namespace {
   std::_Exit(2);
 }
 
+// Every terminal holds a descriptor: take as many as the hard limit allows, as the Go
+// runtime and nginx do, so that the usual soft limit of 1024 does not cap the terminals.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed standard output (a pipe whose reader went away) must not end the gateway.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.

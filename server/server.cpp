@@ -47,7 +47,8 @@ asio::awaitable<Error> Server::Start() {
     if (srv_) co_return Error::New("server already started");
     srv_ = std::make_unique<tcp::Listener>(
         executor, address,
-        [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); });
+        [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
+        timings_.accept);
     listener = srv_.get();
   }
   if (std::error_code ec = co_await listener->Listen()) {

@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/tcp/accept_retry.h"
 #include "server/client.h"
 
 namespace nimbra::v2 {
@@ -32,6 +33,7 @@ struct Context {};
 struct ServerTimings {
   std::chrono::milliseconds pollDelay{10'000};  // from a connection's accept to its first poll
   ClientTimings client;
+  tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
 };
 
 class Server {
@@ -43,7 +45,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on "addr:port" and accepts until the listener fails or is closed; returns
-  // that error (a listen failure is logged at error level first). Start once.
+  // that error (a listen failure is logged at error level first). Running out of
+  // descriptors or memory does not end it: see tcp::Listener::Serve. Start once.
   asio::awaitable<Error> Start();
 
   // Fires the close signal of every registered session, then closes the listener.

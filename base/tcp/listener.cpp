@@ -9,14 +9,29 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log/log.h"
 #include "base/tcp/address.h"
 
 namespace ahu::tcp {
 
 using asio::ip::tcp;
 
-Listener::Listener(const asio::any_io_executor& executor, std::string address, Handler handler)
-    : acceptor_(executor), address_(std::move(address)), handler_(std::move(handler)) {}
+namespace {
+
+// listen(2) cuts any backlog down to net.core.somaxconn, so asking for the largest one
+// gets the system's maximum, which may be well above SOMAXCONN. A reconnection storm of
+// thousands of terminals then waits in the kernel instead of being refused.
+constexpr int kLargestBacklog = 1 << 30;
+
+}  // namespace
+
+Listener::Listener(const asio::any_io_executor& executor, std::string address, Handler handler,
+                   AcceptRetryTimings retry)
+    : acceptor_(executor),
+      address_(std::move(address)),
+      handler_(std::move(handler)),
+      retry_(retry),
+      retryTimer_(executor) {}
 
 std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   asio::error_code ec;
@@ -29,7 +44,7 @@ std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
     acceptor_.set_option(asio::ip::v6_only(false), ignored);
   }
   if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.listen(kLargestBacklog, ec);
   if (ec) {
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -70,17 +85,34 @@ asio::awaitable<std::error_code> Listener::Serve() {
   for (;;) {
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
+    if (ec) {
+      if (closed_ || !IsTemporaryAcceptError(ec)) co_return ec;
+      co_await waitAfterFailure(ec);
+      continue;  // after Close, the accept fails at once
+    }
+    retry_.Reset();
     if (!socket.is_open()) continue;
     // The handler's coroutine owns its connection; the accept loop does not wait for it.
     asio::co_spawn(executor, handler_(Connection(std::move(socket))), asio::detached);
   }
 }
 
+asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {
+  const auto wait = retry_.NextWait();
+  if (retry_.ShouldLog(AcceptRetry::Clock::now())) {
+    log::Errorf("accept tcp {}: {}; accepting again in {} ms", address_, ec.message(),
+                wait.count());
+  }
+  retryTimer_.expires_after(wait);
+  asio::error_code ignored;
+  co_await retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
 void Listener::Close() {
   closed_ = true;
   asio::error_code ignored;
   acceptor_.close(ignored);
+  retryTimer_.cancel();
 }
 
 tcp::endpoint Listener::LocalEndpoint() const {

@@ -8,7 +8,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "base/tcp/accept_retry.h"
 #include "base/tcp/connection.h"
 
 namespace ahu::tcp {
@@ -19,19 +21,23 @@ class Listener {
   using Handler = std::function<asio::awaitable<void>(Connection)>;
 
   // `address` is "host:port" (see address.h).
-  Listener(const asio::any_io_executor& executor, std::string address, Handler handler);
+  Listener(const asio::any_io_executor& executor, std::string address, Handler handler,
+           AcceptRetryTimings retry = {});
 
   // Resolves the address and listens on the first endpoint that can be bound
-  // (SO_REUSEADDR, the system's maximum backlog). An empty host listens on every
-  // interface, IPv6 and IPv4 together where the system allows it.
+  // (SO_REUSEADDR, the largest backlog the system allows: net.core.somaxconn). An empty
+  // host listens on every interface, IPv6 and IPv4 together where the system allows it.
   asio::awaitable<std::error_code> Listen();
 
-  // Accepts until the first accept error and returns it. Each connection's handler is
-  // started on a new task and the loop goes straight back to accepting.
+  // Accepts until an accept error other than a passing one (IsTemporaryAcceptError)
+  // and returns it. Each connection's handler is started on a new task and the loop goes
+  // straight back to accepting. After a passing error (descriptors or memory running
+  // out, a client that gave up) it logs the error, at most once per retry.logEvery,
+  // waits (see AcceptRetry) and accepts again.
   asio::awaitable<std::error_code> Serve();
 
   // Closes the listener: a pending or later accept fails, and so does a Listen that has
-  // not finished yet. Safe while Serve runs.
+  // not finished yet; a wait after a passing error ends at once. Safe while Serve runs.
   void Close();
 
   // The bound endpoint (port 0 in the address picks a free one); empty before Listen.
@@ -40,9 +46,13 @@ class Listener {
  private:
   std::error_code listenOn(const asio::ip::tcp::endpoint& endpoint);
 
+  asio::awaitable<void> waitAfterFailure(const std::error_code& ec);
+
   asio::ip::tcp::acceptor acceptor_;
   std::string address_;
   Handler handler_;
+  AcceptRetry retry_;
+  asio::steady_timer retryTimer_;
   bool closed_ = false;  // Close ran: a Listen still under way must not open the socket
 };
 

@@ -1,0 +1,41 @@
+#include "base/tcp/accept_retry.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/error.hpp>
+
+namespace ahu::tcp {
+
+bool IsTemporaryAcceptError(const std::error_code& ec) {
+  // Asio reports errno values in a category of its own, which std::errc does not match.
+  const auto& category = ec.category();
+  if (category != asio::error::get_system_category() && category != std::system_category() &&
+      category != std::generic_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds AcceptRetry::NextWait() {
+  next_ = next_.count() == 0 ? timings_.firstWait : std::min(next_ * 2, timings_.maxWait);
+  return next_;
+}
+
+bool AcceptRetry::ShouldLog(Clock::time_point now) {
+  if (logged_ && now - lastLog_ < timings_.logEvery) return false;
+  logged_ = true;
+  lastLog_ = now;
+  return true;
+}
+
+}  // namespace ahu::tcp
