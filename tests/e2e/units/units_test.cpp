@@ -212,6 +212,28 @@ TEST_F(UnitsTest, TwoTerminalsWithOneIdentifierOnlyTheNewerOnesCloseLogsOut) {
   EXPECT_TRUE(gw_->WaitForCount("客户端断开:twin", 2, 2s));
 }
 
+// A unit whose answers leave in two writes 300 ms apart: the gateway keeps the first part
+// and completes it with the one receive after its next frame, so each answer is reported
+// one poll late. A unit whose answers fail their CRC is announced but never reported.
+TEST_F(UnitsTest, SplitAnswerIsReportedAtTheNextPollBadCrcAnswerNever) {
+  auto units = Units({"split-1", "bad-1"},
+                     {"--fault", "split-1:split", "--fault", "bad-1:badcrc", "--no-retry"});
+  auto logins = WaitForUplink("devLogin", "split-1", 1, 20s);
+  ASSERT_EQ(logins.size(), 1u) << gw_->Stdout();
+  ASSERT_EQ(WaitForUplink("devLogin", "bad-1", 1, 5s).size(), 1u) << gw_->Stdout();
+
+  auto reports = WaitForUplink("devSend", "split-1", 1, 20s);
+  ASSERT_EQ(reports.size(), 1u) << gw_->Stdout() << units->Stdout();
+  EXPECT_GE(SecondsBetween(logins[0].time, reports[0].time), 8.0);
+  const auto& params = reports[0].message["data"]["params"];
+  EXPECT_THAT(KeysOf(params), ElementsAreArray(StatusKeys()));
+  for (const auto& [key, value] : UnitDefaults()) EXPECT_EQ(params[key], value) << key;
+
+  // By now bad-1 has answered two polls, both dropped on their CRC.
+  EXPECT_TRUE(gw_->WaitForCount("处理数据失败:modbus: response crc", 2, 3s)) << gw_->Stdout();
+  EXPECT_TRUE(platform_.Uplink("devSend", "bad-1").empty());
+}
+
 TEST_F(UnitsTest, OrderlyShutdownWithUnitsConnectedExitsZeroWithoutLogouts) {
   auto units = Units({"north", "south"}, {});
   ASSERT_EQ(WaitForUplink("devSend", "north", 1, 20s).size(), 1u) << gw_->Stdout();
