@@ -29,7 +29,6 @@ using ahu::testing::SecondsBetween;
 using ahu::testing::StatusKeys;
 using ahu::testing::UnitSim;
 using ahu::testing::UplinkEntry;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
