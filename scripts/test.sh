@@ -7,7 +7,10 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
+# The end-to-end tests run real peers with the real 10 s poll and mostly wait: run more
+# of them at once than there are cores.
+ctest --test-dir build --output-on-failure -j "$((jobs > 4 ? jobs : 4))" --timeout 600 -L e2e
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAHU_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
