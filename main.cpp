@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "base/config/config.h"
@@ -24,6 +25,7 @@ namespace {
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
 [[noreturn]] void Fail(const ahu::Error& err) {
+  ahu::log::FlushStdout();
   std::string line = err.Text() + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
@@ -93,9 +95,14 @@ int main(int argc, char** argv) {
     gateway->Close();
     server->Stop();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
+    ahu::log::FlushStdout();
     std::_Exit(0);
   });
 
+  // What the io thread writes to standard output goes out once per turn of the loop.
+  ahu::log::GatherStdoutOnThisThread(
+      [](void* context) { asio::post(*static_cast<asio::io_context*>(context), ahu::log::FlushStdout); },
+      &io);
   io.run();
   return 0;
 }

@@ -61,6 +61,19 @@ std::string Hex(std::span<const uint8_t> bytes);
 // in order, safe from any thread. Failures are ignored.
 void WriteStdout(std::string_view text);
 
+// Gathering: texts that the calling thread (the io thread) writes from now on are kept
+// and written together, in one write(2), when FlushStdout runs; `scheduleFlush` is
+// called once for each batch, at its first text, and must arrange one later call of
+// FlushStdout on this thread (asio::post does: the flush then comes at the end of the
+// event loop's turn). Texts of other threads are written at once, after what is kept.
+// A batch that grows past a bound is written at once. Call FlushStdout before the
+// process ends without unwinding (std::_Exit). An empty `scheduleFlush` ends gathering
+// (writing what is kept).
+using FlushScheduler = void (*)(void* context);
+void GatherStdoutOnThisThread(FlushScheduler scheduleFlush, void* context);
+// Writes whatever is kept; safe from any thread, cheap when nothing is kept.
+void FlushStdout();
+
 // Whether level tags are coloured: only on a terminal, without a NO_COLOR variable (any
 // value, even empty) and with TERM other than "dumb" (an absent TERM allows colour).
 // The log decides this once, at its first record, from isatty(1) and the environment.
@@ -68,7 +81,7 @@ bool ShouldColor(bool stdout_is_terminal, const char* no_color, const char* term
 
 // Tests: send every record to `sink` instead of standard output (nullptr restores it).
 // The sink gets each record (and each WriteStdout text) whole, one call per record, under
-// the output lock; records sent to a sink are never coloured.
+// the output lock, without gathering; records sent to a sink are never coloured.
 using Sink = void (*)(std::string_view text, void* context);
 void SetSinkForTesting(Sink sink, void* context);
 

@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -10,43 +8,10 @@
 
 #include "base/log/log.h"
 #include "tests/base/log/capture.h"
+#include "tests/base/log/stdout_pipe.h"
 
 namespace ahu::log {
 namespace {
-
-// Points standard output at a pipe and drains it on a thread of its own, so that what
-// write(2) really produced can be checked.
-class StdoutPipe {
- public:
-  StdoutPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    readEnd_ = fds[0];
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
-    reader_ = std::thread([this] {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::read(readEnd_, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-    });
-  }
-
-  // Restores standard output and returns everything written meanwhile.
-  std::string Finish() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    reader_.join();
-    ::close(readEnd_);
-    return text_;
-  }
-
- private:
-  int readEnd_ = -1;
-  int saved_ = -1;
-  std::thread reader_;
-  std::string text_;
-};
 
 // Some records exceed the pipe's atomic write size, so they need several writes.
 std::string Filler(int thread, int index) {
@@ -85,7 +50,7 @@ TEST(OutputTest, ConcurrentRecordsArriveWholeAndInOrderPerThread) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 150;
   SetLevel(Level::Debug);
-  StdoutPipe pipe;
+  testing::StdoutPipe pipe;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
@@ -122,7 +87,7 @@ TEST(OutputTest, ConcurrentRecordsArriveWholeAndInOrderPerThread) {
 }
 
 TEST(OutputTest, WriteStdoutWritesTheTextUnchanged) {
-  StdoutPipe pipe;
+  testing::StdoutPipe pipe;
   std::string text = "payload: {\"a\":1}\n" + std::string(70000, 'x');
   WriteStdout(text);
   EXPECT_EQ(pipe.Finish(), text);
