@@ -31,17 +31,27 @@ std::string Connection::RemoteAddress() const {
   return JoinHostPort(address.to_string(), peer.port());
 }
 
-asio::awaitable<std::error_code> Connection::waitReadable(
-    std::chrono::steady_clock::time_point until) {
+// The read itself waits: with Asio's reactor that costs no system call beyond the read,
+// where a readiness wait re-arms the descriptor (epoll_ctl) every time.
+asio::awaitable<std::error_code> Connection::readUntil(std::vector<uint8_t>& out,
+                                                       std::size_t count,
+                                                       std::chrono::steady_clock::time_point until) {
+  if (ended_) co_return readSome(out, count);
+  const std::size_t had = out.size();
+  out.resize(had + count);
   asio::steady_timer timer(socket_.get_executor(), until);
   auto group = asio::experimental::make_parallel_group(
-      [this](auto token) { return socket_.async_wait(asio::socket_base::wait_read, token); },
+      [&](auto token) { return socket_.async_read_some(asio::buffer(out.data() + had, count), token); },
       [&timer](auto token) { return timer.async_wait(token); });
-  auto [order, waitError, timerError] =
+  auto [order, readError, n, timerError] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timerError;
-  if (order[0] == 1) co_return asio::error::timed_out;
-  co_return waitError;
+  out.resize(had + n);
+  // Bytes that were read in the instant the timer won are kept all the same.
+  if (order[0] == 1 && n == 0 && readError == asio::error::operation_aborted)
+    co_return asio::error::timed_out;
+  if (readError) ended_ = true;
+  co_return readError;
 }
 
 std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t count) {
@@ -50,48 +60,44 @@ std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t coun
   asio::error_code ec;
   const std::size_t n = socket_.read_some(asio::buffer(out.data() + had, count), ec);
   out.resize(had + n);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) ended_ = true;
   return ec;
 }
 
 asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_point deadline,
                                               ReceiveLimits limits) {
   Received result;
-  // A readiness report without bytes (rare) sends us back to waiting.
-  for (;;) {
-    if (auto ec = co_await waitReadable(deadline)) {
-      result.error = ec;
-      co_return result;
-    }
-    const auto ec = readSome(result.bytes, limits.firstRead);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) {
-      result.error = ec;
-      co_return result;
-    }
-    break;
-  }
-  if (result.bytes.size() < limits.firstRead) co_return result;
+  result.bytes.reserve(limits.firstRead);
+  result.error = co_await readUntil(result.bytes, limits.firstRead, deadline);
+  if (result.error || result.bytes.size() < limits.firstRead) co_return result;
 
-  // The first read was full: collect the rest of the burst, up to the bound. Each read
-  // takes only what the socket holds, so the buffer never grows beyond the bytes read.
+  // The first read was full: collect the rest of the burst, up to the bound. What the
+  // socket holds already is taken at once; only a drained socket is waited on, for at
+  // most the burst gap. Each read takes only what is there, so the bytes returned are
+  // the same as with reads of any size.
+  bool drained = false;
   while (result.bytes.size() < limits.maxReceive) {
-    const std::size_t room = limits.maxReceive - result.bytes.size();
-    asio::error_code ec;
-    std::size_t queued = socket_.available(ec);
-    if (!ec && queued == 0) {
-      const auto until = std::chrono::steady_clock::now() + limits.burstGap;
-      ec = co_await waitReadable(until);
+    const std::size_t before = result.bytes.size();
+    std::size_t asked = limits.maxReceive - before;
+    std::error_code ec;
+    if (!drained) {
+      ec = readSome(result.bytes, asked);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        drained = true;
+        continue;
+      }
+    } else {
+      asked = std::min(asked, limits.firstRead);
+      ec = co_await readUntil(result.bytes, asked,
+                              std::chrono::steady_clock::now() + limits.burstGap);
       if (ec == asio::error::timed_out) break;  // the burst is over
-      if (!ec) queued = socket_.available(ec);
-      // Readable with nothing queued: the stream ended, and a read reports it.
-      if (!ec && queued == 0) queued = 1;
     }
-    if (!ec) ec = readSome(result.bytes, std::min(room, queued));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       result.error = ec;
       break;
     }
+    // A read that did not fill its buffer took everything there was.
+    drained = result.bytes.size() - before < asked;
   }
   co_return result;
 }

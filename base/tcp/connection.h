@@ -1,8 +1,9 @@
 #pragma once
 // One accepted TCP connection, used by a single task at a time.
 //
-// Receive keeps no buffer between calls: it waits for readability without one, and
-// only then reads into a buffer of its own that it hands back.
+// Receive keeps no buffer between calls: each call reads into a buffer of its own that
+// it hands back, sized to what the first read may take (limits.firstRead) while it waits
+// and grown only when a burst follows.
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -41,6 +42,8 @@ class Connection {
   // Waits until `deadline` for bytes, then reads once (at most limits.firstRead bytes).
   // A read that filled its buffer is followed by further reads, each waiting at most
   // limits.burstGap, until one finds nothing in time or limits.maxReceive bytes are in.
+  // The system calls are few: one read per chunk of bytes, and one more only when the
+  // burst may go on (a readiness wait costs none).
   asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
                                     ReceiveLimits limits = {});
 
@@ -54,13 +57,18 @@ class Connection {
   asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
-  // Waits for readability until `until`; timed_out when the time ran out first.
-  asio::awaitable<std::error_code> waitReadable(std::chrono::steady_clock::time_point until);
+  // One read of at most `count` bytes appended to `out`, waiting until `until` for
+  // bytes to come; timed_out (nothing appended) when the time ran out first.
+  asio::awaitable<std::error_code> readUntil(std::vector<uint8_t>& out, std::size_t count,
+                                             std::chrono::steady_clock::time_point until);
   // One non-blocking read appended to `out`, at most `count` bytes; would_block when
   // nothing is there.
   std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
 
   asio::ip::tcp::socket socket_;
+  // The stream has ended (end of stream or an error): the reactor reports that once, so
+  // later reads ask the socket directly.
+  bool ended_ = false;
 };
 
 }  // namespace ahu::tcp

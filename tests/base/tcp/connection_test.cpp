@@ -172,6 +172,12 @@ TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
   p.peer.close();
   auto r = Receive(p.conn, 1s);
   EXPECT_EQ(r.error, asio::error::connection_reset);
+  // The reset is reported once; a later receive still ends at once, not at its deadline.
+  const auto start = Clock::now();
+  auto again = Receive(p.conn, 1s);
+  EXPECT_TRUE(again.error);
+  EXPECT_NE(again.error, asio::error::timed_out);
+  EXPECT_LT(Clock::now() - start, 500ms);
 }
 
 TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
