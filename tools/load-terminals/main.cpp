@@ -54,9 +54,11 @@ asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway,
   asio::steady_timer tick(co_await asio::this_coro::executor);
   const int perTick = std::max(1, o.connectRate / 100);
   for (int n = 0; n < o.count; ++n) {
+    const Behaviour behaviour{std::chrono::milliseconds(o.answerDelayMs),
+                              std::chrono::milliseconds(o.pollIntervalMs)};
     asio::co_spawn(tick.get_executor(),
                    RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
-                               std::chrono::milliseconds(o.answerDelayMs), stats),
+                               behaviour, stats),
                    asio::detached);
     if ((n + 1) % perTick == 0) {
       tick.expires_after(10ms);
@@ -74,6 +76,10 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
     std::string line = fmt::format("t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={}",
                                    second, stats.held, stats.answers - answers,
                                    stats.echoes - echoes, stats.connectFailures, stats.closed);
+    if (stats.lateness.Count() > 0) {
+      line += fmt::format(" late-p99={}us late-max={}us", stats.lateness.Percentile(0.99),
+                          stats.lateness.Max());
+    }
     if (o.pid > 0) {
       const long kb = residentKb(o.pid);
       line += fmt::format(" gateway-rss={:.1f}MB", kb / 1024.0);
@@ -87,6 +93,16 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
 }
 
 }  // namespace
+
+// Everything a benchmark needs to add up the figures of several processes.
+std::string FiguresLine(const Stats& s) {
+  return fmt::format(
+      "figures: {{\"held\":{},\"answers\":{},\"echoes\":{},\"connect_failures\":{},"
+      "\"closed\":{},\"lateness_us\":{},\"first_poll_us\":{}}}",
+      s.held, s.answers, s.echoes, s.connectFailures, s.closed, s.lateness.Json(),
+      s.firstPoll.Json());
+}
+
 }  // namespace loadterm
 
 int main(int argc, char** argv) {
@@ -120,5 +136,6 @@ int main(int argc, char** argv) {
   std::printf("done: held=%lld answers=%lld echoes=%lld connect-failures=%lld\n",
               static_cast<long long>(stats.held), static_cast<long long>(stats.answers),
               static_cast<long long>(stats.echoes), static_cast<long long>(stats.connectFailures));
+  std::puts(FiguresLine(stats).c_str());
   return 0;
 }

@@ -10,13 +10,18 @@ namespace {
 constexpr const char* kUsage =
     "usage: load-terminals [--addr HOST:PORT] [--count N] [--sources K] [--rate R]\n"
     "                      [--seconds S] [--pid PID] [--first-id N] [--answer-delay-ms MS]\n"
+    "                      [--poll-interval-ms MS]\n"
     "Opens N terminal connections to the gateway, registers each as T%06d, answers every\n"
     "status poll with a valid 173-byte answer and every register write with its echo,\n"
-    "and prints once a second the connections held and the answers sent.\n"
+    "and prints once a second the connections held and the answers sent. At the end\n"
+    "(--seconds, SIGINT or SIGTERM) it prints one line \"figures: {JSON}\" with the counts and\n"
+    "the histograms of poll lateness and of the time from connecting to the first poll.\n"
     "  --sources K  bind to 127.0.0.1 .. 127.0.0.K (default: one per 25000 terminals, <= 16)\n"
     "  --rate R     at most R new connections per second (default 5000)\n"
     "  --pid PID    also print the resident memory of process PID (the gateway)\n"
-    "  --answer-delay-ms MS  time a unit takes to answer (default 100, as a serial line)\n";
+    "  --answer-delay-ms MS  time a unit takes to answer (default 100, as a serial line)\n"
+    "  --poll-interval-ms MS the gateway's poll interval; lateness is the time between\n"
+    "                        two polls of one terminal minus MS (default 10000)\n";
 
 bool parseInt(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -64,6 +69,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = ok && parseInt(value, o.pid) && o.pid > 0;
     } else if (flag == "--answer-delay-ms") {
       ok = ok && parseInt(value, o.answerDelayMs) && o.answerDelayMs >= 0;
+    } else if (flag == "--poll-interval-ms") {
+      ok = ok && parseInt(value, o.pollIntervalMs) && o.pollIntervalMs > 0;
     } else if (flag == "--first-id") {
       ok = ok && parseInt(value, o.firstId) && o.firstId >= 0;
     } else {

@@ -19,6 +19,7 @@ struct Options {
   // An answer that came at once could join the registration packet in the gateway's
   // first read, which then takes both as the identifier.
   int answerDelayMs = 100;
+  int pollIntervalMs = 10'000;  // the gateway's poll interval, for the lateness figures
 };
 
 // Parses argv; prints the usage and returns nothing when the line is wrong or --help.

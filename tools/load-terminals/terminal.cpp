@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -83,8 +84,40 @@ Replies Answer(std::vector<uint8_t>& pending) {
   return out;
 }
 
+namespace {
+
+// Records when a terminal's status polls arrive.
+class PollClock {
+ public:
+  PollClock(Behaviour b, Stats& stats) : interval_(b.pollInterval), stats_(stats) {}
+  void Connected() { connected_ = Clock::now(); }
+  void PollArrived() {
+    const auto now = Clock::now();
+    if (last_) {
+      stats_.lateness.Add(micros(now - *last_ - interval_));
+    } else {
+      stats_.firstPoll.Add(micros(now - connected_));
+    }
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static int64_t micros(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+  Clock::duration interval_;
+  Stats& stats_;
+  Clock::time_point connected_;
+  std::optional<Clock::time_point> last_;
+};
+
+}  // namespace
+
 asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source,
-                                  int id, std::chrono::milliseconds answerDelay, Stats& stats) {
+                                  int id, Behaviour behaviour, Stats& stats) {
+  const auto answerDelay = behaviour.answerDelay;
+  PollClock polls(behaviour, stats);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   asio::error_code ec;
   socket.open(gateway.protocol(), ec);
@@ -105,6 +138,7 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     co_return;
   }
   ++stats.held;
+  polls.Connected();
 
   const std::string packet = fmt::format("T{:06d}", id);
   auto [writeError, written] =
@@ -117,6 +151,7 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     if (readError) break;
     pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     Replies replies = Answer(pending);
+    if (replies.answers > 0) polls.PollArrived();
     if (replies.bytes.empty()) continue;
     if (answerDelay.count() > 0) {
       asio::steady_timer delay(socket.get_executor(), answerDelay);

@@ -9,6 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "tools/load-terminals/histogram.h"
+
 namespace loadterm {
 
 struct Stats {
@@ -17,6 +19,17 @@ struct Stats {
   int64_t echoes = 0;           // write echoes sent, in all
   int64_t connectFailures = 0;
   int64_t closed = 0;           // connections that ended after they were made
+  // Per terminal, the time between two status polls minus the poll interval, in µs.
+  Histogram lateness;
+  // Per terminal, from its connection to the first status poll, in µs.
+  Histogram firstPoll;
+};
+
+struct Behaviour {
+  // A unit on a serial line takes time to answer (173 bytes at 9600 baud: about 180 ms).
+  std::chrono::milliseconds answerDelay{100};
+  // The interval the gateway is expected to poll at; lateness is measured against it.
+  std::chrono::milliseconds pollInterval{10'000};
 };
 
 // What a terminal sends for the bytes the gateway wrote: status polls (02 03, 8 bytes)
@@ -36,6 +49,6 @@ const std::vector<uint8_t>& StatusAnswer();
 // Connects from `source` (unspecified: the system's choice), sends "T%06d" with `id`
 // and answers, each answer `answerDelay` after its request, until the connection ends.
 asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source,
-                                  int id, std::chrono::milliseconds answerDelay, Stats& stats);
+                                  int id, Behaviour behaviour, Stats& stats);
 
 }  // namespace loadterm
