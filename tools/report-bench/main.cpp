@@ -16,10 +16,11 @@
 #include <memory>
 
 #include "nimbra-sdk/v2/gateway.h"
-#include "tools/report-bench/broker.h"
+#include "tests/support/mosquitto/mosquitto.h"
 #include "tools/report-bench/measure.h"
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/platform.h"
+#include "tools/report-bench/subscriber.h"
 
 namespace reportbench {
 namespace {
@@ -108,7 +109,12 @@ int Run(const Options& options) {
   Results results;
   size_t payloadBytes = 0;
   {
-    LocalBroker broker;
+    // Quiet (a packet log would cost the broker more than the gateway's messages), anonymous
+    // clients, and no cap on the subscriber's queue so that a slow reader shows as late
+    // messages rather than lost ones.
+    ahu::test::Mosquitto broker(
+        {.logging = ahu::test::MosquittoOptions::Logging::Errors,
+         .extraConfig = {"max_queued_messages 0", "max_inflight_messages 0"}});
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
     Subscriber subscriber(broker.Port());
     if (!subscriber.Started()) return Fail("mosquitto_sub did not start");

@@ -10,8 +10,8 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "schema/status.h"
 #include "tools/report-bench/alloc_count.h"
-#include "tools/report-bench/broker.h"
 #include "tools/report-bench/options.h"
+#include "tools/report-bench/subscriber.h"
 
 namespace reportbench {
 

@@ -1,27 +1,31 @@
 // The client against a real mosquitto broker: what the broker sees of CONNECT, QoS 1
 // publications reaching a subscriber, the broker going away and coming back, Disconnect,
 // and TLS with certificate and host name checks.
-#include "tests/base/mqtt/mosquitto.h"
+#include "tests/support/mosquitto/mosquitto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/harness.h"
+#include "tests/base/mqtt/process.h"
 #include "tests/base/mqtt/raw_peer.h"
 
 namespace ahu::mqtt::test {
 namespace {
 
+using ::ahu::test::Mosquitto;
+using ::ahu::test::MosquittoOptions;
 using testing::HasSubstr;
 
 class ClientWithMosquitto : public testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveMosquitto()) GTEST_SKIP() << "mosquitto is not installed";
+    if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
   }
 
   void TearDown() override {
@@ -29,7 +33,7 @@ class ClientWithMosquitto : public testing::Test {
     RunFor(io, 20ms);
   }
 
-  void StartBroker(BrokerSetup setup = {}) {
+  void StartBroker(MosquittoOptions setup = {}) {
     broker = std::make_unique<Mosquitto>(std::move(setup));
     ASSERT_TRUE(broker->Start());
   }

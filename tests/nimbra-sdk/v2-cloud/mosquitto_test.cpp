@@ -1,6 +1,6 @@
 // The whole session against a real broker: credentials it checks, a subscriber that
 // receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
-#include "mosquitto.h"
+#include "tests/support/mosquitto/mosquitto.h"
 
 #include <gtest/gtest.h>
 
@@ -10,21 +10,27 @@
 #include "base/json/json.h"
 #include "fake_broker.h"  // WaitUntil
 #include "fake_platform.h"
+#include "subscriber.h"
 #include "support.h"
 
 namespace cloudtest {
 namespace {
 
 using namespace std::chrono_literals;
+using ahu::test::Mosquitto;
 
 const std::string kOnConnect = "成功接入平台";
 
 class RealBroker : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
-    broker_ = std::make_unique<Mosquitto>("ff", "0a1b");
-    ASSERT_TRUE(broker_->Running()) << "mosquitto did not start";
+    if (!Mosquitto::Available() || !Subscriber::Available()) {
+      GTEST_SKIP() << "mosquitto is not installed";
+    }
+    // Anonymous clients are let in too: the test's subscriber.
+    broker_ = std::make_unique<Mosquitto>(
+        ahu::test::MosquittoOptions{.user = "ff", .password = "0a1b", .alsoAnonymous = true});
+    ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
     platform_.SetDeviceId(255);
     platform_.SetAccessAddr(broker_->Address());
   }
@@ -42,7 +48,7 @@ TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
       [&] { return broker_->Log().find("as ff (p2, c1, k30, u'ff')") != std::string::npos; }, 2s))
       << broker_->Log();
 
-  Subscriber subscriber(broker_->port(), 2);
+  Subscriber subscriber(broker_->Port(), 2);
   ASSERT_TRUE(subscriber.Subscribed());
   StdoutCapture out;
   const nlohmann::json params = {{"power", 1}, {"mode", "\x01<"}};

@@ -96,9 +96,4 @@ void CloseSocket(int fd) {
   }
 }
 
-uint16_t FreePort() {
-  Listener probe;
-  return probe.port();
-}
-
 }  // namespace cloudtest

@@ -33,7 +33,4 @@ std::optional<std::string> ReadSome(int fd, size_t max, std::chrono::millisecond
 bool WriteAll(int fd, std::string_view bytes);
 void CloseSocket(int fd);
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
-uint16_t FreePort();
-
 }  // namespace cloudtest

@@ -1,0 +1,29 @@
+#pragma once
+// mosquitto_sub as the test's subscriber of a real broker (see
+// tests/support/mosquitto/mosquitto.h).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace cloudtest {
+
+// mosquitto_sub on topic "s" at QoS 1: waits for its SUBACK, then collects payloads.
+class Subscriber {
+ public:
+  // Whether mosquitto_sub and stdbuf are installed.
+  static bool Available();
+
+  Subscriber(uint16_t port, int count);
+  ~Subscriber();
+  bool Subscribed() const { return subscribed_; }
+  // The next `count` payloads (fewer if the subscriber gave up after its time limit).
+  std::vector<std::string> Payloads();
+
+ private:
+  FILE* pipe_ = nullptr;
+  int count_;
+  bool subscribed_ = false;
+};
+
+}  // namespace cloudtest

@@ -1,0 +1,82 @@
+#include "tools/report-bench/subscriber.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace reportbench {
+namespace {
+
+constexpr const char* kStdbuf = "/usr/bin/stdbuf";
+
+// fork + exec with stdout on `outFd` and stderr on `errFd` (or /dev/null when -1). The
+// child gets SIGTERM should this process die first, so no subscriber is left behind.
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(outFd >= 0 ? outFd : null, STDOUT_FILENO);
+  ::dup2(errFd >= 0 ? errFd : null, STDERR_FILENO);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+void StopChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace
+
+Subscriber::Subscriber(uint16_t port) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  readFd_ = fds[0];
+  // Line-buffered, or its lines would arrive in 4 KB blocks and the last ones at exit.
+  pid_ = Spawn({kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                "-t", "s", "-q", "1", "-i", "report-bench-sub"},
+               fds[1], -1);
+  ::close(fds[1]);
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Subscriber::~Subscriber() {
+  StopChild(pid_);  // its end of the pipe closes, the reader sees end of file
+  if (reader_.joinable()) reader_.join();
+  if (readFd_ >= 0) ::close(readFd_);
+}
+
+std::chrono::steady_clock::time_point Subscriber::LastArrival() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(lastArrivalNs_.load(std::memory_order_acquire)));
+}
+
+void Subscriber::readLoop() {
+  static char buffer[1 << 16];  // one reader; a fixed buffer keeps it off the heap
+  for (;;) {
+    const ssize_t n = ::read(readFd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    uint64_t lines = 0;
+    for (ssize_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
+    if (lines == 0) continue;
+    lastArrivalNs_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_release);
+    received_.fetch_add(lines, std::memory_order_acq_rel);
+  }
+}
+
+}  // namespace reportbench
