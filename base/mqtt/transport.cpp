@@ -50,23 +50,19 @@ asio::awaitable<std::string> ConnectTcp(tcp::resolver& resolver, tcp::socket& so
   co_return error;
 }
 
-class TcpTransport final : public Transport {
+// What the TCP and TLS transports share: reads, writes and Close on a stream over one
+// TCP socket. They differ only in how Open sets the stream up.
+template <class Stream>
+class StreamTransport : public Transport {
  public:
-  explicit TcpTransport(const asio::any_io_executor& ex) : resolver_(ex), socket_(ex) {}
-
-  asio::awaitable<std::string> Open(std::string host, uint16_t port) override {
-    auto op = ConnectTcp(resolver_, socket_, closed_, host, port);
-    co_return co_await std::move(op);
-  }
-
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer,
                                         asio::error_code& ec) override {
-    auto op = socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    auto op = stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
     co_return co_await std::move(op);
   }
 
   asio::awaitable<void> Write(asio::const_buffer buffer, asio::error_code& ec) override {
-    auto op = asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, ec));
+    auto op = asio::async_write(stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(op);
   }
 
@@ -74,21 +70,37 @@ class TcpTransport final : public Transport {
     if (closed_) return;
     closed_ = true;
     resolver_.cancel();
+    // No TLS close_notify: the MQTT DISCONNECT has already said goodbye, and a peer that
+    // stopped reading must not hold us up.
     asio::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
   }
 
- private:
+ protected:
+  template <class... StreamArgs>
+  explicit StreamTransport(const asio::any_io_executor& ex, StreamArgs&... args)
+      : resolver_(ex), stream_(ex, args...) {}
+
   tcp::resolver resolver_;
-  tcp::socket socket_;
+  Stream stream_;
   bool closed_ = false;
 };
 
-class TlsTransport final : public Transport {
+class TcpTransport final : public StreamTransport<tcp::socket> {
+ public:
+  explicit TcpTransport(const asio::any_io_executor& ex) : StreamTransport(ex) {}
+
+  asio::awaitable<std::string> Open(std::string host, uint16_t port) override {
+    auto op = ConnectTcp(resolver_, stream_, closed_, host, port);
+    co_return co_await std::move(op);
+  }
+};
+
+class TlsTransport final : public StreamTransport<asio::ssl::stream<tcp::socket>> {
  public:
   TlsTransport(const asio::any_io_executor& ex, asio::ssl::context& context)
-      : resolver_(ex), stream_(ex, context) {}
+      : StreamTransport(ex, context) {}
 
   asio::awaitable<std::string> Open(std::string host, uint16_t port) override {
     auto connectOp = ConnectTcp(resolver_, stream_.next_layer(), closed_, host, port);
@@ -110,33 +122,6 @@ class TlsTransport final : public Transport {
     if (ec) co_return fmt::format("TLS handshake with {}: {}", host, ec.message());
     co_return std::string();
   }
-
-  asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buffer,
-                                        asio::error_code& ec) override {
-    auto op = stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    co_return co_await std::move(op);
-  }
-
-  asio::awaitable<void> Write(asio::const_buffer buffer, asio::error_code& ec) override {
-    auto op = asio::async_write(stream_, buffer, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-  }
-
-  void Close() override {
-    if (closed_) return;
-    closed_ = true;
-    resolver_.cancel();
-    // No TLS close_notify: the MQTT DISCONNECT has already said goodbye, and a peer that
-    // stopped reading must not hold us up.
-    asio::error_code ignored;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.next_layer().close(ignored);
-  }
-
- private:
-  tcp::resolver resolver_;
-  asio::ssl::stream<tcp::socket> stream_;
-  bool closed_ = false;
 };
 
 [[noreturn]] void ThrowLoad(const std::string& what, const std::string& file,
