@@ -12,34 +12,24 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ahu::testing::CountOf;
-using ahu::testing::FreePort;
-using ahu::testing::GatewayProcess;
-using ahu::testing::PlatformSim;
+using ahu::testing::kOnline;
 using ahu::testing::SecondsBetween;
 using ahu::testing::UnitSim;
 using ahu::testing::UplinkEntry;
 using ahu::testing::WaitUntil;
 using Clock = std::chrono::system_clock;
 
-class BrokerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gw_ = std::make_unique<GatewayProcess>(AHU_GATEWAY_BIN, platform_.url(), FreePort());
-    ASSERT_TRUE(gw_->process().WaitForOutput("[NIMBRA-SDK]成功接入平台", 20s)) << gw_->Stdout();
-  }
-
-  PlatformSim platform_;
-  std::unique_ptr<GatewayProcess> gw_;
-};
+using BrokerTest = ahu::testing::ConnectedGatewayTest;
 
 TEST_F(BrokerTest, DroppedByTheBrokerReconnectsWithAFreshAuthentication) {
   platform_.Post("/sim/disconnect", "{}");
-  ASSERT_TRUE(gw_->WaitForCount("[NIMBRA-SDK]成功接入平台", 2, 10s)) << gw_->Stdout();
+  ASSERT_TRUE(gw_->WaitForCount(kOnline, 2, 10s)) << gw_->Stdout();
 
   EXPECT_EQ(gw_->Count("[NIMBRA-SDK]与平台断开连接["), 1u) << gw_->Stdout();
   // Start-up, the first connection and the reconnection each authenticated, and the
@@ -75,7 +65,7 @@ TEST_F(BrokerTest, PlatformRestartLosesNoStatusReport) {
   platform_.Start();
   const auto up = Clock::now();
 
-  ASSERT_TRUE(gw_->WaitForCount("[NIMBRA-SDK]成功接入平台", 2, 30s)) << gw_->Stdout();
+  ASSERT_TRUE(gw_->WaitForCount(kOnline, 2, 30s)) << gw_->Stdout();
   EXPECT_EQ(gw_->Count("[NIMBRA-SDK]与平台断开连接["), 1u) << gw_->Stdout();
   // The restarted platform issued a new token, and the session uses it.
   EXPECT_THAT(platform_.process().Stdout(), ::testing::HasSubstr("authenticated device id"));

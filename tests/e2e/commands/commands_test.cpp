@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::FreePort;
-using ahu::testing::GatewayProcess;
-using ahu::testing::PlatformSim;
 using ahu::testing::RegisterWrite;
 using ahu::testing::SecondsBetween;
 using ahu::testing::UnitSim;
@@ -41,11 +39,11 @@ struct CommandCase {
   std::map<std::string, int> reported;
 };
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public ahu::testing::ConnectedGatewayTest {
  protected:
   void SetUp() override {
-    gw_ = std::make_unique<GatewayProcess>(AHU_GATEWAY_BIN, platform_.url(), FreePort());
-    ASSERT_TRUE(gw_->process().WaitForOutput("[NIMBRA-SDK]成功接入平台", 20s)) << gw_->Stdout();
+    ConnectedGatewayTest::SetUp();
+    if (HasFatalFailure()) return;
     units_ = std::make_unique<UnitSim>(UNIT_SIM_BIN, gw_->port(), std::vector<std::string>{kUnit},
                                        std::vector<std::string>{"--no-retry"});
     ASSERT_TRUE(units_->WaitConnected(kUnit, 10s)) << units_->Stdout();
@@ -122,8 +120,6 @@ class CommandsTest : public ::testing::Test {
     }
   }
 
-  PlatformSim platform_;
-  std::unique_ptr<GatewayProcess> gw_;
   std::unique_ptr<UnitSim> units_;
   Clock::time_point firstReport_;
 };

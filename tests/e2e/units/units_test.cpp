@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "tests/support/e2e.h"
+#include "tests/support/e2e_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::FreePort;
 using ahu::testing::GatewayProcess;
 using ahu::testing::KeysOf;
-using ahu::testing::PlatformSim;
 using ahu::testing::RegisterWrite;
 using ahu::testing::SecondsBetween;
 using ahu::testing::StatusKeys;
@@ -67,13 +66,8 @@ std::vector<std::vector<int>> StatusAnswersOnTheWire(const GatewayProcess& gw) {
   return answers;
 }
 
-class UnitsTest : public ::testing::Test {
+class UnitsTest : public ahu::testing::ConnectedGatewayTest {
  protected:
-  void SetUp() override {
-    gw_ = std::make_unique<GatewayProcess>(AHU_GATEWAY_BIN, platform_.url(), FreePort());
-    ASSERT_TRUE(gw_->process().WaitForOutput("[NIMBRA-SDK]成功接入平台", 20s)) << gw_->Stdout();
-  }
-
   std::unique_ptr<UnitSim> Units(const std::vector<std::string>& ids,
                                  const std::vector<std::string>& extra = {"--no-retry"}) {
     auto units = std::make_unique<UnitSim>(UNIT_SIM_BIN, gw_->port(), ids, extra);
@@ -93,9 +87,6 @@ class UnitsTest : public ::testing::Test {
         timeout);
     return found;
   }
-
-  PlatformSim platform_;
-  std::unique_ptr<GatewayProcess> gw_;
 };
 
 TEST_F(UnitsTest, AnnouncedAboutTenSecondsAfterConnectingThenReportedEveryTenSeconds) {
