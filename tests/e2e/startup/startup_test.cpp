@@ -2,6 +2,7 @@
 // start against the local platform and an orderly shutdown.
 #include <signal.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -33,6 +34,20 @@ std::unique_ptr<Process> StartGateway(const TempDir& dir) {
                                    dir.path());
 }
 
+struct Exit {
+  std::optional<int> status;  // nullopt: still running when the time was up
+  std::string stderrText;
+};
+
+// Runs the gateway with `config` until it stops by itself (or `limit` passes).
+Exit RunToExit(const std::string& config, std::chrono::seconds limit) {
+  TempDir dir;
+  ahu::testing::WriteFile(dir.path() / "config.toml", config);
+  auto gw = StartGateway(dir);
+  const std::optional<int> status = gw->Wait(limit);
+  return {status, gw->Stderr()};
+}
+
 TEST(Startup, WithoutConfigurationListsThePlacesSearchedAndStops) {
   TempDir dir;
   auto gw = StartGateway(dir);
@@ -45,28 +60,22 @@ TEST(Startup, WithoutConfigurationListsThePlacesSearchedAndStops) {
 }
 
 TEST(Startup, RejectsAnUnknownRunModeWithTheValueAsWritten) {
-  TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", Config(" debug", "http://127.0.0.1:1"));
-  auto gw = StartGateway(dir);
-  ASSERT_EQ(gw->Wait(10s), 2);
-  EXPECT_EQ(gw->Stderr(), "invalid level string:  debug\n");
+  const Exit exit = RunToExit(Config(" debug", "http://127.0.0.1:1"), 10s);
+  ASSERT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.stderrText, "invalid level string:  debug\n");
 }
 
 TEST(Startup, StopsWithThePlatformsMessageWhenRegistrationIsRefused) {
   PlatformSim platform({"--refuse-registration", "product disabled"});
-  TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
-  auto gw = StartGateway(dir);
-  ASSERT_EQ(gw->Wait(20s), 2);
-  EXPECT_EQ(gw->Stderr(), "product disabled\n");
+  const Exit exit = RunToExit(Config("debug", platform.url()), 20s);
+  ASSERT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.stderrText, "product disabled\n");
 }
 
 TEST(Startup, UnreachablePlatformStopsWithTheRegistrationError) {
-  TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", "http://127.0.0.1:1"));
-  auto gw = StartGateway(dir);
-  ASSERT_EQ(gw->Wait(40s), 2);
-  EXPECT_EQ(gw->Stderr(), "请求设备注册服务失败\n");
+  const Exit exit = RunToExit(Config("debug", "http://127.0.0.1:1"), 40s);
+  ASSERT_EQ(exit.status, 2);
+  EXPECT_EQ(exit.stderrText, "请求设备注册服务失败\n");
 }
 
 TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
