@@ -8,32 +8,16 @@
 #include <vector>
 
 #include "base/mqtt/client.h"
+#include "tests/base/mqtt/client_fixture.h"
 #include "tests/base/mqtt/harness.h"
 #include "tests/base/mqtt/raw_peer.h"
 
 namespace ahu::mqtt::test {
 
-class ClientWithDouble : public testing::Test {
+class ClientWithDouble : public ClientTest {
  protected:
   void StartClient(const std::function<void(ClientOptions&)>& tweak = {}, uint16_t port = 0) {
-    ClientOptions options = RecordingOptions(port ? port : broker.Port(), rec);
-    if (tweak) tweak(options);
-    client = Client::Create(io, std::move(options));
-    client->Start();
-  }
-
-  // Disconnects and returns how long Disconnect took.
-  std::chrono::milliseconds Disconnect() {
-    const auto start = Clock::now();
-    auto done = Spawn(io, client->Disconnect());
-    EXPECT_TRUE(RunUntil(
-        io, [&] { return *done; }, 3s));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  }
-
-  void TearDown() override {
-    if (client && client->state() != State::Disconnected) Disconnect();
-    RunFor(io, 20ms);  // let the client's tasks wind down before the io_context goes
+    StartClientOn(port ? port : broker.Port(), tweak);
   }
 
   // Accepts the client's next connection and reads its CONNECT into `connects`.
@@ -71,10 +55,7 @@ class ClientWithDouble : public testing::Test {
         io, [&] { return *done; }, timeout);
   }
 
-  asio::io_context io;
   BrokerDouble broker{io.get_executor()};
-  Recorder rec;
-  std::shared_ptr<Client> client;
   std::vector<ConnectInfo> connects;      // every CONNECT the double received
   std::vector<int> credentialsAtConnect;  // credentials calls made by then
 };

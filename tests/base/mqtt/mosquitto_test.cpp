@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/mqtt/client.h"
+#include "tests/base/mqtt/client_fixture.h"
 #include "tests/base/mqtt/harness.h"
 #include "tests/base/mqtt/process.h"
 #include "tests/base/mqtt/raw_peer.h"
@@ -22,15 +23,10 @@ using ::ahu::test::Mosquitto;
 using ::ahu::test::MosquittoOptions;
 using testing::HasSubstr;
 
-class ClientWithMosquitto : public testing::Test {
+class ClientWithMosquitto : public ClientTest {
  protected:
   void SetUp() override {
     if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
-  }
-
-  void TearDown() override {
-    if (client && client->state() != State::Disconnected) Disconnect();
-    RunFor(io, 20ms);
   }
 
   void StartBroker(MosquittoOptions setup = {}) {
@@ -39,18 +35,7 @@ class ClientWithMosquitto : public testing::Test {
   }
 
   void StartClient(const std::function<void(ClientOptions&)>& tweak = {}) {
-    ClientOptions options = RecordingOptions(broker->Port(), rec);
-    if (tweak) tweak(options);
-    client = Client::Create(io, std::move(options));
-    client->Start();
-  }
-
-  std::chrono::milliseconds Disconnect() {
-    const auto start = Clock::now();
-    auto done = Spawn(io, client->Disconnect());
-    EXPECT_TRUE(RunUntil(
-        io, [&] { return *done; }, 3s));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    StartClientOn(broker->Port(), tweak);
   }
 
   bool LogHas(const std::string& text, std::chrono::milliseconds timeout = 2s) {
@@ -103,10 +88,7 @@ class ClientWithMosquitto : public testing::Test {
     return payloads;
   }
 
-  asio::io_context io;
-  Recorder rec;
   std::unique_ptr<Mosquitto> broker;
-  std::shared_ptr<Client> client;
   std::unique_ptr<RawPeer> subscriber;
 };
 
