@@ -218,7 +218,7 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
   EXPECT_EQ(WithoutTime(published[2].payload, from),
             R"({"action":"devSend","msgId":1,"subDeviceId":"S","deviceCode":"gw-code",)"
             R"("timestamp":T,"data":{"cmd":"status","params":{"power":1}}})");
-  EXPECT_EQ(out.Writes(), std::vector<std::string>{"payload:" + published[2].payload + "\n"});
+  EXPECT_EQ(out.Records(), std::vector<std::string>{"payload:" + published[2].payload + "\n"});
 }
 
 TEST(Connect, BrokerAddressInBrackets) {

@@ -58,8 +58,8 @@ TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
   });
   const auto payloads = subscriber.Payloads();
   ASSERT_EQ(payloads.size(), 2u) << broker_->Log();
-  ASSERT_EQ(out.Writes().size(), 1u);
-  EXPECT_EQ("payload:" + payloads[0] + "\n", out.Writes()[0])
+  ASSERT_EQ(out.Records().size(), 1u);
+  EXPECT_EQ("payload:" + payloads[0] + "\n", out.Records()[0])
       << "the subscriber gets the bytes we printed";
   EXPECT_TRUE(payloads[0].find(R"("subDeviceId":"S\ufffd")") != std::string::npos);
   EXPECT_TRUE(payloads[1].starts_with(R"({"action":"devLogin","msgId":1,"deviceCode":"gw-code",)"

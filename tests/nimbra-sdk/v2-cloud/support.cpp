@@ -41,20 +41,6 @@ void RecordingLogger::Clear() {
   lines_.clear();
 }
 
-StdoutCapture::StdoutCapture() { ahu::log::SetSinkForTesting(&StdoutCapture::sink, this); }
-StdoutCapture::~StdoutCapture() { ahu::log::SetSinkForTesting(nullptr, nullptr); }
-
-void StdoutCapture::sink(std::string_view text, void* self) {
-  auto* capture = static_cast<StdoutCapture*>(self);
-  std::lock_guard lock(capture->mu_);
-  capture->writes_.emplace_back(text);
-}
-
-std::vector<std::string> StdoutCapture::Writes() const {
-  std::lock_guard lock(mu_);
-  return writes_;
-}
-
 nimbra::v2::Timings FastTimings() {
   nimbra::v2::Timings t;
   t.commandOffer = 100ms;

@@ -18,6 +18,7 @@
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "tests/base/log/capture.h"
 
 namespace cloudtest {
 
@@ -43,17 +44,7 @@ class RecordingLogger : public nimbra::logger::Interface {
 };
 
 // Every write to standard output while it lives (through the log module's test sink).
-class StdoutCapture {
- public:
-  StdoutCapture();
-  ~StdoutCapture();
-  std::vector<std::string> Writes() const;
-
- private:
-  static void sink(std::string_view text, void* self);
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using StdoutCapture = ahu::log::testing::Capture;
 
 // Production durations shrunk where a test would otherwise wait; the DISCONNECT grace
 // and the keep-alive keep their real values.

@@ -62,7 +62,7 @@ class Uplink : public ::testing::Test, protected GatewayUnderTest {
     StdoutCapture out;
     const auto error = gateway->ReportStatus(subDeviceId, cmd, params);
     EXPECT_FALSE(error) << error.Text();
-    auto writes = out.Writes();
+    auto writes = out.Records();
     EXPECT_EQ(writes.size(), 1u);
     return writes.empty() ? std::string() : writes[0];
   }
@@ -135,7 +135,7 @@ TEST_F(Uplink, UnwritableParamsAreAnErrorAndNothingIsPrinted) {
   const auto error = gateway->ReportStatus("S", "status", ahu::json::ParamsOf(params));
   EXPECT_TRUE(error);
   EXPECT_FALSE(error.Text().empty());
-  EXPECT_TRUE(out.Writes().empty());
+  EXPECT_TRUE(out.Records().empty());
 }
 
 TEST_F(Uplink, EveryReportPrintsItsOwnLineWhateverDebugSays) {
@@ -146,7 +146,7 @@ TEST_F(Uplink, EveryReportPrintsItsOwnLineWhateverDebugSays) {
     EXPECT_FALSE(
         gateway->ReportStatus("S" + std::to_string(i), "status", ahu::json::ParamsOf(status)));
   }
-  const auto writes = out.Writes();
+  const auto writes = out.Records();
   ASSERT_EQ(writes.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(writes[i].starts_with("payload:{\"action\":\"devSend\""));
@@ -160,7 +160,7 @@ TEST_F(Uplink, LoginAndLogoutBeforeConnectAreNoErrors) {
   StdoutCapture out;
   EXPECT_FALSE(gateway->SubDeviceLogin("gw-code", "S"));
   EXPECT_FALSE(gateway->SubDeviceLogout("gw-code", "S"));
-  EXPECT_TRUE(out.Writes().empty());
+  EXPECT_TRUE(out.Records().empty());
   EXPECT_TRUE(log->Texts().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "tests/base/log/capture.h"
 #include "tests/support/http_server/server.h"
 
 namespace nimbra::v2 {
@@ -403,17 +404,7 @@ TEST_F(GatewayHttp, AnUndecodableAuthenticationAnswerKeepsTheToken) {
 
 // ---------------------------------------------------------------- NewGateway
 
-class StdoutCapture {
- public:
-  StdoutCapture() { ahu::log::SetSinkForTesting(&StdoutCapture::collect, this); }
-  ~StdoutCapture() { ahu::log::SetSinkForTesting(nullptr, nullptr); }
-  std::vector<std::string> writes;
-
- private:
-  static void collect(std::string_view text, void* self) {
-    static_cast<StdoutCapture*>(self)->writes.emplace_back(text);
-  }
-};
+using StdoutCapture = ahu::log::testing::Capture;
 
 TEST(NewGateway, InstallsTheDefaultLoggerSwitchedByDebug) {
   asio::io_context io;
@@ -425,12 +416,13 @@ TEST(NewGateway, InstallsTheDefaultLoggerSwitchedByDebug) {
     EXPECT_EQ(gw->Settings().Logger, cfg.Logger);
     StdoutCapture out;
     logger::Tracef(cfg.Logger.get(), "{}", "abc");
+    const auto writes = out.Records();
     if (debug) {
-      ASSERT_EQ(out.writes.size(), 1u);
-      EXPECT_THAT(out.writes[0], StartsWith("\r\n"));
-      EXPECT_THAT(out.writes[0], ::testing::EndsWith(" [NIMBRA-SDK]abc\n"));
+      ASSERT_EQ(writes.size(), 1u);
+      EXPECT_THAT(writes[0], StartsWith("\r\n"));
+      EXPECT_THAT(writes[0], ::testing::EndsWith(" [NIMBRA-SDK]abc\n"));
     } else {
-      EXPECT_THAT(out.writes, IsEmpty());
+      EXPECT_THAT(writes, IsEmpty());
     }
   }
 }
