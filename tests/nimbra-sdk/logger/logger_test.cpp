@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
-#include <mutex>
-#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log/log.h"
+#include "tests/base/log/capture.h"
 
 namespace nimbra::logger {
 namespace {
@@ -22,24 +23,7 @@ class RecordingWriter : public Writer {
 };
 
 // Collects every text that would go to standard output.
-class StdoutCapture {
- public:
-  StdoutCapture() { ahu::log::SetSinkForTesting(&StdoutCapture::collect, this); }
-  ~StdoutCapture() { ahu::log::SetSinkForTesting(nullptr, nullptr); }
-  std::vector<std::string> Writes() {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-
- private:
-  static void collect(std::string_view text, void* self) {
-    auto* c = static_cast<StdoutCapture*>(self);
-    std::lock_guard lock(c->mu_);
-    c->writes_.emplace_back(text);
-  }
-  std::mutex mu_;
-  std::vector<std::string> writes_;
-};
+using StdoutCapture = ahu::log::testing::Capture;
 
 TEST(SdkLogger, TraceDoesNothingWhenClosed) {
   auto writer = std::make_shared<RecordingWriter>();
@@ -58,21 +42,32 @@ TEST(SdkLogger, TracePrefixesTheTagWhenOpen) {
                                                     "[NIMBRA-SDK]command message write timeout"));
 }
 
+// Whether `line` begins "\r\nYYYY/MM/DD HH:MM:SS " (a digit where kShape has a 0). By
+// hand rather than with std::regex, which g++ 12 does not build warning-free with the
+// sanitizers on.
+constexpr std::string_view kShape = "\r\n0000/00/00 00:00:00 ";
+bool HasStamp(std::string_view line) {
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == '0' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
 // Splits "\r\nYYYY/MM/DD HH:MM:SS <rest>" and checks that the stamp lies in [before, after].
 std::string afterStamp(const std::string& line, std::time_t before, std::time_t after) {
-  static const std::regex shape(R"(\r\n(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^]*))");
-  std::smatch m;
-  if (!std::regex_match(line, m, shape)) {
+  if (!HasStamp(line)) {
     ADD_FAILURE() << "bad line: " << line;
     return {};
   }
   std::tm tm{};
-  strptime(m[1].str().c_str(), "%Y/%m/%d %H:%M:%S", &tm);
+  strptime(line.substr(2, kShape.size() - 3).c_str(), "%Y/%m/%d %H:%M:%S", &tm);
   tm.tm_isdst = -1;
   const std::time_t stamp = std::mktime(&tm);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  return m[2].str();
+  return line.substr(kShape.size());
 }
 
 TEST(SdkLogger, TheStdoutLineHasStampTagAndOneLineFeed) {
@@ -90,7 +85,7 @@ TEST(SdkLogger, TheStdoutLineHasStampTagAndOneLineFeed) {
     const std::time_t before = std::time(nullptr);
     log->Trace(Context{}, c.message);
     const std::time_t after = std::time(nullptr);
-    const auto writes = out.Writes();
+    const auto writes = out.Records();
     ASSERT_EQ(writes.size(), 1u) << c.message;
     EXPECT_EQ(afterStamp(writes[0], before, after), c.expected);
   }
@@ -105,11 +100,21 @@ TEST(SdkLogger, LinesFromManyThreadsStayWhole) {
       for (int i = 0; i < 50; ++i) Tracef(log.get(), "thread {} line {}", t, i);
     });
   for (auto& th : threads) th.join();
-  const auto writes = out.Writes();
+  const auto writes = out.Records();
   ASSERT_EQ(writes.size(), 200u);
-  const std::regex whole(
-      R"(\r\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[NIMBRA-SDK\]thread \d line \d+\n)");
-  for (const auto& w : writes) EXPECT_TRUE(std::regex_match(w, whole)) << w;
+  // Each write is one whole line, and every line came out once.
+  std::multiset<std::string> lines, expected;
+  for (const auto& w : writes) {
+    EXPECT_TRUE(HasStamp(w)) << w;
+    lines.insert(w.substr(std::min(w.size(), kShape.size())));
+  }
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 50; ++i) {
+      expected.insert("[NIMBRA-SDK]thread " + std::to_string(t) + " line " + std::to_string(i) +
+                      "\n");
+    }
+  }
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace
