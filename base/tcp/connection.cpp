@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <asio/error.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,16 +13,36 @@
 
 namespace ahu::tcp {
 
-Connection::Connection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  // Reads are made only after the socket reported readability, and must never block
-  // the io thread if that report was spurious.
+struct Connection::State {
+  explicit State(asio::ip::tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+
+  asio::ip::tcp::socket socket;
+  // One timer for every read of the connection: cheaper than racing a fresh timer
+  // against each read. Its handler cancels the read when the deadline passes.
+  asio::steady_timer deadline;
+  uint64_t read = 0;        // numbers the reads, so that a late handler knows it is late
+  bool timedOut = false;    // the deadline cancelled the current read
+  // The stream has ended (end of stream or an error): the reactor reports that once, so
+  // later reads ask the socket directly.
+  bool ended = false;
+};
+
+Connection::Connection(asio::ip::tcp::socket socket)
+    : s_(std::make_shared<State>(std::move(socket))) {
+  // Reads that find nothing must never block the io thread.
   asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  s_->socket.non_blocking(true, ignored);
 }
+
+Connection::~Connection() = default;
+
+asio::ip::tcp::socket& Connection::Socket() { return s_->socket; }
+
+bool Connection::IsOpen() const { return s_ && s_->socket.is_open(); }
 
 std::string Connection::RemoteAddress() const {
   asio::error_code ec;
-  const auto peer = socket_.remote_endpoint(ec);
+  const auto peer = s_->socket.remote_endpoint(ec);
   if (ec) return {};
   // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; name them as IPv4.
   auto address = peer.address();
@@ -36,21 +56,31 @@ std::string Connection::RemoteAddress() const {
 asio::awaitable<std::error_code> Connection::readUntil(std::vector<uint8_t>& out,
                                                        std::size_t count,
                                                        std::chrono::steady_clock::time_point until) {
-  if (ended_) co_return readSome(out, count);
+  State& s = *s_;
+  if (s.ended) co_return readSome(out, count);
   const std::size_t had = out.size();
   out.resize(had + count);
-  asio::steady_timer timer(socket_.get_executor(), until);
-  auto group = asio::experimental::make_parallel_group(
-      [&](auto token) { return socket_.async_read_some(asio::buffer(out.data() + had, count), token); },
-      [&timer](auto token) { return timer.async_wait(token); });
-  auto [order, readError, n, timerError] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
+
+  const uint64_t read = ++s.read;
+  s.timedOut = false;
+  s.deadline.expires_at(until);
+  s.deadline.async_wait([state = std::weak_ptr<State>(s_), read](const asio::error_code& ec) {
+    if (ec) return;
+    auto live = state.lock();
+    if (!live || live->read != read) return;  // that read is over
+    live->timedOut = true;
+    asio::error_code ignored;
+    live->socket.cancel(ignored);
+  });
+  auto [readError, n] = co_await s.socket.async_read_some(
+      asio::buffer(out.data() + had, count), asio::experimental::as_tuple(asio::use_awaitable));
+  ++s.read;
+  if (!s.timedOut) s.deadline.cancel();
   out.resize(had + n);
-  // Bytes that were read in the instant the timer won are kept all the same.
-  if (order[0] == 1 && n == 0 && readError == asio::error::operation_aborted)
+  // Bytes read in the instant the deadline passed are kept all the same.
+  if (readError == asio::error::operation_aborted && s.timedOut && n == 0)
     co_return asio::error::timed_out;
-  if (readError) ended_ = true;
+  if (readError) s.ended = true;
   co_return readError;
 }
 
@@ -58,9 +88,9 @@ std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t coun
   const std::size_t had = out.size();
   out.resize(had + count);
   asio::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(out.data() + had, count), ec);
+  const std::size_t n = s_->socket.read_some(asio::buffer(out.data() + had, count), ec);
   out.resize(had + n);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) ended_ = true;
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) s_->ended = true;
   return ec;
 }
 
@@ -105,14 +135,20 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
 asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame) {
   asio::error_code ec;
   if (frame.empty()) co_return ec;
-  co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()),
+  // Try at once; only what the socket did not take is waited for.
+  std::size_t sent = s_->socket.write_some(asio::buffer(frame.data(), frame.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec || sent == frame.size()) co_return ec;
+  co_await asio::async_write(s_->socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                              asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
 void Connection::Close() {
+  if (!s_) return;
   asio::error_code ignored;
-  socket_.close(ignored);
+  s_->socket.close(ignored);
+  s_->deadline.cancel();
 }
 
 }  // namespace ahu::tcp

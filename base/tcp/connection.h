@@ -6,6 +6,7 @@
 // and grown only when a burst follows.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -35,6 +36,7 @@ class Connection {
   explicit Connection(asio::ip::tcp::socket socket);
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
+  ~Connection();
 
   // "host:port" of the peer, an IPv6 host in brackets; empty once the socket is closed.
   std::string RemoteAddress() const;
@@ -47,14 +49,15 @@ class Connection {
   asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
                                     ReceiveLimits limits = {});
 
-  // Writes the whole frame once; no retry, no deadline.
+  // Writes the whole frame once; no retry, no deadline. A frame that the socket takes
+  // at once (the usual case for a few bytes) is written without waiting.
   asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame);
 
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
-  bool IsOpen() const { return socket_.is_open(); }
+  bool IsOpen() const;
 
-  asio::ip::tcp::socket& Socket() { return socket_; }
+  asio::ip::tcp::socket& Socket();
 
  private:
   // One read of at most `count` bytes appended to `out`, waiting until `until` for
@@ -65,10 +68,11 @@ class Connection {
   // nothing is there.
   std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
 
-  asio::ip::tcp::socket socket_;
-  // The stream has ended (end of stream or an error): the reactor reports that once, so
-  // later reads ask the socket directly.
-  bool ended_ = false;
+  // The socket and the deadline of the read under way. A deadline's handler may run
+  // after the read it bounded has completed, even after the connection has gone, so it
+  // reaches this state only through a weak reference.
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace ahu::tcp

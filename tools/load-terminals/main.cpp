@@ -49,21 +49,23 @@ asio::ip::address sourceFor(const Options& o, const asio::ip::address& gateway, 
   return asio::ip::address_v4(0x7F000001u + static_cast<uint32_t>(n % o.sources));
 }
 
-// Opens the terminals at no more than the configured rate.
+// Opens the terminals at the configured rate, evenly: terminal n at start + n / rate. A
+// burst of connections at each tick of a coarse clock would poll in bursts ever after.
 asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway, Stats& stats) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  const int perTick = std::max(1, o.connectRate / 100);
+  const auto start = std::chrono::steady_clock::now();
+  const Behaviour behaviour{std::chrono::milliseconds(o.answerDelayMs),
+                            std::chrono::milliseconds(o.pollIntervalMs)};
   for (int n = 0; n < o.count; ++n) {
-    const Behaviour behaviour{std::chrono::milliseconds(o.answerDelayMs),
-                              std::chrono::milliseconds(o.pollIntervalMs)};
+    const auto due = start + std::chrono::microseconds(int64_t{n} * 1'000'000 / o.connectRate);
+    if (due > std::chrono::steady_clock::now()) {
+      tick.expires_at(due);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
     asio::co_spawn(tick.get_executor(),
                    RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
                                behaviour, stats),
                    asio::detached);
-    if ((n + 1) % perTick == 0) {
-      tick.expires_after(10ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
   }
 }
 
