@@ -24,7 +24,7 @@ nlohmann::json Figures(const std::string& out) {
 
 TEST(ScaleBenchSmoke, FiftyTerminalsGiveEveryFigure) {
   TempDir dir;
-  Process bench({"python3", SCALE_BENCH_SCRIPT, "--terminals", "50", "--connect-seconds", "1",
+  Process bench({"/usr/bin/env", "python3", SCALE_BENCH_SCRIPT, "--terminals", "50", "--connect-seconds", "1",
                  "--window", "8", "--breakdown", "0", "--gateway", AHU_GATEWAY_BIN,
                  "--load-terminals", LOAD_TERMINALS_BIN, "--poll-floor", POLL_FLOOR_BIN},
                 dir.path());
