@@ -15,40 +15,44 @@ std::string Connect(const ConnectFields& f) {
   return out;
 }
 
-TEST(ConnectEncoding, WithPasswordIsByteExact) {
-  const std::string expected = Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") + "ff" +
-                               Hex("0002") + "ff" + Hex("0004") + "0a1b";
-  EXPECT_EQ(Connect({.version = Version::V311,
-                     .clientId = "ff",
-                     .username = "ff",
-                     .password = "0a1b",
-                     .keepAliveSeconds = 30}),
-            expected);
-}
+struct ConnectCase {
+  const char* name;
+  ConnectFields fields;
+  std::string expected;  // the whole CONNECT packet
+};
 
-TEST(ConnectEncoding, EmptyPasswordLeavesOutFlagAndField) {
-  // User name flag and clean session only: 0x82.
-  const std::string expected =
-      Hex("10 12 0004") + "MQTT" + Hex("04 82 001E") + Hex("0002") + "ff" + Hex("0002") + "ff";
-  EXPECT_EQ(Connect({.clientId = "ff", .username = "ff", .keepAliveSeconds = 30}), expected);
-}
+class ConnectBytes : public testing::TestWithParam<ConnectCase> {};
 
-TEST(ConnectEncoding, Mqtt31UsesMQIsdpLevel3) {
-  const std::string expected = Hex("10 1A 0006") + "MQIsdp" + Hex("03 C2 001E") + Hex("0002") +
-                               "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b";
-  EXPECT_EQ(Connect({.version = Version::V31,
-                     .clientId = "ff",
-                     .username = "ff",
-                     .password = "0a1b",
-                     .keepAliveSeconds = 30}),
-            expected);
-}
+TEST_P(ConnectBytes, AreExact) { EXPECT_EQ(Connect(GetParam().fields), GetParam().expected); }
 
-TEST(ConnectEncoding, NoCredentialsAndNoCleanSession) {
-  const std::string expected = Hex("10 0E 0004") + "MQTT" + Hex("04 00 FFFF") + Hex("0002") + "id";
-  EXPECT_EQ(Connect({.clientId = "id", .keepAliveSeconds = 0xFFFF, .cleanSession = false}),
-            expected);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectBytes,
+    testing::Values(ConnectCase{"WithPassword",
+                                {.version = Version::V311,
+                                 .clientId = "ff",
+                                 .username = "ff",
+                                 .password = "0a1b",
+                                 .keepAliveSeconds = 30},
+                                Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") +
+                                    "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b"},
+                    // User name flag and clean session only: 0x82.
+                    ConnectCase{"EmptyPasswordLeavesOutFlagAndField",
+                                {.clientId = "ff", .username = "ff", .keepAliveSeconds = 30},
+                                Hex("10 12 0004") + "MQTT" + Hex("04 82 001E") + Hex("0002") +
+                                    "ff" + Hex("0002") + "ff"},
+                    ConnectCase{"Mqtt31UsesMQIsdpLevel3",
+                                {.version = Version::V31,
+                                 .clientId = "ff",
+                                 .username = "ff",
+                                 .password = "0a1b",
+                                 .keepAliveSeconds = 30},
+                                Hex("10 1A 0006") + "MQIsdp" + Hex("03 C2 001E") + Hex("0002") +
+                                    "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b"},
+                    ConnectCase{
+                        "NoCredentialsAndNoCleanSession",
+                        {.clientId = "id", .keepAliveSeconds = 0xFFFF, .cleanSession = false},
+                        Hex("10 0E 0004") + "MQTT" + Hex("04 00 FFFF") + Hex("0002") + "id"}),
+    [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectEncoding, PasswordWithoutUserNameStillSetsUserNameFlag) {
   // 3.1.1 allows no password flag without the user name flag: send an empty user name.
