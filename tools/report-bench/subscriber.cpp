@@ -1,43 +1,21 @@
 #include "tools/report-bench/subscriber.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "tests/support/mosquitto/child.h"
+
 namespace reportbench {
 namespace {
 
+using ahu::test::SpawnChild;
+using ahu::test::StopChild;
+
 constexpr const char* kStdbuf = "/usr/bin/stdbuf";
-
-// fork + exec with stdout on `outFd` and stderr on `errFd` (or /dev/null when -1). The
-// child gets SIGTERM should this process die first, so no subscriber is left behind.
-pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int null = ::open("/dev/null", O_RDWR);
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(outFd >= 0 ? outFd : null, STDOUT_FILENO);
-  ::dup2(errFd >= 0 ? errFd : null, STDERR_FILENO);
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
-void StopChild(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 }  // namespace
 
@@ -46,9 +24,9 @@ Subscriber::Subscriber(uint16_t port) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   readFd_ = fds[0];
   // Line-buffered, or its lines would arrive in 4 KB blocks and the last ones at exit.
-  pid_ = Spawn({kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                "-t", "s", "-q", "1", "-i", "report-bench-sub"},
-               fds[1], -1);
+  pid_ = SpawnChild({kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                     "-t", "s", "-q", "1", "-i", "report-bench-sub"},
+                    fds[1], -1);
   ::close(fds[1]);
   reader_ = std::thread([this] { readLoop(); });
 }

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/mosquitto/child.h"
 
 namespace ahu::test {
 namespace {
@@ -56,22 +56,12 @@ std::string CurrentUser() {
   return pw ? pw->pw_name : "root";
 }
 
-// fork + exec with standard output and error appended to `output`. The child gets SIGTERM
-// should the thread that started it die first, so that no broker outlives a crashed test.
+// Starts argv with standard output and error appended to the file `output`.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  const int null = ::open("/dev/null", O_RDWR);
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
-  ::dup2(out >= 0 ? out : null, STDERR_FILENO);
-  ::execv(args[0], args.data());
-  ::_exit(127);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid = SpawnChild(argv, out, out);
+  if (out >= 0) ::close(out);
+  return pid;
 }
 
 // Runs a command to its end; true when it exited with status 0.
@@ -154,12 +144,7 @@ bool Mosquitto::Start(std::chrono::milliseconds limit) {
   return false;
 }
 
-void Mosquitto::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void Mosquitto::Stop() { StopChild(pid_); }
 
 std::string Mosquitto::Log() const {
   std::ifstream in(dir_ + "/mosquitto.log");
