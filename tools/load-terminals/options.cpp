@@ -16,6 +16,7 @@ constexpr const char* kUsage =
     "and prints once a second the connections held and the answers sent. At the end\n"
     "(--seconds, SIGINT or SIGTERM) it prints one line \"figures: {JSON}\" with the counts and\n"
     "the histograms of poll lateness and of the time from connecting to the first poll.\n"
+    "For every register write answered it prints \"echo: <id> <wall-clock microseconds>\".\n"
     "  --sources K  bind to 127.0.0.1 .. 127.0.0.K (default: one per 25000 terminals, <= 16)\n"
     "  --rate R     at most R new connections per second (default 5000)\n"
     "  --pid PID    also print the resident memory of process PID (the gateway)\n"

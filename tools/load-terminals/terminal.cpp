@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -162,6 +163,12 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     writeError = e;
     stats.answers += replies.answers;
     stats.echoes += replies.echoes;
+    if (replies.echoes > 0) {
+      // When a command reached this unit, for benchmarks that sent it.
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::printf("echo: %s %lld\n", packet.c_str(),
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    }
   }
   --stats.held;
   ++stats.closed;

@@ -56,9 +56,10 @@ def wait_port(port, timeout=10.0):
 class StreamCounter(threading.Thread):
     """Drains a child's output, counting a marker; keeps the head of the text."""
 
-    def __init__(self, stream, marker):
+    def __init__(self, stream, marker, copy=None):
         super().__init__(daemon=True)
         self.stream, self.marker, self.count, self.head = stream, marker, 0, b""
+        self.copy = open(copy, "wb") if copy else None
         self.lock = threading.Lock()
         self.start()
 
@@ -70,6 +71,8 @@ class StreamCounter(threading.Thread):
             if not chunk:
                 return
             data = tail + chunk
+            if self.copy:
+                self.copy.write(chunk)
             with self.lock:
                 self.count += data.count(self.marker)
                 if len(self.head) < 8192:
@@ -280,7 +283,7 @@ class Bench:
             'DeviceCode = "bench-gw"\nDebug = false\n')
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
                         cwd=self.dir)
-        gw_lines = StreamCounter(gw.stdout, b"payload:")
+        gw_lines = StreamCounter(gw.stdout, b"payload:", self.dir / "gateway.out" if a.keep else None)
         if not wait_port(gw_port):
             sys.exit(f"scale-bench: the gateway did not start: {(self.dir / 'gateway.err').read_text()}")
         time.sleep(2.0)  # MQTT session up, buffers made: the idle gateway
