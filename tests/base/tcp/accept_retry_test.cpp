@@ -103,6 +103,14 @@ class NoFreeDescriptors {
 
 class ListenerAcceptRetryTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers need descriptors of their own (a pipe for every first check of a
+    // dynamic type) and abort when there are none; the normal build runs these.
+    GTEST_SKIP() << "needs a process without sanitizers: it takes every descriptor";
+#endif
+  }
+
   template <class P>
   bool RunUntil(P done, std::chrono::milliseconds limit = 3s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -115,11 +123,20 @@ class ListenerAcceptRetryTest : public ::testing::Test {
   void RunFor(std::chrono::milliseconds span) {
     RunUntil([] { return false; }, span);
   }
+  // The accept loop's error records.
   std::vector<std::string> ErrorRecords() {
     std::vector<std::string> out;
     for (auto& r : capture.Records())
-      if (r.find("[ERRO]") != std::string::npos) out.push_back(r);
+      if (r.find("[ERRO]") != std::string::npos && r.find("accept tcp") != std::string::npos)
+        out.push_back(r);
     return out;
+  }
+  // What needs a descriptor the first time (the sanitizers' type checks, the stack
+  // listing's unwinder) is done once while descriptors are still free.
+  static void WarmUp() {
+    (void)asio::error_code(asio::error::no_descriptors).message();
+    (void)(asio::error_code() == asio::error::in_progress);  // as a blocking connect compares
+    log::Errorf("warm-up {}", asio::error_code(asio::error::no_descriptors).message());
   }
 
   log::testing::Capture capture;
@@ -144,6 +161,8 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
   tcp::socket first(io), second(io);
   first.open(tcp::v4());
   second.open(tcp::v4());
+  WarmUp();
+  const std::string tooManyFiles = std::make_error_code(std::errc::too_many_files_open).message();
   {
     NoFreeDescriptors full;
     ASSERT_TRUE(full.Full());
@@ -156,9 +175,7 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
     const auto errors = ErrorRecords();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("accept tcp 127.0.0.1:0: "), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(std::make_error_code(std::errc::too_many_files_open).message()),
-              std::string::npos)
-        << errors[0];
+    EXPECT_NE(errors[0].find(tooManyFiles), std::string::npos) << errors[0];
 
     full.FreeOne();
     ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
@@ -184,6 +201,7 @@ TEST_F(ListenerAcceptRetryTest, CloseEndsTheWaitAfterAFailure) {
   asio::co_spawn(io, listener.Serve(), [&](std::exception_ptr, std::error_code ec) { served = ec; });
   tcp::socket client(io);
   client.open(tcp::v4());
+  WarmUp();
   NoFreeDescriptors full;
   client.connect(listener.LocalEndpoint());
   ASSERT_TRUE(RunUntil([&] { return !ErrorRecords().empty(); }));
