@@ -9,13 +9,13 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/async/channel.h"
 #include "base/async/event.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
+#include "base/tcp/timer.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -38,7 +38,7 @@ class Session final : public Client {
         conn_(std::move(conn)),
         sendChan_(conn_->Socket().get_executor(), 0),
         closeChan_(conn_->Socket().get_executor()),
-        pollTimer_(conn_->Socket().get_executor()) {}
+        pollTimer_(tcp::ContextExecutor(conn_->Socket().get_executor())) {}
 
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
@@ -64,6 +64,8 @@ class Session final : public Client {
   void closeConnection();
   static bool isErrConnReset(const std::error_code& error);
   void clearReceiveData();
+  void handOverPoll(std::shared_ptr<Session> self);
+  void waitForNextPoll(std::shared_ptr<Session> self);
 
   Server& srv_;
   const ClientTimings& timings_;
@@ -72,7 +74,7 @@ class Session final : public Client {
   async::OneShotEvent closeChan_;
   // The poller's wait; cancelled by the close signal. A timer of its own is much
   // cheaper than racing the signal's wait against a timer for every poll.
-  asio::steady_timer pollTimer_;
+  tcp::Timer pollTimer_;
   bool isReg_ = false;
   std::vector<uint8_t> receiveData_;
 };
@@ -191,16 +193,32 @@ asio::awaitable<Error> Session::Submit(Frame frame) {
   co_return Error{};
 }
 
+// The poller is a chain of completions rather than a coroutine: between polls it holds
+// one pending timer wait, where a coroutine task would keep its frames and Asio's
+// spawn state alive, about a kilobyte per terminal. Each completion holds the session.
 asio::awaitable<void> Session::GetStatus() {
-  for (;;) {
-    auto handoff = Submit(statusPollFrame());
-    if (co_await std::move(handoff)) co_return;
-    if (CloseFired()) co_return;
-    pollTimer_.expires_after(timings_.pollInterval);
-    asio::error_code ec;
-    co_await pollTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (CloseFired()) co_return;
-  }
+  handOverPoll(std::static_pointer_cast<Session>(shared_from_this()));
+  co_return;
+}
+
+// Step 1: the hand-off, complete when the send loop takes the frame.
+void Session::handOverPoll(std::shared_ptr<Session> self) {
+  if (CloseFired()) return;
+  sendChan_.async_send(asio::error_code{}, statusPollFrame(),
+                       [self = std::move(self)](const asio::error_code& ec) mutable {
+                         if (ec || self->CloseFired()) return;  // the session closed
+                         Session& s = *self;
+                         s.waitForNextPoll(std::move(self));
+                       });
+}
+
+// Step 2: the wait, ended early by the close signal (FireClose cancels the timer).
+void Session::waitForNextPoll(std::shared_ptr<Session> self) {
+  pollTimer_.expires_after(timings_.pollInterval);
+  pollTimer_.async_wait([self = std::move(self)](const asio::error_code&) mutable {
+    Session& s = *self;
+    s.handOverPoll(std::move(self));
+  });
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The session's loop: writes handed-over frames one at a time and collects answers.
   virtual asio::awaitable<void> SendLoop() = 0;
-  // The status poller: a status poll every pollInterval until the close signal fires.
+  // Starts the status poller: a status poll every pollInterval until the close signal
+  // fires. The poller runs on its own, as a chain of completions that holds the session
+  // (a pending hand-off or the wait between polls); the returned task completes as soon
+  // as the first hand-off has begun.
   virtual asio::awaitable<void> GetStatus() = 0;
 
   // Hands one whole frame to the send loop and waits until the loop takes it. Fails at

@@ -4,22 +4,23 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <asio/redirect_error.hpp>
 
 #include "base/tcp/address.h"
+#include "base/tcp/timer.h"
 
 namespace ahu::tcp {
 
 struct Connection::State {
-  explicit State(asio::ip::tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  explicit State(asio::ip::tcp::socket s)
+      : socket(std::move(s)), deadline(ContextExecutor(socket.get_executor())) {}
 
   asio::ip::tcp::socket socket;
   // One timer for every read of the connection: cheaper than racing a fresh timer
   // against each read. Its handler cancels the read when the deadline passes.
-  asio::steady_timer deadline;
+  Timer deadline;
   uint64_t read = 0;        // numbers the reads, so that a late handler knows it is late
   bool timedOut = false;    // the deadline cancelled the current read
   // The stream has ended (end of stream or an error): the reactor reports that once, so
