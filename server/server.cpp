@@ -83,7 +83,7 @@ uint16_t Server::ListenPort() const {
 }
 
 asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
-  log::Debugf("新的设备接入:{}", connection.RemoteAddress());
+  if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", connection.RemoteAddress());
   auto session = NewClient(*this, std::move(connection));
   session->SetCloseHandler(
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });

@@ -23,6 +23,10 @@ namespace {
 // thousands of terminals then waits in the kernel instead of being refused.
 constexpr int kLargestBacklog = 1 << 30;
 
+// Connections taken in one go after an accept; the rest wait for the next turn, so that
+// a storm does not hold up everything else either.
+constexpr int kAcceptBatch = 256;
+
 }  // namespace
 
 Listener::Listener(const asio::any_io_executor& executor, std::string address, Handler handler,
@@ -45,6 +49,7 @@ std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(kLargestBacklog, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);  // the batch accepts must not wait
   if (ec) {
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -81,7 +86,6 @@ asio::awaitable<std::error_code> Listener::Listen() {
 }
 
 asio::awaitable<std::error_code> Listener::Serve() {
-  const auto executor = acceptor_.get_executor();
   for (;;) {
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
@@ -91,10 +95,29 @@ asio::awaitable<std::error_code> Listener::Serve() {
       continue;  // after Close, the accept fails at once
     }
     retry_.Reset();
-    if (!socket.is_open()) continue;
-    // The handler's coroutine owns its connection; the accept loop does not wait for it.
-    asio::co_spawn(executor, handler_(Connection(std::move(socket))), asio::detached);
+    start(std::move(socket));
+    acceptWaiting();
   }
+}
+
+// A reconnection storm fills the backlog far faster than one accept per turn of the
+// event loop drains it, and every turn waits behind the polls of all the terminals
+// already there: so what is waiting now is taken at once, a batch at a time. An error
+// here is left for the next asynchronous accept to report.
+void Listener::acceptWaiting() {
+  asio::error_code ec;
+  for (int i = 0; i < kAcceptBatch && !closed_; ++i) {
+    tcp::socket socket(acceptor_.get_executor());
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    start(std::move(socket));
+  }
+}
+
+void Listener::start(tcp::socket socket) {
+  if (!socket.is_open()) return;
+  // The handler's coroutine owns its connection; the accept loop does not wait for it.
+  asio::co_spawn(acceptor_.get_executor(), handler_(Connection(std::move(socket))), asio::detached);
 }
 
 asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {

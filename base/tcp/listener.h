@@ -31,7 +31,7 @@ class Listener {
 
   // Accepts until an accept error other than a passing one (IsTemporaryAcceptError)
   // and returns it. Each connection's handler is started on a new task and the loop goes
-  // straight back to accepting. After a passing error (descriptors or memory running
+  // straight back to accepting; connections already waiting are taken in a batch. After a passing error (descriptors or memory running
   // out, a client that gave up) it logs the error, at most once per retry.logEvery,
   // waits (see AcceptRetry) and accepts again.
   asio::awaitable<std::error_code> Serve();
@@ -47,6 +47,8 @@ class Listener {
   std::error_code listenOn(const asio::ip::tcp::endpoint& endpoint);
 
   asio::awaitable<void> waitAfterFailure(const std::error_code& ec);
+  void acceptWaiting();
+  void start(asio::ip::tcp::socket socket);
 
   asio::ip::tcp::acceptor acceptor_;
   std::string address_;

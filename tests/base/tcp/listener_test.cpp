@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
@@ -67,6 +69,24 @@ TEST_F(ListenerTest, EachConnectionGetsItsOwnHandlerAtOnce) {
   listener.Close();
   ASSERT_TRUE(RunUntil([&] { return served.has_value(); }));
   EXPECT_EQ(*served, asio::error::operation_aborted);
+}
+
+TEST_F(ListenerTest, EveryConnectionWaitingInTheBacklogIsTaken) {
+  Listener listener(io.get_executor(), "127.0.0.1:0", Holding());
+  ASSERT_FALSE(Listen(listener));
+  // More than one batch waits before the accept loop runs at all.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 600; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(listener.LocalEndpoint());
+  }
+  asio::co_spawn(io, listener.Serve(), [](std::exception_ptr, std::error_code) {});
+  ASSERT_TRUE(RunUntil([&] { return remotes.size() == clients.size(); }, 5s));
+  std::set<std::string> expected, seen(remotes.begin(), remotes.end());
+  for (auto& c : clients) expected.insert("127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+  EXPECT_EQ(seen, expected);
+  listener.Close();
+  RunUntil([] { return false; }, 20ms);
 }
 
 TEST_F(ListenerTest, CloseBeforeServeMakesServeFailAtOnce) {
