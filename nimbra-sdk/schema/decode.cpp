@@ -63,8 +63,8 @@ ObjectSpec makeSpec(std::index_sequence<I...>) {
 template <class R>
 const ObjectSpec& specOf() {
   using Fields = std::remove_cvref_t<decltype(ahu::json::Describe<R>::fields)>;
-  static const ObjectSpec spec = makeSpec<R>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
-  return spec;
+  static const ObjectSpec layout = makeSpec<R>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  return layout;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -76,10 +76,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-const FieldSpec* match(const ObjectSpec& spec, std::string_view key) {
-  for (const auto& f : spec.fields)
+const FieldSpec* match(const ObjectSpec& layout, std::string_view key) {
+  for (const auto& f : layout.fields)
     if (f.key == key) return &f;
-  for (const auto& f : spec.fields)
+  for (const auto& f : layout.fields)
     if (equalFold(f.key, key)) return &f;
   return nullptr;
 }
@@ -168,7 +168,7 @@ class Decoder {
   }
   bool key(json::string_t& k) {
     Frame& top = stack_.back();
-    if (top.spec) top.pending = match(*top.spec, k);
+    if (top.layout) top.pending = match(*top.layout, k);
     return true;
   }
   bool end_object() {
@@ -196,7 +196,7 @@ class Decoder {
 
  private:
   struct Frame {
-    const ObjectSpec* spec = nullptr;  // nullptr: skipped, nothing inside is mapped
+    const ObjectSpec* layout = nullptr;  // nullptr: skipped, nothing inside is mapped
     void* record = nullptr;
     std::string path;
     const FieldSpec* pending = nullptr;  // field that the next value fills
@@ -215,7 +215,7 @@ class Decoder {
       return {&root_, record_, ""};
     }
     Frame& top = stack_.back();
-    if (!top.spec || !top.pending) return {};
+    if (!top.layout || !top.pending) return {};
     const FieldSpec* f = std::exchange(top.pending, nullptr);
     std::string path =
         top.path.empty() ? std::string(f->key) : top.path + "." + std::string(f->key);

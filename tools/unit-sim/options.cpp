@@ -72,12 +72,12 @@ std::vector<std::string> SplitList(const std::string& text) {
   return parts;
 }
 
-void ApplyFault(const std::string& spec, std::vector<UnitOptions>& units) {
+void ApplyFault(const std::string& faultText, std::vector<UnitOptions>& units) {
   // The kind follows the last colon, so identifiers may contain colons themselves.
-  const auto colon = spec.rfind(':');
-  const std::string kind = colon == std::string::npos ? spec : spec.substr(colon + 1);
+  const auto colon = faultText.rfind(':');
+  const std::string kind = colon == std::string::npos ? faultText : faultText.substr(colon + 1);
   const bool all = colon == std::string::npos;
-  const std::string id = all ? "" : spec.substr(0, colon);
+  const std::string id = all ? "" : faultText.substr(0, colon);
   static const std::map<std::string, bool Faults::*> kinds = {{"split", &Faults::split},
                                                               {"badcrc", &Faults::badCrc},
                                                               {"silent", &Faults::silent},
@@ -118,7 +118,7 @@ std::vector<UnitOptions> MakeUnits(const Collected& c) {
       units.push_back({fmt::format("{}{:04}", c.prefix, c.first + n), {}});
     }
   }
-  for (const auto& spec : c.faults) ApplyFault(spec, units);
+  for (const auto& faultText : c.faults) ApplyFault(faultText, units);
   return units;
 }
 
