@@ -51,49 +51,40 @@ asio::awaitable<Error> writeRegister(Client& client, uint16_t reg, uint16_t valu
 }  // namespace
 
 asio::awaitable<Error> Client::PowerOn() {
-  auto op = writeRegister(*this, kRegPower, 1, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegPower, 1, Poll::After);
 }
 
 // Switching off hands over no status poll; the next regular poll shows the new state.
 asio::awaitable<Error> Client::PowerOff() {
-  auto op = writeRegister(*this, kRegPower, 0, Poll::None);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegPower, 0, Poll::None);
 }
 
 asio::awaitable<Error> Client::SetMode(uint16_t mode) {
-  auto op = writeRegister(*this, kRegMode, mode, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegMode, mode, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetNewFan(uint16_t mode) {
-  auto op = writeRegister(*this, kRegNewFan, mode, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegNewFan, mode, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanSpeed(uint16_t speed) {
-  auto op = writeRegister(*this, kRegFanSpeed, speed, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegFanSpeed, speed, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetTemp(uint16_t temp) {
-  auto op = writeRegister(*this, kRegSetTemp, temp, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegSetTemp, temp, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateThreeLevel(uint16_t value) {
-  auto op = writeRegister(*this, kRegFanGateThreeLevel, value, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegFanGateThreeLevel, value, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateFourLevel(uint16_t value) {
-  auto op = writeRegister(*this, kRegFanGateFourLevel, value, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegFanGateFourLevel, value, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateFiveLevel(uint16_t value) {
-  auto op = writeRegister(*this, kRegFanGateFiveLevel, value, Poll::After);
-  co_return co_await std::move(op);
+  return writeRegister(*this, kRegFanGateFiveLevel, value, Poll::After);
 }
 
 // Register 5 takes one valve bit per write: the highest-numbered valve whose field is
