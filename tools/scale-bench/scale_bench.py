@@ -34,6 +34,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 POLL_DELAY = 10.0  # the gateway polls a terminal first 10 s after its connection
+MIN_SOCKETS = 10000  # fewer new sockets than this give no kernel memory figure
 
 
 def free_port():
@@ -328,6 +329,7 @@ class Bench:
         if floor:
             counters["floor"] = start_syscall_count(floor.pid, a.window)
         t_start = time.monotonic()
+        load0 = Path("/proc/loadavg").read_text().split()[0]
         cpu0 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
         if floor:
             cpu0["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
@@ -341,6 +343,7 @@ class Bench:
                              context_switches(floor.pid))
         sub1 = sub_count.value()
         syscalls = {k: finish_syscall_count(p) for k, p in counters.items()}
+        self.load = (load0, Path("/proc/loadavg").read_text().split()[0])
         busy_rss = rss_kb(gw.pid)
         busy_kernel = kernel_memory()
         self.check_alive(gw, floor)
@@ -399,7 +402,8 @@ class Bench:
         gwf = figures["gateway"]
         held = gwf["held"]
         out = {"terminals": a.terminals, "held": held, "connect_failures": gwf["connect_failures"],
-               "closed": gwf["closed"], "window_s": round(span, 1)}
+               "closed": gwf["closed"], "window_s": round(span, 1),
+               "load_average": {"start": float(self.load[0]), "end": float(self.load[1]), "cores": os.cpu_count()}}
 
         # Memory: resident memory above the idle gateway; the kernel's per socket, from the
         # system's Slab and TCP buffer pages over the sockets opened meanwhile (both ends of
@@ -408,7 +412,8 @@ class Bench:
         out["user_bytes_per_terminal"] = round((busy_rss - idle_rss) * 1024 / held) if held else None
         sockets = busy_kernel["tcp_inuse"] - idle_kernel["tcp_inuse"]
         kernel = (busy_kernel["slab"] - idle_kernel["slab"]) + (busy_kernel["tcp_mem"] - idle_kernel["tcp_mem"])
-        out["kernel_bytes_per_socket"] = round(kernel / sockets) if sockets > 0 else None
+        # Below some thousands of sockets the system's own Slab changes drown the figure.
+        out["kernel_bytes_per_socket"] = round(kernel / sockets) if sockets >= MIN_SOCKETS else None
         if out["user_bytes_per_terminal"] is not None and out["kernel_bytes_per_socket"] is not None:
             out["total_bytes_per_terminal"] = out["user_bytes_per_terminal"] + out["kernel_bytes_per_socket"]
 
@@ -475,6 +480,9 @@ class Bench:
             f"{fmt(first['max'], ' ms')}",
             f"devSend received          {o['devsend_per_s']}/s (expected {o['devsend_expected_per_s']}/s)",
             f"rounds per second         gateway {o['gateway_rounds_per_s']}, floor {o.get('floor_rounds_per_s', 'n/a')}",
+            f"machine load              {o['load_average']['start']} at the window's start, "
+            f"{o['load_average']['end']} at its end ({o['load_average']['cores']} cores; this run's own "
+            f"processes count)",
         ]
         print("\n".join(lines))
         print("scale-bench: " + json.dumps(o), flush=True)
