@@ -1,9 +1,8 @@
 #include "base/tcp/accept_retry.h"
 
 #include <algorithm>
-#include <cerrno>
-
 #include <asio/error.hpp>
+#include <cerrno>
 
 namespace ahu::tcp {
 

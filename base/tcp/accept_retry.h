@@ -10,9 +10,9 @@
 namespace ahu::tcp {
 
 struct AcceptRetryTimings {
-  std::chrono::milliseconds firstWait{5};   // after the first failure in a row
-  std::chrono::milliseconds maxWait{1000};  // the wait doubles up to this
-  std::chrono::milliseconds logEvery{1000}; // at most one log record per this period
+  std::chrono::milliseconds firstWait{5};    // after the first failure in a row
+  std::chrono::milliseconds maxWait{1000};   // the wait doubles up to this
+  std::chrono::milliseconds logEvery{1000};  // at most one log record per this period
 };
 
 // Whether an accept error passes by itself, so that accepting again later may work.

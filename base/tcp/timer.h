@@ -2,11 +2,10 @@
 // A steady timer bound to the io_context's own executor. Asio's usual timer carries a
 // polymorphic executor of 56 bytes; this one 8. With timers per terminal and a hundred
 // thousand terminals, that counts. For callback handlers on an io_context only.
-#include <chrono>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 
 namespace ahu::tcp {
 

@@ -38,8 +38,7 @@ int64_t Histogram::CountAbove(int64_t micros) const {
 }
 
 std::string Histogram::Json() const {
-  std::string out = fmt::format("{{\"count\":{},\"max\":{},\"bins\":{{", count_,
-                                count_ ? max_ : 0);
+  std::string out = fmt::format("{{\"count\":{},\"max\":{},\"bins\":{{", count_, count_ ? max_ : 0);
   bool first = true;
   for (const auto& [bin, n] : bins_) {
     out += fmt::format("{}\"{}\":{}", first ? "" : ",", bin, n);

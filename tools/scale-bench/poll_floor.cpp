@@ -42,8 +42,7 @@ constexpr std::size_t kFirstRead = 128;
 constexpr std::size_t kMaxReceive = 4096;
 constexpr std::size_t kAnswerLength = 173;
 // A devSend message as the gateway publishes it, with the terminal's identifier cut out.
-constexpr std::string_view kPayloadHead =
-    R"({"action":"devSend","msgId":1,"subDeviceId":")";
+constexpr std::string_view kPayloadHead = R"({"action":"devSend","msgId":1,"subDeviceId":")";
 constexpr std::string_view kPayloadTail =
     R"(","deviceCode":"bench-gw","timestamp":1797846977,"data":{"cmd":"status","params":)"
     R"({"power":1,"mode":2,"new_fan":0,"fan_speed":3,"set_temp":24,"temperature":231,)"
@@ -199,8 +198,8 @@ class Floor {
         nextReport += 1s;
       }
       const timespec timeout = timeoutUntil(Clock::now(), nextReport);
-      const int n = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &timeout,
-                                 nullptr);
+      const int n =
+          epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
       for (int i = 0; i < n; ++i) dispatch(events[i].data.fd);
     }
   }
@@ -224,7 +223,8 @@ class Floor {
     auto next = report;
     for (const auto* queue : {&first_, &repeat_, &bursts_})
       if (!queue->empty() && queue->front().at < next) next = queue->front().at;
-    const auto ns = next <= now ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+    const auto ns =
+        next <= now ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
 
@@ -366,8 +366,9 @@ class Floor {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o) || o.port <= 0) {
-    std::fputs("usage: poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]\n",
-               stderr);
+    std::fputs(
+        "usage: poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]\n",
+        stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -63,8 +63,9 @@ TEST_F(GatherTest, TextsOfTheGatheringThreadGoOutTogetherAtTheFlush) {
   EXPECT_EQ(scheduled, 1);  // one flush per batch
 
   FlushStdout();
-  EXPECT_EQ(Writes(), (std::vector<std::string>{
-                          "payload:{\"a\":1}\n2024-01-02 03:04:05.678 [INFO] record \npayload:{\"b\":2}\n"}));
+  EXPECT_EQ(Writes(),
+            (std::vector<std::string>{
+                "payload:{\"a\":1}\n2024-01-02 03:04:05.678 [INFO] record \npayload:{\"b\":2}\n"}));
   // The next batch asks for a flush of its own.
   WriteStdout("payload:{\"c\":3}\n");
   EXPECT_EQ(scheduled, 2);

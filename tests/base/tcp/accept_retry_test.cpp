@@ -5,14 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <optional>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/tcp/listener.h"
 #include "tests/base/log/capture.h"
@@ -146,16 +145,16 @@ class ListenerAcceptRetryTest : public ::testing::Test {
 
 TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesOn) {
   log::SetLevel(log::Level::Debug);
-  Listener listener(
-      io.get_executor(), "127.0.0.1:0",
-      [this](Connection c) -> asio::awaitable<void> {
-        accepted.push_back(std::move(c));
-        co_return;
-      },
-      {.firstWait = 5ms, .maxWait = 40ms, .logEvery = 10s});
+  Listener listener(io.get_executor(), "127.0.0.1:0",
+                    [this](Connection c) -> asio::awaitable<void> {
+                      accepted.push_back(std::move(c));
+                      co_return;
+                    },
+                    {.firstWait = 5ms, .maxWait = 40ms, .logEvery = 10s});
   ASSERT_FALSE(ahu::testing::RunTask(io, listener.Listen()));
   std::optional<std::error_code> served;
-  asio::co_spawn(io, listener.Serve(), [&](std::exception_ptr, std::error_code ec) { served = ec; });
+  asio::co_spawn(io, listener.Serve(),
+                 [&](std::exception_ptr, std::error_code ec) { served = ec; });
 
   // Client sockets are opened before the descriptors run out; connecting needs none.
   tcp::socket first(io), second(io);
@@ -192,13 +191,13 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
 }
 
 TEST_F(ListenerAcceptRetryTest, CloseEndsTheWaitAfterAFailure) {
-  Listener listener(
-      io.get_executor(), "127.0.0.1:0",
-      [](Connection) -> asio::awaitable<void> { co_return; },
-      {.firstWait = 10s, .maxWait = 10s, .logEvery = 10s});
+  Listener listener(io.get_executor(), "127.0.0.1:0",
+                    [](Connection) -> asio::awaitable<void> { co_return; },
+                    {.firstWait = 10s, .maxWait = 10s, .logEvery = 10s});
   ASSERT_FALSE(ahu::testing::RunTask(io, listener.Listen()));
   std::optional<std::error_code> served;
-  asio::co_spawn(io, listener.Serve(), [&](std::exception_ptr, std::error_code ec) { served = ec; });
+  asio::co_spawn(io, listener.Serve(),
+                 [&](std::exception_ptr, std::error_code ec) { served = ec; });
   tcp::socket client(io);
   client.open(tcp::v4());
   WarmUp();
