@@ -1,6 +1,7 @@
 #include "base/tcp/connection.h"
 
 #include <algorithm>
+#include <array>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -86,11 +87,13 @@ asio::awaitable<std::error_code> Connection::readUntil(std::vector<uint8_t>& out
 }
 
 std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t count) {
-  const std::size_t had = out.size();
-  out.resize(had + count);
+  // Read into a scratch buffer and append only what came: growing `out` by `count`
+  // first would allocate and clear up to 4 KB for the 45 bytes a status answer has left.
+  thread_local std::array<uint8_t, 4096> scratch;
   asio::error_code ec;
-  const std::size_t n = s_->socket.read_some(asio::buffer(out.data() + had, count), ec);
-  out.resize(had + n);
+  const std::size_t n =
+      s_->socket.read_some(asio::buffer(scratch.data(), std::min(count, scratch.size())), ec);
+  out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) s_->ended = true;
   return ec;
 }
