@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/async/blocking.h"
+#include "base/log/log.h"
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
@@ -85,6 +86,7 @@ asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
 // The client cannot load the TLS certificate or key: a broken installation, not
 // something to run on without. Ends the process at once.
 [[noreturn]] void fatal(const std::string& text) {
+  ahu::log::FlushStdout();  // lines gathered in this turn of the loop go out first
   std::fputs((text + "\n").c_str(), stderr);
   std::fflush(nullptr);
   std::_Exit(2);
