@@ -1,27 +1,30 @@
 #pragma once
 // A fire-once signal without data. Any number of coroutines may wait on it; firing wakes
 // them all, and every later wait returns at once. Use it only from the io thread.
+//
+// The timer that waiters sleep on is made by the first wait: many events (one per
+// terminal session) are only ever fired and tested, and a timer each would cost more
+// than a hundred bytes per session for nothing.
 #include <chrono>
+#include <memory>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace ahu::async {
 
 class OneShotEvent {
  public:
-  explicit OneShotEvent(const asio::any_io_executor& ex) : timer_(ex) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-  }
+  OneShotEvent() = default;
 
   // Fires the signal; true only for the call that actually fired it.
   bool Fire() {
     if (fired_) return false;
     fired_ = true;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     return true;
   }
 
@@ -30,15 +33,20 @@ class OneShotEvent {
   // Completes when the signal has fired. Per-operation cancellation (for example the
   // losing side of an awaitable `||`) ends the wait early.
   asio::awaitable<void> Wait() {
+    if (fired_) co_return;
+    if (!timer_) {
+      timer_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+      timer_->expires_at(asio::steady_timer::time_point::max());
+    }
     while (!fired_) {
       asio::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec && !fired_) co_return;  // cancelled from outside
     }
   }
 
  private:
-  asio::steady_timer timer_;
+  std::unique_ptr<asio::steady_timer> timer_;
   bool fired_ = false;
 };
 

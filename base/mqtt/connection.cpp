@@ -35,7 +35,6 @@ Connection::Connection(const asio::any_io_executor& ex, std::unique_ptr<Transpor
       wake_(ex, asio::steady_timer::time_point::max()),
       keepAliveTimer_(ex),
       deadline_(ex),
-      lost_(ex),
       maxIncoming_(maxIncoming) {}
 
 void Connection::StartDeadline(Duration after, std::string error) {

@@ -11,7 +11,7 @@
 namespace nimbra::v2 {
 
 struct Gateway::Session {
-  explicit Session(asio::io_context& io) : closeSignal(io.get_executor()), commandQueue(io, 0) {}
+  explicit Session(asio::io_context& io) : commandQueue(io, 0) {}
 
   // Fired by Close; Connect waits on it, then disconnects.
   ahu::async::OneShotEvent closeSignal;

@@ -57,7 +57,7 @@ TEST(RunBlocking, KeepsRunGoingWhileAnAbandonedJobIsInFlight) {
 
 TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   asio::io_context io;
-  ahu::async::OneShotEvent event(io.get_executor());
+  ahu::async::OneShotEvent event;
   int woken = 0;
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(
@@ -74,6 +74,15 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   io.restart();
   io.run();
   EXPECT_EQ(woken, 4);
+
+  // Fired before anyone waited: the wait still returns at once.
+  ahu::async::OneShotEvent early;
+  EXPECT_TRUE(early.Fire());
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await early.Wait(); ++woken; },
+                 asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(woken, 5);
 }
 
 }  // namespace
