@@ -1,14 +1,19 @@
 // device-server-bench: the device server alone, with a cloud link that only counts
 // what it is asked to send, so that load-terminals can measure the server's own cost.
 // Prints once a second: sessions registered, status reports per second, resident memory.
+// With --commands-per-s it also sends unit operations (SetTemp: a write and a status poll)
+// to random registered units while they are polled, and prints how long the operations'
+// hand-offs took: they wait for the exchange in progress, never for the poller.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
+#include "server/client.h"
+#include "tools/load-terminals/histogram.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/server.h"
 
@@ -29,8 +36,9 @@ using namespace std::chrono_literals;
 class CountingGateway : public nimbra::v2::Gateway {
  public:
   using Gateway::Gateway;
-  ahu::Error SubDeviceLogin(const std::string&, const std::string&) override {
+  ahu::Error SubDeviceLogin(const std::string&, const std::string& subDeviceId) override {
     ++logins;
+    ids.push_back(subDeviceId);
     return {};
   }
   ahu::Error SubDeviceLogout(const std::string&, const std::string&) override {
@@ -47,7 +55,52 @@ class CountingGateway : public nimbra::v2::Gateway {
   }
   int64_t logins = 0, logouts = 0, reports = 0;
   std::string text;
+  std::vector<std::string> ids;  // every identifier that registered
 };
+
+// Time of each unit operation from its call to its last hand-off, in microseconds.
+struct CommandStats {
+  loadterm::Histogram took;
+  int64_t failed = 0;
+  int64_t inFlight = 0;
+};
+
+int64_t microsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+asio::awaitable<void> timedCommand(std::shared_ptr<ahu::server::Client> client, uint16_t temp,
+                                   CommandStats& stats) {
+  const auto start = std::chrono::steady_clock::now();
+  ++stats.inFlight;
+  ahu::Error err = co_await client->SetTemp(temp);
+  --stats.inFlight;
+  if (err) {
+    ++stats.failed;
+  } else {
+    stats.took.Add(microsSince(start));
+  }
+}
+
+// Sends `perSecond` operations a second, evenly spaced, each to a random registered unit.
+asio::awaitable<void> commandLoad(ahu::server::Server& server, CountingGateway& gw, int perSecond,
+                                  CommandStats& stats) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  std::mt19937 random(42);
+  const auto gap = std::chrono::microseconds(1'000'000 / perSecond);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += gap;
+    tick.expires_at(next);
+    co_await tick.async_wait(asio::use_awaitable);
+    if (gw.ids.empty()) continue;
+    const auto& id = gw.ids[std::uniform_int_distribution<std::size_t>(0, gw.ids.size() - 1)(random)];
+    if (auto client = server.GetClient(id))
+      asio::co_spawn(executor, timedCommand(std::move(client), 240, stats), asio::detached);
+  }
+}
 
 long residentKb() {
   std::ifstream in("/proc/self/status");
@@ -65,7 +118,7 @@ int64_t cpuMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
-asio::awaitable<void> report(CountingGateway& gw) {
+asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   int64_t reports = 0;
   int64_t cpu = cpuMicros();
@@ -86,6 +139,11 @@ asio::awaitable<void> report(CountingGateway& gw) {
       line += fmt::format(" cpu/report={:.1f}us",
                           static_cast<double>(cpuNow - cpu) / static_cast<double>(gw.reports - reports));
     cpu = cpuNow;
+    if (commands.took.Count() > 0 || commands.inFlight > 0)
+      line += fmt::format(" commands={} failed={} waiting={} took p50/p99/max={:.1f}/{:.1f}/{:.1f}ms",
+                          commands.took.Count(), commands.failed, commands.inFlight,
+                          commands.took.Percentile(0.5) / 1000.0, commands.took.Percentile(0.99) / 1000.0,
+                          commands.took.Percentile(1.0) / 1000.0);
     std::puts(line.c_str());
     std::fflush(stdout);
     reports = gw.reports;
@@ -108,7 +166,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   if (argc > 1 && std::string_view(argv[1]) == "--help") {
-    std::puts("usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS] [--debug]");
+    std::puts("usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
+        "                           [--commands-per-s R] [--debug]");
     return 0;
   }
   bool debug = false;
@@ -126,7 +185,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server ended: %s\n", err.Text().c_str());
     io.stop();
   });
-  asio::co_spawn(io, report(gateway), asio::detached);
+  CommandStats commands;
+  asio::co_spawn(io, report(gateway, commands), asio::detached);
+  if (const int perSecond = intArg(argc, argv, "--commands-per-s", 0); perSecond > 0)
+    asio::co_spawn(io, commandLoad(*server, gateway, perSecond, commands), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { server->Stop(); io.stop(); });
   io.run();
