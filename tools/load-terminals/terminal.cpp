@@ -1,10 +1,16 @@
 #include "tools/load-terminals/terminal.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <span>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -87,31 +93,71 @@ Replies Answer(std::vector<uint8_t>& pending) {
 
 namespace {
 
-// Records when a terminal's status polls arrive.
+// Records when a terminal's status polls arrive. Lateness is taken from the kernel's
+// receive timestamps where the socket gives them, so that this process's own delays in
+// reading (it serves thousands of terminals on one thread) are not counted against the
+// gateway; the loopback delivers within the gateway's write.
 class PollClock {
  public:
   PollClock(Behaviour b, Stats& stats) : interval_(b.pollInterval), stats_(stats) {}
   void Connected() { connected_ = Clock::now(); }
-  void PollArrived() {
+  void PollArrived(std::optional<std::chrono::nanoseconds> kernelTime) {
     const auto now = Clock::now();
+    // The kernel stamps with the wall clock; so does the fallback, to compare alike.
+    const auto at = kernelTime ? *kernelTime : std::chrono::system_clock::now().time_since_epoch();
     if (last_) {
-      stats_.lateness.Add(micros(now - *last_ - interval_));
+      stats_.lateness.Add(micros(at - *last_ - interval_));
     } else {
       stats_.firstPoll.Add(micros(now - connected_));
     }
-    last_ = now;
+    last_ = at;
   }
 
  private:
   using Clock = std::chrono::steady_clock;
-  static int64_t micros(Clock::duration d) {
+  static int64_t micros(std::chrono::nanoseconds d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   }
-  Clock::duration interval_;
+  std::chrono::nanoseconds interval_;
   Stats& stats_;
   Clock::time_point connected_;
-  std::optional<Clock::time_point> last_;
+  std::optional<std::chrono::nanoseconds> last_;
 };
+
+struct Read {
+  std::error_code error;
+  std::size_t bytes = 0;
+  std::optional<std::chrono::nanoseconds> kernelTime;  // when the bytes reached the socket
+};
+
+// Waits for bytes and reads them with their receive timestamp (SO_TIMESTAMPNS).
+asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8_t> into) {
+  for (;;) {
+    auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read,
+                                                  as_tuple(asio::use_awaitable));
+    if (waitError) co_return Read{waitError, 0, std::nullopt};
+    iovec iov{into.data(), into.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) co_return Read{std::error_code(errno, std::system_category()), 0, std::nullopt};
+    if (n == 0) co_return Read{asio::error::eof, 0, std::nullopt};
+    Read r{{}, static_cast<std::size_t>(n), std::nullopt};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        r.kernelTime = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    }
+    co_return r;
+  }
+}
 
 }  // namespace
 
@@ -140,6 +186,8 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   }
   ++stats.held;
   polls.Connected();
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
   const std::string packet = fmt::format("T{:06d}", id);
   auto [writeError, written] =
@@ -147,12 +195,11 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   std::vector<uint8_t> pending;
   std::array<uint8_t, 64> buffer;
   while (!writeError) {
-    auto [readError, n] =
-        co_await socket.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
-    if (readError) break;
-    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    const Read got = co_await readStamped(socket, buffer);
+    if (got.error) break;
+    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
     Replies replies = Answer(pending);
-    if (replies.answers > 0) polls.PollArrived();
+    if (replies.answers > 0) polls.PollArrived(got.kernelTime);
     if (replies.bytes.empty()) continue;
     if (answerDelay.count() > 0) {
       asio::steady_timer delay(socket.get_executor(), answerDelay);

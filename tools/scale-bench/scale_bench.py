@@ -438,9 +438,14 @@ class Bench:
                 out[f"{name}_syscalls_by_name_per_round"] = {
                     k: round(v / rounds, 2) for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v / rounds >= 0.01}
 
-        late = gwf["lateness"]
-        out["lateness_us"] = {"count": late.count, "p50": late.percentile(0.5), "p99": late.percentile(0.99),
-                              "max": late.max, "over_1ms": late.above(1000), "over_100ms": late.above(100000)}
+        def lateness(h):
+            return {"count": h.count, "p50": h.percentile(0.5), "p99": h.percentile(0.99),
+                    "max": h.max, "over_1ms": h.above(1000), "over_100ms": h.above(100000)}
+        out["lateness_us"] = lateness(gwf["lateness"])
+        if "floor" in figures:
+            # The same rule (the next poll an interval after the last one went out) in the
+            # least loop there is: what the machine itself adds to the gateway's lateness.
+            out["floor_lateness_us"] = lateness(figures["floor"]["lateness"])
         first = gwf["first_poll"]
         out["first_poll_after_connect_ms"] = {
             "p50": first.percentile(0.5) and round(first.percentile(0.5) / 1000, 1),
@@ -476,6 +481,12 @@ class Bench:
             f"poll lateness             p50 {fmt(late['p50'], ' us')}, p99 {fmt(late['p99'], ' us')}, max "
             f"{fmt(late['max'], ' us')} over {late['count']} intervals ({late['over_1ms']} over 1 ms, "
             f"{late['over_100ms']} over 100 ms)",
+        ]
+        if "floor_lateness_us" in o:
+            fl = o["floor_lateness_us"]
+            lines.append(f"  floor's poll lateness   p50 {fmt(fl['p50'], ' us')}, p99 {fmt(fl['p99'], ' us')}, max "
+                         f"{fmt(fl['max'], ' us')} ({fl['over_1ms']} over 1 ms, {fl['over_100ms']} over 100 ms)")
+        lines += [
             f"first poll after connect  p50 {fmt(first['p50'], ' ms')}, p99 {fmt(first['p99'], ' ms')}, max "
             f"{fmt(first['max'], ' ms')}",
             f"devSend received          {o['devsend_per_s']}/s (expected {o['devsend_expected_per_s']}/s)",
