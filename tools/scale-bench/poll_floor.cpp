@@ -10,7 +10,7 @@
 // are as precise as the gateway's (epoll_pwait2), so no coarse clock batches them.
 //
 //   poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]
-//              [--burst-gap-us US]
+//              [--burst-gap-us US] [--fixed-timeline 1]
 //
 // Prints to standard error once a second: "floor: t=<s>s terminals=<n> rounds=<total>".
 #include <arpa/inet.h>
@@ -59,6 +59,10 @@ struct Options {
   std::chrono::milliseconds pollInterval{10'000};
   std::chrono::milliseconds pollDelay{10'000};
   std::chrono::microseconds burstGap{1000};  // 0: publish right after the rest of a burst
+  // The next poll of a terminal is due an interval after the previous one went out, as in
+  // the gateway; with this set, an interval after the previous one was due instead, so
+  // that a late poll does not move the later ones.
+  bool fixedTimeline = false;
 };
 
 struct Terminal {
@@ -92,6 +96,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.pollDelay = std::chrono::milliseconds(std::stoi(value));
     } else if (flag == "--burst-gap-us") {
       o.burstGap = std::chrono::microseconds(std::stoi(value));
+    } else if (flag == "--fixed-timeline") {
+      o.fixedTimeline = value == "1";
     } else {
       return false;
     }
@@ -238,14 +244,19 @@ class Floor {
       t.burst = 0;
       finish(t);
     }
-    for (auto* queue : {&first_, &repeat_}) {
-      while (!queue->empty() && queue->front().at <= now) {
-        const int fd = queue->front().fd;
-        queue->pop_front();
-        if (!terminals_by_fd_[fd].open) continue;
-        poll(fd);
-        repeat_.push_back({now + o_.pollInterval, fd});
-      }
+    // Both queues are in due order; taking the earlier front each time keeps the polls
+    // pushed onto repeat_ in due order too.
+    for (;;) {
+      const bool first = !first_.empty() && first_.front().at <= now &&
+                         (repeat_.empty() || first_.front().at <= repeat_.front().at);
+      const bool repeat = !first && !repeat_.empty() && repeat_.front().at <= now;
+      if (!first && !repeat) break;
+      auto& queue = first ? first_ : repeat_;
+      const Due due = queue.front();
+      queue.pop_front();
+      if (!terminals_by_fd_[due.fd].open) continue;
+      poll(due.fd);
+      repeat_.push_back({(o_.fixedTimeline ? due.at : now) + o_.pollInterval, due.fd});
     }
   }
 
@@ -367,7 +378,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o) || o.port <= 0) {
     std::fputs(
-        "usage: poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]\n",
+        "usage: poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]\n"
+        "                  [--burst-gap-us US] [--fixed-timeline 1]\n",
         stderr);
     return 2;
   }
