@@ -3,10 +3,11 @@
 // Prints once a second: sessions registered, status reports per second, resident memory.
 // With --commands-per-s it also sends unit operations (SetTemp: a write and a status poll)
 // to random registered units while they are polled, and prints how long the operations'
-// hand-offs took: they wait for the exchange in progress, never for the poller.
+// hand-offs took: each waits for the exchange in progress, then for its own write's.
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,10 +25,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.h"
-#include "server/client.h"
-#include "tools/load-terminals/histogram.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "server/client.h"
 #include "server/server.h"
+#include "tools/load-terminals/histogram.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ asio::awaitable<void> commandLoad(ahu::server::Server& server, CountingGateway& 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer tick(executor);
   std::mt19937 random(42);
-  const auto gap = std::chrono::microseconds(1'000'000 / perSecond);
+  const auto gap = std::chrono::microseconds(std::max(1, 1'000'000 / perSecond));
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     next += gap;
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   if (argc > 1 && std::string_view(argv[1]) == "--help") {
-    std::puts("usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
+    std::puts(
+        "usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
         "                           [--commands-per-s R] [--debug]");
     return 0;
   }
