@@ -71,39 +71,15 @@ TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   }());
 }
 
-TEST_F(SessionTest, OversizedAnswerChunkIsCutAndTheRestDropped) {
+// Which chunks are dropped, held or cut is the exchange's rule, tested without sockets
+// (tests/server/exchange). Here: the session carries it out over a connection.
+TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
-    Bytes chunk = StatusAnswer(3);
-    // The tail looks like the start of another answer; it must not be kept.
-    const Bytes tail{0x02, 0x03, 0xA8, 0x00, 0x09};
-    chunk.insert(chunk.end(), tail.begin(), tail.end());
-    co_await t.Write(chunk);
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
-    EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":3,"), std::string::npos);
-
-    // The next answer decodes on its own: nothing of the dropped tail was kept.
-    auto next = co_await t.Read(1s);
-    CO_ASSERT(next.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(4));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 2; }));
-    EXPECT_NE(gateway.Of("report")[1].params.find("\"power\":4,"), std::string::npos);
-    EXPECT_FALSE(Logged("处理数据失败"));
-  }());
-}
-
-// Chunks that are not (the start of) a status answer are dropped without a trace, and
-// the answer after them decodes normally.
-class DiscardedChunkTest : public ServerTest, public ::testing::WithParamInterface<Bytes> {};
-
-TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
-  StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
-    Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(GetParam());
+    const Bytes echo{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA};  // the unit's echo of a write
+    co_await t.Write(echo);
     auto next = co_await t.Read(1s);
     CO_ASSERT(next.bytes == kPollFrame);
     co_await t.Write(StatusAnswer(5));
@@ -113,14 +89,6 @@ TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, DiscardedChunkTest,
-    ::testing::Values(Bytes{0x02}, Bytes{0x02, 0x03},
-                      // the unit's echo of a write (function 16)
-                      Bytes{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA},
-                      // an exception answer
-                      Bytes{0x02, 0x83, 0x02, 0xC0, 0xF1}));
-
 TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
@@ -129,7 +97,8 @@ TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
     Bytes bad = StatusAnswer(1);
     bad[10] ^= 0x01;
     co_await t.Write(bad);
-    CO_ASSERT(co_await WaitFor([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
+    CO_ASSERT(
+        co_await WaitFor([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
     CO_ASSERT(gateway.Of("report").empty());
 
     auto next = co_await t.Read(1s);
