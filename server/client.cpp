@@ -8,6 +8,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -26,6 +28,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using asio::experimental::as_tuple;
+
+// At most one record a second for sessions that ended by an exception, however many.
+bool exceptionLogDue() {
+  constexpr int64_t kGap = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  static std::atomic<int64_t> last{-kGap};
+  const int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+  int64_t previous = last.load(std::memory_order_relaxed);
+  if (now - previous < kGap) return false;
+  return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
 
 class Session final : public Client {
  public:
@@ -58,6 +70,7 @@ class Session final : public Client {
   Error decodeAndReport(std::span<const uint8_t> frame);
   void readError(const std::error_code& error);
   void closeConnection();
+  void endedByException(std::string_view what);
   static bool isErrConnReset(const std::error_code& error);
   void handOverPoll(std::shared_ptr<Session> self);
   void waitForNextPoll(std::shared_ptr<Session> self);
@@ -74,17 +87,36 @@ class Session final : public Client {
 };
 
 asio::awaitable<void> Session::SendLoop() {
-  for (;;) {
-    auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
-    // The channel fails only once the close signal has fired.
-    if (ec || CloseFired()) co_return;
-    if (Error err = co_await send(frame)) {
-      log::Errorf("指令发送失败:{}", err);
-      continue;
+  std::string failure;
+  try {
+    for (;;) {
+      auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
+      // The channel fails only once the close signal has fired.
+      if (ec || CloseFired()) co_return;
+      if (Error err = co_await send(frame)) {
+        log::Errorf("指令发送失败:{}", err);
+        continue;
+      }
+      exchange_.Begin(Clock::now() + timings_.answerWait);
+      if (co_await awaitAnswer() == Next::end) co_return;
     }
-    exchange_.Begin(Clock::now() + timings_.answerWait);
-    if (co_await awaitAnswer() == Next::end) co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
   }
+  endedByException(failure);
+}
+
+// An exception out of the loop (from a handler or the cloud link's report, for example
+// when memory runs out) would leave the session without a loop while it stays filed and
+// its close signal unfired: every hand-off to it would wait for ever. It is closed as
+// after a receive error instead.
+void Session::endedByException(std::string_view what) {
+  if (exceptionLogDue()) {
+    log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
+  }
+  closeConnection();
 }
 
 // One exchange's wait for answer bytes. The registration packet, when it comes, does
@@ -122,7 +154,7 @@ asio::awaitable<Session::Next> Session::awaitAnswer() {
 asio::awaitable<Error> Session::send(const Frame& frame) {
   if (!conn_) co_return Error{};
   if (log::Enabled(log::Level::Debug)) log::Debugf("----->{}", log::Hex(frame));
-  const std::error_code ec = co_await conn_->Send(frame);
+  const std::error_code ec = co_await conn_->Send(frame, Clock::now() + timings_.writeWait);
   if (!ec) co_return Error{};
   log::Errorf("{} {}", srv_.Ctx(), ec.message());
   closeConnection();

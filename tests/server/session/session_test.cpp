@@ -225,6 +225,94 @@ TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   }());
 }
 
+// Runs one unit operation to its end on a task of its own, as the command dispatch does,
+// and leaves its result in `out`.
+void RunCommand(asio::io_context& io, std::shared_ptr<server::Client> client,
+                std::optional<Error>& out) {
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<server::Client> c, std::optional<Error>& result) -> asio::awaitable<void> {
+        auto op = c->SetTemp(25);
+        result = co_await std::move(op);
+      }(std::move(client), out),
+      asio::detached);
+}
+
+// A terminal that stops reading: once the socket's buffers are full the session's write
+// waits, and so would every hand-off behind it, and with them the one task that runs
+// the platform's commands. The write's deadline closes the session as a failed write
+// does: the command for that unit ends, and the next command, for another unit, goes
+// through.
+TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
+  auto timings = ShortTimings();
+  timings.client.pollInterval = 10s;  // only the first poll, to register
+  timings.client.writeWait = 300ms;
+  StartServer(timings);
+  ASSERT_FALSE(log::SetLevelString("INFO"));  // no hex dump of the flood below
+  Scenario([this]() -> asio::awaitable<void> {
+    Terminal stalled(io), other(io);
+    co_await stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
+    const Bytes id{'T', '1'};
+    co_await stalled.Write(id);
+    auto first = co_await stalled.Read(2s);
+    CO_ASSERT(first.bytes == kPollFrame);
+    CO_ASSERT(co_await WaitFor([&] { return srv->GetClient("T1") != nullptr; }));
+    CO_ASSERT(co_await Register(other, "T2"));
+    auto session = srv->GetClient("T1");
+
+    // More than the socket buffers of both sides hold; the terminal reads none of it.
+    auto flood = session->Submit(Frame(8 << 20, 0x55));
+    CO_ASSERT(!(co_await std::move(flood)));
+    std::optional<Error> stalledResult;
+    RunCommand(io, session, stalledResult);
+    CO_ASSERT(co_await WaitFor([&] { return stalledResult.has_value(); }, 3s));
+    EXPECT_EQ(*stalledResult, server::ErrSessionClosed());
+    const std::string timedOut = asio::error_code(asio::error::timed_out).message();
+    EXPECT_TRUE(Logged("[ERRO] context.Background " + timedOut + "\nStack:"));
+    EXPECT_TRUE(Logged("[ERRO] 指令发送失败:" + timedOut + "\nStack:"));
+    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
+    EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+
+    std::optional<Error> otherResult;
+    RunCommand(io, srv->GetClient("T2"), otherResult);
+    auto write = co_await other.Read(1s);
+    CO_ASSERT(write.bytes ==
+              (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
+    const Bytes echo{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0xE1, 0xFA};
+    co_await other.Write(echo);
+    auto poll = co_await other.Read(1s);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    CO_ASSERT(co_await WaitFor([&] { return otherResult.has_value(); }, 1s));
+    EXPECT_FALSE(*otherResult) << otherResult->Text();
+  }());
+}
+
+// An exception out of the send loop must not leave the session filed with no loop to
+// take its frames: it closes as after a receive error, and hand-offs fail at once.
+TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
+  auto timings = ShortTimings();
+  timings.client.pollInterval = 10s;
+  StartServer(timings);
+  Scenario([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    CO_ASSERT(co_await Register(t, "T1"));
+    auto session = srv->GetClient("T1");
+    gateway.throwOnReport = true;
+    co_await t.Write(StatusAnswer(1));
+    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }, 1s));
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+    EXPECT_TRUE(Logged("[ERRO] session T1 ended by an exception: report failed; closing it"));
+    EXPECT_TRUE(session->CloseFired());
+    std::optional<Error> result;
+    RunCommand(io, session, result);
+    CO_ASSERT(co_await WaitFor([&] { return result.has_value(); }, 100ms));
+    EXPECT_EQ(*result, server::ErrSessionClosed());
+    auto end = co_await t.Read(1s);  // the terminal sees its connection end
+    EXPECT_EQ(end.error, asio::error::eof);
+  }());
+}
+
 TEST_F(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
