@@ -37,7 +37,8 @@ struct ClientTimings {
 const Error& ErrSessionClosed();
 
 // An identifier as log lines show it: the terminal's raw bytes with control bytes
-// written as \xHH, so that no terminal can break or forge a log record.
+// written as \xHH and a backslash as \\, so that no terminal can break or forge a log
+// record, and every printed form names one identifier only.
 std::string PrintableId(const std::string& id);
 
 class Client : public std::enable_shared_from_this<Client> {

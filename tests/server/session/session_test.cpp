@@ -42,13 +42,18 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
 
 TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   StartServer();
-  const std::string id("A\nb\x01", 4);
+  const std::string id("A\nb\x01\\x0D", 8);
   Scenario([this, id]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, id));
     EXPECT_EQ(srv->GetClient(id)->Id(), id);
-    // The log line shows control bytes escaped, so the record stays one line.
-    EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01"));
+    // The log lines show control bytes escaped, so the record stays one line, and the
+    // backslash too, so that the typed \x0D is not read as the byte 0D.
+    EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01\\\\x0D \n"));
+    t.Close();
+    CO_ASSERT(co_await WaitFor([&] { return !gateway.Of("logout").empty(); }));
+    EXPECT_EQ(gateway.Of("logout")[0].id, id);  // the platform gets the bytes themselves
+    EXPECT_TRUE(Logged("客户端断开:A\\x0Ab\\x01\\\\x0D \n"));
   }());
 }
 
