@@ -87,7 +87,6 @@ class Session final : public Client {
 };
 
 asio::awaitable<void> Session::SendLoop() {
-  std::string failure;
   try {
     for (;;) {
       auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
@@ -101,11 +100,10 @@ asio::awaitable<void> Session::SendLoop() {
       if (co_await awaitAnswer() == Next::end) co_return;
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    endedByException(e.what());
   } catch (...) {
-    failure = "unknown exception";
+    endedByException("unknown exception");
   }
-  endedByException(failure);
 }
 
 // An exception out of the loop (from a handler or the cloud link's report, for example
