@@ -30,8 +30,9 @@ asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
     log::Errorf("错误的指令参数{}", err.Text());
     co_return err;
   }
-  log::Debugf("指令:{}, 子设备Id:{}, 参数:{}", payload.Cmd, envelope.SubDeviceId,
-              json::PrintForm(req));
+  // The identifier comes from the platform's message: printed safe, as the session's.
+  log::Debugf("指令:{}, 子设备Id:{}, 参数:{}", payload.Cmd,
+              server::PrintableId(envelope.SubDeviceId), json::PrintForm(req));
 
   std::shared_ptr<Client> client = lookup(envelope.SubDeviceId);
   if (!client) co_return Error{};

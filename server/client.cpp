@@ -1,21 +1,24 @@
-// The device session: writes the frames handed to it one at a time, waits for the
-// answer to each, takes the first chunk it ever reads as the terminal's identity and
-// reassembles the unit's status answers.
+// The device session: writes the frames handed to it one at a time and waits for the
+// answer to each. What the bytes received mean (the terminal's identity, the unit's
+// status answer, a chunk to drop) is the exchange's rule (server/exchange.h); this file
+// does the I/O and what follows from it: the log lines, the handlers, the reports.
 #include "server/client.h"
-
-#include <optional>
-#include <string_view>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <string_view>
 
 #include "base/async/channel.h"
 #include "base/async/event.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/timer.h"
+#include "server/exchange.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -26,9 +29,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using asio::experimental::as_tuple;
 
-// A status answer: slave 2, function 3, 168 register bytes, two CRC bytes.
-constexpr uint8_t kAnswerHeader[3] = {0x02, 0x03, 0xA8};
-constexpr std::size_t kAnswerOverhead = 5;  // header and CRC around the byte count
+// At most one record a second for sessions that ended by an exception, however many.
+bool exceptionLogDue() {
+  constexpr int64_t kGap = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  static std::atomic<int64_t> last{-kGap};
+  const int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+  int64_t previous = last.load(std::memory_order_relaxed);
+  if (now - previous < kGap) return false;
+  return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
 
 class Session final : public Client {
  public:
@@ -55,14 +64,14 @@ class Session final : public Client {
  private:
   enum class Next { frame, end };
 
-  asio::awaitable<Next> awaitAnswer(Clock::time_point deadline);
+  asio::awaitable<Next> awaitAnswer();
   asio::awaitable<Error> send(const Frame& frame);
-  Error readQueue();
+  Error readQueue(std::span<const uint8_t> chunk);
   Error decodeAndReport(std::span<const uint8_t> frame);
   void readError(const std::error_code& error);
   void closeConnection();
+  void endedByException(std::string_view what);
   static bool isErrConnReset(const std::error_code& error);
-  void clearReceiveData();
   void handOverPoll(std::shared_ptr<Session> self);
   void waitForNextPoll(std::shared_ptr<Session> self);
 
@@ -74,35 +83,51 @@ class Session final : public Client {
   // The poller's wait; cancelled by the close signal. A timer of its own is much
   // cheaper than racing the signal's wait against a timer for every poll.
   tcp::Timer pollTimer_;
-  bool isReg_ = false;
-  std::vector<uint8_t> receiveData_;
+  Exchange exchange_;  // the identity, the answer wait and the reassembly
 };
 
 asio::awaitable<void> Session::SendLoop() {
-  for (;;) {
-    auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
-    // The channel fails only once the close signal has fired.
-    if (ec || CloseFired()) co_return;
-    if (Error err = co_await send(frame)) {
-      log::Errorf("指令发送失败:{}", err);
-      continue;
+  try {
+    for (;;) {
+      auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
+      // The channel fails only once the close signal has fired.
+      if (ec || CloseFired()) co_return;
+      if (Error err = co_await send(frame)) {
+        log::Errorf("指令发送失败:{}", err);
+        continue;
+      }
+      exchange_.Begin(Clock::now() + timings_.answerWait);
+      if (co_await awaitAnswer() == Next::end) co_return;
     }
-    const auto deadline = Clock::now() + timings_.answerWait;
-    if (co_await awaitAnswer(deadline) == Next::end) co_return;
+  } catch (const std::exception& e) {
+    endedByException(e.what());
+  } catch (...) {
+    endedByException("unknown exception");
   }
+}
+
+// An exception out of the loop (from a handler or the cloud link's report, for example
+// when memory runs out) would leave the session without a loop while it stays filed and
+// its close signal unfired: every hand-off to it would wait for ever. It is closed as
+// after a receive error instead.
+void Session::endedByException(std::string_view what) {
+  if (exceptionLogDue()) {
+    log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
+  }
+  closeConnection();
 }
 
 // One exchange's wait for answer bytes. The registration packet, when it comes, does
 // not end the wait: the answer to the frame just written is still due.
-asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) {
+asio::awaitable<Session::Next> Session::awaitAnswer() {
   for (;;) {
     if (CloseFired() || !conn_) co_return Next::end;
-    if (Clock::now() >= deadline) {
+    if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
       log::Errorf("接收指令超时");
       co_return Next::frame;
     }
     const tcp::ReceiveLimits limits{.burstGap = timings_.burstGap};
-    tcp::Received got = co_await conn_->Receive(deadline, limits);
+    tcp::Received got = co_await conn_->Receive(exchange_.Deadline(), limits);
     if (got.error == asio::error::timed_out) {
       log::Errorf("接收指令超时");
       co_return Next::frame;
@@ -111,20 +136,15 @@ asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) 
       readError(got.error);  // bytes that came with the error are dropped
       co_return Next::frame;
     }
-    if (isReg_) {
+    if (exchange_.Registered()) {
       if (log::Enabled(log::Level::Debug)) log::Debugf("收到数据：{}", log::Hex(got.bytes));
-      if (receiveData_.empty()) {
-        receiveData_ = std::move(got.bytes);  // the usual case: no copy
-      } else {
-        receiveData_.insert(receiveData_.end(), got.bytes.begin(), got.bytes.end());
-      }
-      if (Error err = readQueue()) log::Debugf("处理数据失败:{}", err);
+      if (Error err = readQueue(got.bytes)) log::Debugf("处理数据失败:{}", err);
       co_return Next::frame;
     }
-    std::string id(got.bytes.begin(), got.bytes.end());
+    const Exchange::Result result = exchange_.Received(got.bytes);  // the identity
+    std::string id(result.bytes.begin(), result.bytes.end());
     log::Debugf("收到注册包!id:{}", PrintableId(id));
     SetId(std::move(id));
-    isReg_ = true;
     if (regHandler_) regHandler_(Id_, shared_from_this());
   }
 }
@@ -132,25 +152,18 @@ asio::awaitable<Session::Next> Session::awaitAnswer(Clock::time_point deadline) 
 asio::awaitable<Error> Session::send(const Frame& frame) {
   if (!conn_) co_return Error{};
   if (log::Enabled(log::Level::Debug)) log::Debugf("----->{}", log::Hex(frame));
-  const std::error_code ec = co_await conn_->Send(frame);
+  const std::error_code ec = co_await conn_->Send(frame, Clock::now() + timings_.writeWait);
   if (!ec) co_return Error{};
   log::Errorf("{} {}", srv_.Ctx(), ec.message());
   closeConnection();
   co_return Error::New(ec.message());
 }
 
-Error Session::readQueue() {
-  const bool isAnswer =
-      receiveData_.size() >= 3 && std::equal(kAnswerHeader, kAnswerHeader + 3, receiveData_.begin());
-  if (!isAnswer) {
-    clearReceiveData();
-    return {};
-  }
-  const std::size_t length = receiveData_[2] + kAnswerOverhead;
-  if (receiveData_.size() < length) return {};  // the rest comes with a later receive
-  Error err = decodeAndReport(std::span(receiveData_.data(), length));
-  clearReceiveData();  // bytes after the answer are dropped with it
-  return err;
+// Hands the chunk to the reassembly, and a complete status answer on.
+Error Session::readQueue(std::span<const uint8_t> chunk) {
+  const Exchange::Result result = exchange_.Received(chunk);
+  if (result.step != Exchange::Step::answer) return {};  // dropped, or held for later
+  return decodeAndReport(result.bytes);
 }
 
 Error Session::decodeAndReport(std::span<const uint8_t> frame) {
@@ -176,13 +189,9 @@ void Session::closeConnection() {
   conn_->Close();
   conn_.reset();
   FireClose();  // does nothing when Stop fired it already
-  isReg_ = false;
+  exchange_.Close();
   if (closeHandler_) closeHandler_(Id_, shared_from_this());
 }
-
-// Between exchanges a session keeps no buffer at all: with many thousands of idle
-// sessions, even a small retained buffer each adds up.
-void Session::clearReceiveData() { std::vector<uint8_t>().swap(receiveData_); }
 
 asio::awaitable<Error> Session::Submit(Frame frame) {
   if (CloseFired()) co_return ErrSessionClosed();
@@ -228,6 +237,8 @@ std::string PrintableId(const std::string& id) {
   for (unsigned char c : id) {
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
+    } else if (c == '\\') {
+      out += "\\\\";  // so that a typed "\x0D" does not read as the byte 0D
     } else {
       out += static_cast<char>(c);
     }

@@ -1,16 +1,14 @@
 #pragma once
-// A device session: one terminal connection and the air-handling unit behind it.
-//
-// CONTRACT shared by the session itself (server/client.cpp) and the unit operations
-// (server/operations.cpp). Everything runs on the io thread.
+// A device session: one terminal connection and the air-handling unit behind it. The
+// session (server/client.cpp) and the unit operations (server/operations.cpp) are
+// operations of one class. Everything runs on the io thread.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error/error.h"
 #include "schema/requests.h"
@@ -26,16 +24,21 @@ class Server;
 using Frame = std::vector<uint8_t>;
 
 struct ClientTimings {
-  std::chrono::milliseconds answerWait{5'000};    // reply deadline after each write
-  std::chrono::milliseconds pollInterval{10'000}; // between status polls
-  std::chrono::milliseconds burstGap{1};          // a read after a full chunk waits this long
+  std::chrono::milliseconds answerWait{5'000};     // reply deadline after each write
+  std::chrono::milliseconds pollInterval{10'000};  // between status polls
+  std::chrono::milliseconds burstGap{1};           // a read after a full chunk waits this long
+  // A write that the terminal does not take in this time (it has stopped reading and
+  // the socket's buffers are full) fails, and the session closes as after any failed
+  // write: otherwise the frames and commands behind it would wait for ever.
+  std::chrono::milliseconds writeWait{5'000};
 };
 
 // What Submit returns when the session's close signal has fired; compare by identity.
 const Error& ErrSessionClosed();
 
 // An identifier as log lines show it: the terminal's raw bytes with control bytes
-// written as \xHH, so that no terminal can break or forge a log record.
+// written as \xHH and a backslash as \\, so that no terminal can break or forge a log
+// record, and every printed form names one identifier only.
 std::string PrintableId(const std::string& id);
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -59,7 +62,9 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual asio::awaitable<void> GetStatus() = 0;
 
   // Hands one whole frame to the send loop and waits until the loop takes it. Fails at
-  // once, dropping the frame, when the close signal has fired (or fires meanwhile).
+  // once, dropping the frame, when the close signal has fired (or fires meanwhile). The
+  // wait is bounded: the loop takes the next frame once the exchange in progress is
+  // over, within writeWait and answerWait, or the session closes.
   virtual asio::awaitable<Error> Submit(Frame frame) = 0;
 
   // Fires the close signal (at most once; later calls do nothing).

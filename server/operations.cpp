@@ -1,34 +1,25 @@
 // Unit operations of a session: each writes one holding register of the unit and, for
 // most, asks for the unit's status right after so the platform sees the new state soon.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "modbus/modbus.h"
 #include "server/client.h"
+#include "server/registers.h"
 #include "server/status.h"
 
 namespace ahu::server {
 
 namespace {
 
-// Holding registers written by the operations.
-constexpr uint16_t kRegPower = 0;
-constexpr uint16_t kRegMode = 1;
-constexpr uint16_t kRegNewFan = 2;
-constexpr uint16_t kRegFanSpeed = 4;
-constexpr uint16_t kRegValves = 5;
-constexpr uint16_t kRegFanGateThreeLevel = 8;
-constexpr uint16_t kRegFanGateFourLevel = 9;
-constexpr uint16_t kRegFanGateFiveLevel = 10;
-constexpr uint16_t kRegSetTemp = 14;
-
 enum class Poll { After, None };
 
-modbus::FrameResult oneRegister(uint16_t reg, uint16_t value) {
+modbus::FrameResult oneRegister(uint16_t address, uint16_t value) {
   const std::array<uint8_t, 2> bytes{static_cast<uint8_t>(value >> 8),
                                      static_cast<uint8_t>(value & 0xFF)};
-  return modbus::WriteMultipleRegisters(reg, 1, bytes);
+  return modbus::WriteMultipleRegisters(address, 1, bytes);
 }
 
 // Hands `frame` over and then, if asked, a status poll. Stops at the first failed
@@ -41,8 +32,8 @@ asio::awaitable<Error> submitAll(Client& client, Frame frame, Poll poll) {
   co_return co_await std::move(status);
 }
 
-asio::awaitable<Error> writeRegister(Client& client, uint16_t reg, uint16_t value, Poll poll) {
-  modbus::FrameResult built = oneRegister(reg, value);
+asio::awaitable<Error> writeRegister(Client& client, uint16_t address, uint16_t value, Poll poll) {
+  modbus::FrameResult built = oneRegister(address, value);
   if (built.err) co_return built.err;
   auto submit = submitAll(client, std::move(built.frame), poll);
   co_return co_await std::move(submit);
@@ -51,55 +42,52 @@ asio::awaitable<Error> writeRegister(Client& client, uint16_t reg, uint16_t valu
 }  // namespace
 
 asio::awaitable<Error> Client::PowerOn() {
-  return writeRegister(*this, kRegPower, 1, Poll::After);
+  return writeRegister(*this, reg::kPower, 1, Poll::After);
 }
 
 // Switching off hands over no status poll; the next regular poll shows the new state.
 asio::awaitable<Error> Client::PowerOff() {
-  return writeRegister(*this, kRegPower, 0, Poll::None);
+  return writeRegister(*this, reg::kPower, 0, Poll::None);
 }
 
 asio::awaitable<Error> Client::SetMode(uint16_t mode) {
-  return writeRegister(*this, kRegMode, mode, Poll::After);
+  return writeRegister(*this, reg::kMode, mode, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetNewFan(uint16_t mode) {
-  return writeRegister(*this, kRegNewFan, mode, Poll::After);
+  return writeRegister(*this, reg::kNewFan, mode, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanSpeed(uint16_t speed) {
-  return writeRegister(*this, kRegFanSpeed, speed, Poll::After);
+  return writeRegister(*this, reg::kFanSpeed, speed, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetTemp(uint16_t temp) {
-  return writeRegister(*this, kRegSetTemp, temp, Poll::After);
+  return writeRegister(*this, reg::kSetTemp, temp, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateThreeLevel(uint16_t value) {
-  return writeRegister(*this, kRegFanGateThreeLevel, value, Poll::After);
+  return writeRegister(*this, reg::kFanGateThreeLevel, value, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateFourLevel(uint16_t value) {
-  return writeRegister(*this, kRegFanGateFourLevel, value, Poll::After);
+  return writeRegister(*this, reg::kFanGateFourLevel, value, Poll::After);
 }
 
 asio::awaitable<Error> Client::SetFanGateFiveLevel(uint16_t value) {
-  return writeRegister(*this, kRegFanGateFiveLevel, value, Poll::After);
+  return writeRegister(*this, reg::kFanGateFiveLevel, value, Poll::After);
 }
 
 // Register 5 takes one valve bit per write: the highest-numbered valve whose field is
 // exactly 1 wins. With none set an empty frame goes out, which the session writes as
 // nothing and then waits out its answer deadline. No status poll follows.
 asio::awaitable<Error> Client::SetValvePower(schema::SetValvePowerReq param) {
-  const std::array<std::pair<uint16_t, uint16_t>, 5> valves{{{param.Valve1, 0x01},
-                                                             {param.Valve2, 0x02},
-                                                             {param.Valve3, 0x04},
-                                                             {param.Valve4, 0x08},
-                                                             {param.Valve5, 0x10}}};
+  const std::array<uint16_t, 5> valves{param.Valve1, param.Valve2, param.Valve3, param.Valve4,
+                                       param.Valve5};
   Frame frame;
-  for (const auto& valve : valves) {
-    if (valve.first != 1) continue;
-    modbus::FrameResult built = oneRegister(kRegValves, valve.second);
+  for (std::size_t i = 0; i < valves.size(); ++i) {
+    if (valves[i] != 1) continue;
+    modbus::FrameResult built = oneRegister(reg::kValvesAndGates, reg::kValveBits[i]);
     if (built.err) co_return built.err;
     frame = std::move(built.frame);
   }

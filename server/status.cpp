@@ -1,6 +1,7 @@
 #include "server/status.h"
 
 #include "modbus/crc.h"
+#include "server/registers.h"
 
 namespace ahu::server {
 
@@ -8,13 +9,6 @@ namespace {
 
 constexpr size_t kRegistersOffset = 3;  // behind address, function and byte count
 constexpr size_t kCrcLength = 2;
-
-// Gate flag bits of register 5, gate one to gate five.
-constexpr uint16_t kGateOneBit = 0x80;
-constexpr uint16_t kGateTwoBit = 0x40;
-constexpr uint16_t kGateThreeBit = 0x20;
-constexpr uint16_t kGateFourBit = 0x10;
-constexpr uint16_t kGateFiveBit = 0x08;
 
 // The big-endian register values between the header and the CRC; reading past the
 // last whole register gives 0.
@@ -35,29 +29,29 @@ class Registers {
   std::span<const uint8_t> bytes_;
 };
 
-schema::StatusResponse fromRegisters(const Registers& reg) {
+schema::StatusResponse fromRegisters(const Registers& regs) {
   schema::StatusResponse s;
-  s.Power = reg[0];
-  s.Mode = reg[1];
-  s.NewFan = reg[2];
-  s.FanSpeed = reg[4];
-  s.SetTemp = reg[14];
-  s.Temperature = reg[27];
-  s.Humidity = reg[28];
-  s.AirQuality = reg[35];
-  s.CO2 = reg[36];
+  s.Power = regs[reg::kPower];
+  s.Mode = regs[reg::kMode];
+  s.NewFan = regs[reg::kNewFan];
+  s.FanSpeed = regs[reg::kFanSpeed];
+  s.SetTemp = regs[reg::kSetTemp];
+  s.Temperature = regs[reg::kTemperature];
+  s.Humidity = regs[reg::kHumidity];
+  s.AirQuality = regs[reg::kAirQuality];
+  s.CO2 = regs[reg::kCO2];
 
-  const uint16_t gates = reg[5];
-  s.FanGateOne = gates & kGateOneBit;
-  s.FanGateTwo = gates & kGateTwoBit;
-  s.FanGateThree = gates & kGateThreeBit;
-  s.FanGateFour = gates & kGateFourBit;
-  s.FanGateFive = gates & kGateFiveBit;
+  const uint16_t gates = regs[reg::kValvesAndGates];
+  s.FanGateOne = gates & reg::kGateBits[0];
+  s.FanGateTwo = gates & reg::kGateBits[1];
+  s.FanGateThree = gates & reg::kGateBits[2];
+  s.FanGateFour = gates & reg::kGateBits[3];
+  s.FanGateFive = gates & reg::kGateBits[4];
 
-  s.FanGateOneLevel = reg[7];
-  s.FanGateThreeLevel = reg[8];
-  s.FanGateFourLevel = reg[9];
-  s.FanGateFiveLevel = reg[10];
+  s.FanGateOneLevel = regs[reg::kFanGateOneLevel];
+  s.FanGateThreeLevel = regs[reg::kFanGateThreeLevel];
+  s.FanGateFourLevel = regs[reg::kFanGateFourLevel];
+  s.FanGateFiveLevel = regs[reg::kFanGateFiveLevel];
 
   // A gate with a level set reports 1, whatever its bit says. Gate two has no level
   // register and follows gate one.

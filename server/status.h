@@ -8,12 +8,14 @@
 
 #include "base/error/error.h"
 #include "schema/status.h"
+#include "server/registers.h"
 
 namespace ahu::server {
 
 // 02 03 00 00 00 54 44 06: read 84 holding registers from register 0 of slave 2.
 inline constexpr std::array<uint8_t, 8> kStatusPollFrame{0x02, 0x03, 0x00, 0x00,
                                                          0x00, 0x54, 0x44, 0x06};
+static_assert((kStatusPollFrame[4] << 8 | kStatusPollFrame[5]) == reg::kStatusCount);
 
 // A fresh copy of the status-poll frame for each hand-off.
 std::vector<uint8_t> statusPollFrame();

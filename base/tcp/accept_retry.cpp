@@ -19,6 +19,18 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
     case ENOBUFS:
     case ENOMEM:
     case ECONNABORTED:
+    // accept(2) hands on network errors already pending on the new connection; its
+    // manual names these as ones to retry like EAGAIN.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    // A firewall rule that refuses the connection.
+    case EPERM:
       return true;
     default:
       return false;

@@ -1,9 +1,12 @@
 #pragma once
 // What the accept loop does about an accept that failed for a passing reason: running
-// out of descriptors (EMFILE, ENFILE) or of kernel memory (ENOBUFS, ENOMEM), or a client
-// that gave up during the handshake (ECONNABORTED). Ending the loop there would take
-// every terminal offline for one connection too many; instead the loop waits a little
-// and accepts again, and says so in the log no more than once a period.
+// out of descriptors (EMFILE, ENFILE) or of kernel memory (ENOBUFS, ENOMEM), a client
+// that gave up during the handshake (ECONNABORTED), a network error already pending on
+// the new connection (ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH,
+// EOPNOTSUPP, ENETUNREACH: accept(2) says to retry these as EAGAIN) or a firewall rule
+// that refused it (EPERM). Ending the loop there would take every terminal offline for
+// one bad connection; instead the loop waits a little and accepts again, and says so in
+// the log no more than once a period.
 #include <chrono>
 #include <system_error>
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/redirect_error.hpp>
 
 #include "base/tcp/address.h"
 #include "base/tcp/timer.h"
@@ -19,11 +18,11 @@ struct Connection::State {
       : socket(std::move(s)), deadline(ContextExecutor(socket.get_executor())) {}
 
   asio::ip::tcp::socket socket;
-  // One timer for every read of the connection: cheaper than racing a fresh timer
-  // against each read. Its handler cancels the read when the deadline passes.
+  // One timer for every read and write of the connection: cheaper than racing a fresh
+  // timer against each. Its handler cancels the operation when the deadline passes.
   Timer deadline;
-  uint64_t read = 0;        // numbers the reads, so that a late handler knows it is late
-  bool timedOut = false;    // the deadline cancelled the current read
+  uint64_t op = 0;        // numbers the operations, so that a late handler knows it is late
+  bool timedOut = false;  // the deadline cancelled the current operation
   // The stream has ended (end of stream or an error): the reactor reports that once, so
   // later reads ask the socket directly.
   bool ended = false;
@@ -55,35 +54,45 @@ std::string Connection::RemoteAddress() const {
 
 // The read itself waits: with Asio's reactor that costs no system call beyond the read,
 // where a readiness wait re-arms the descriptor (epoll_ctl) every time.
-asio::awaitable<std::error_code> Connection::readUntil(std::vector<uint8_t>& out,
-                                                       std::size_t count,
-                                                       std::chrono::steady_clock::time_point until) {
+asio::awaitable<std::error_code> Connection::readUntil(
+    std::vector<uint8_t>& out, std::size_t count, std::chrono::steady_clock::time_point until) {
   State& s = *s_;
   if (s.ended) co_return readSome(out, count);
   const std::size_t had = out.size();
   out.resize(had + count);
 
-  const uint64_t read = ++s.read;
+  armDeadline(until);
+  auto [readError, n] = co_await s.socket.async_read_some(
+      asio::buffer(out.data() + had, count), asio::experimental::as_tuple(asio::use_awaitable));
+  const bool timedOut = disarm();
+  out.resize(had + n);
+  // Bytes read in the instant the deadline passed are kept all the same.
+  if (readError == asio::error::operation_aborted && timedOut && n == 0)
+    co_return asio::error::timed_out;
+  if (readError) s.ended = true;
+  co_return readError;
+}
+
+void Connection::armDeadline(std::chrono::steady_clock::time_point until) {
+  State& s = *s_;
+  const uint64_t op = ++s.op;
   s.timedOut = false;
   s.deadline.expires_at(until);
-  s.deadline.async_wait([state = std::weak_ptr<State>(s_), read](const asio::error_code& ec) {
+  s.deadline.async_wait([state = std::weak_ptr<State>(s_), op](const asio::error_code& ec) {
     if (ec) return;
     auto live = state.lock();
-    if (!live || live->read != read) return;  // that read is over
+    if (!live || live->op != op) return;  // that operation is over
     live->timedOut = true;
     asio::error_code ignored;
     live->socket.cancel(ignored);
   });
-  auto [readError, n] = co_await s.socket.async_read_some(
-      asio::buffer(out.data() + had, count), asio::experimental::as_tuple(asio::use_awaitable));
-  ++s.read;
+}
+
+bool Connection::disarm() {
+  State& s = *s_;
+  ++s.op;
   if (!s.timedOut) s.deadline.cancel();
-  out.resize(had + n);
-  // Bytes read in the instant the deadline passed are kept all the same.
-  if (readError == asio::error::operation_aborted && s.timedOut && n == 0)
-    co_return asio::error::timed_out;
-  if (readError) s.ended = true;
-  co_return readError;
+  return s.timedOut;
 }
 
 std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t count) {
@@ -136,15 +145,20 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
   co_return result;
 }
 
-asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame) {
+asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame,
+                                                  std::chrono::steady_clock::time_point deadline) {
   asio::error_code ec;
   if (frame.empty()) co_return ec;
-  // Try at once; only what the socket did not take is waited for.
+  // Try at once; only what the socket did not take is waited for. A peer that reads
+  // nothing fills the socket's buffers, and then only the deadline ends the wait.
   std::size_t sent = s_->socket.write_some(asio::buffer(frame.data(), frame.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || sent == frame.size()) co_return ec;
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  if (bounded) armDeadline(deadline);
   co_await asio::async_write(s_->socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                              asio::redirect_error(asio::use_awaitable, ec));
+  if (bounded && disarm() && ec == asio::error::operation_aborted) ec = asio::error::timed_out;
   co_return ec;
 }
 

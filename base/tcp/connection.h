@@ -4,6 +4,8 @@
 // Receive keeps no buffer between calls: each call reads into a buffer of its own that
 // it hands back, sized to what the first read may take (limits.firstRead) while it waits
 // and grown only when a burst follows.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,9 +13,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 namespace ahu::tcp {
 
@@ -49,9 +48,13 @@ class Connection {
   asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
                                     ReceiveLimits limits = {});
 
-  // Writes the whole frame once; no retry, no deadline. A frame that the socket takes
-  // at once (the usual case for a few bytes) is written without waiting.
-  asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame);
+  // Writes the whole frame once, with no retry. A frame that the socket takes at once
+  // (the usual case for a few bytes) is written without waiting; the rest waits for room
+  // in the socket until `deadline`, then the write fails with asio::error::timed_out (a
+  // part of the frame may have gone out by then). The default deadline is none.
+  asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame,
+                                        std::chrono::steady_clock::time_point deadline =
+                                            std::chrono::steady_clock::time_point::max());
 
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
@@ -67,10 +70,14 @@ class Connection {
   // One non-blocking read appended to `out`, at most `count` bytes; would_block when
   // nothing is there.
   std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
+  // Bounds the socket operation about to start: at `until` it is cancelled.
+  void armDeadline(std::chrono::steady_clock::time_point until);
+  // The bounded operation has completed: whether the deadline cut it short.
+  bool disarm();
 
-  // The socket and the deadline of the read under way. A deadline's handler may run
-  // after the read it bounded has completed, even after the connection has gone, so it
-  // reaches this state only through a weak reference.
+  // The socket and the deadline of the read or write under way. A deadline's handler may
+  // run after the operation it bounded has completed, even after the connection has
+  // gone, so it reaches this state only through a weak reference.
   struct State;
   std::shared_ptr<State> s_;
 };

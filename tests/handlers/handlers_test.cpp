@@ -224,6 +224,13 @@ TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
   EXPECT_EQ(logs.Count("[ERRO]", ""), 0u);
 }
 
+// The platform's sub-device identifier is printed in the same safe form as the session's.
+TEST_F(Handlers, DebugLineShowsTheIdentifierPrintably) {
+  EXPECT_FALSE(run("setPower", {{"power", 1}}, "a\\x0D\r\n"));
+  EXPECT_EQ(logs.Count("[DEBU]", "指令:setPower, 子设备Id:a\\\\x0D\\x0D\\x0A, 参数:{1} \n"), 1u);
+  EXPECT_EQ(logs.records.size(), 1u);
+}
+
 TEST_F(Handlers, OperationErrorIsLoggedAndReturned) {
   client->FireClose();
   const Error err = run("setTemp", {{"temp", 22}});

@@ -1,11 +1,7 @@
 // load-terminals: many simulated terminals against one gateway, with figures once a
 // second (connections held, answers sent per second, the gateway's resident memory).
+#include <fmt/format.h>
 #include <sys/resource.h>
-
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +11,10 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "tools/load-terminals/options.h"
 #include "tools/load-terminals/terminal.h"
@@ -55,29 +54,31 @@ asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway,
   asio::steady_timer tick(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   const Behaviour behaviour{std::chrono::milliseconds(o.answerDelayMs),
-                            std::chrono::milliseconds(o.pollIntervalMs)};
+                            std::chrono::milliseconds(o.pollIntervalMs), o.silent};
   for (int n = 0; n < o.count; ++n) {
     const auto due = start + std::chrono::microseconds(int64_t{n} * 1'000'000 / o.connectRate);
     if (due > std::chrono::steady_clock::now()) {
       tick.expires_at(due);
       co_await tick.async_wait(asio::use_awaitable);
     }
-    asio::co_spawn(tick.get_executor(),
-                   RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
-                               behaviour, stats),
-                   asio::detached);
+    asio::co_spawn(
+        tick.get_executor(),
+        RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n, behaviour, stats),
+        asio::detached);
   }
 }
 
 asio::awaitable<void> report(const Options& o, Stats& stats) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  int64_t answers = 0, echoes = 0;
+  int64_t answers = 0, echoes = 0, ignored = 0;
   for (int second = 1;; ++second) {
     tick.expires_after(1s);
     co_await tick.async_wait(asio::use_awaitable);
-    std::string line = fmt::format("t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={}",
-                                   second, stats.held, stats.answers - answers,
-                                   stats.echoes - echoes, stats.connectFailures, stats.closed);
+    std::string line = fmt::format(
+        "t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={}", second, stats.held,
+        stats.answers - answers, stats.echoes - echoes, stats.connectFailures, stats.closed);
+    if (o.silent)
+      line += fmt::format(" ignored/s={} ignored={}", stats.ignored - ignored, stats.ignored);
     if (stats.lateness.Count() > 0) {
       line += fmt::format(" late-p99={}us late-max={}us", stats.lateness.Percentile(0.99),
                           stats.lateness.Max());
@@ -91,6 +92,7 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
     std::fflush(stdout);
     answers = stats.answers;
     echoes = stats.echoes;
+    ignored = stats.ignored;
   }
 }
 

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: load-terminals [--addr HOST:PORT] [--count N] [--sources K] [--rate R]\n"
     "                      [--seconds S] [--pid PID] [--first-id N] [--answer-delay-ms MS]\n"
-    "                      [--poll-interval-ms MS]\n"
+    "                      [--poll-interval-ms MS] [--silent]\n"
     "Opens N terminal connections to the gateway, registers each as T%06d, answers every\n"
     "status poll with a valid 173-byte answer and every register write with its echo,\n"
     "and prints once a second the connections held and the answers sent. At the end\n"
@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "  --pid PID    also print the resident memory of process PID (the gateway)\n"
     "  --answer-delay-ms MS  time a unit takes to answer (default 100, as a serial line)\n"
     "  --poll-interval-ms MS the gateway's poll interval; lateness is the time between\n"
-    "                        two polls of one terminal minus MS (default 10000)\n";
+    "                        two polls of one terminal minus MS (default 10000)\n"
+    "  --silent     units that never answer: each poll waits out the gateway's answer\n"
+    "               wait; the line counts the requests left unanswered (ignored/s)\n";
 
 bool parseInt(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -53,6 +55,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--silent") {
+      o.silent = true;
+      continue;
+    }
     const bool hasValue = i + 1 < argc;
     const std::string_view value = hasValue ? argv[i + 1] : "";
     bool ok = hasValue;

@@ -20,6 +20,7 @@ struct Options {
   // first read, which then takes both as the identifier.
   int answerDelayMs = 100;
   int pollIntervalMs = 10'000;  // the gateway's poll interval, for the lateness figures
+  bool silent = false;          // register, then answer nothing (every poll times out)
 };
 
 // Parses argv; prints the usage and returns nothing when the line is wrong or --help.

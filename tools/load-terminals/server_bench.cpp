@@ -4,10 +4,17 @@
 // With --commands-per-s it also sends unit operations (SetTemp: a write and a status poll)
 // to random registered units while they are polled, and prints how long the operations'
 // hand-offs took: each waits for the exchange in progress, then for its own write's.
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,14 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/log/log.h"
 #include "nimbra-sdk/v2/gateway.h"
@@ -97,7 +96,8 @@ asio::awaitable<void> commandLoad(ahu::server::Server& server, CountingGateway& 
     tick.expires_at(next);
     co_await tick.async_wait(asio::use_awaitable);
     if (gw.ids.empty()) continue;
-    const auto& id = gw.ids[std::uniform_int_distribution<std::size_t>(0, gw.ids.size() - 1)(random)];
+    const auto& id =
+        gw.ids[std::uniform_int_distribution<std::size_t>(0, gw.ids.size() - 1)(random)];
     if (auto client = server.GetClient(id))
       asio::co_spawn(executor, timedCommand(std::move(client), 240, stats), asio::detached);
   }
@@ -137,14 +137,15 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) 
     const int64_t cpuNow = cpuMicros();
     line += fmt::format(" cpu={:.1f}%", (cpuNow - cpu) / 10'000.0);
     if (gw.reports > reports)
-      line += fmt::format(" cpu/report={:.1f}us",
-                          static_cast<double>(cpuNow - cpu) / static_cast<double>(gw.reports - reports));
+      line += fmt::format(" cpu/report={:.1f}us", static_cast<double>(cpuNow - cpu) /
+                                                      static_cast<double>(gw.reports - reports));
     cpu = cpuNow;
     if (commands.took.Count() > 0 || commands.inFlight > 0)
-      line += fmt::format(" commands={} failed={} waiting={} took p50/p99/max={:.1f}/{:.1f}/{:.1f}ms",
-                          commands.took.Count(), commands.failed, commands.inFlight,
-                          commands.took.Percentile(0.5) / 1000.0, commands.took.Percentile(0.99) / 1000.0,
-                          commands.took.Percentile(1.0) / 1000.0);
+      line += fmt::format(
+          " commands={} failed={} waiting={} took p50/p99/max={:.1f}/{:.1f}/{:.1f}ms",
+          commands.took.Count(), commands.failed, commands.inFlight,
+          commands.took.Percentile(0.5) / 1000.0, commands.took.Percentile(0.99) / 1000.0,
+          commands.took.Percentile(1.0) / 1000.0);
     std::puts(line.c_str());
     std::fflush(stdout);
     reports = gw.reports;
@@ -169,20 +170,28 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--help") {
     std::puts(
         "usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
-        "                           [--commands-per-s R] [--debug]");
+        "                           [--commands-per-s R] [--debug | --level LEVEL]\n"
+        "The log level is WARN unless --debug or --level (as Server.RunMode) says\n"
+        "otherwise; log records go to standard output with the figures.");
     return 0;
   }
-  bool debug = false;
-  for (int i = 1; i < argc; ++i) debug = debug || std::string_view(argv[i]) == "--debug";
-  ahu::log::SetLevelString(debug ? "DEBUG" : "WARN");
+  std::string level = "WARN";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--debug") level = "DEBUG";
+    if (std::string_view(argv[i]) == "--level" && i + 1 < argc) level = argv[i + 1];
+  }
+  if (ahu::Error err = ahu::log::SetLevelString(level)) {
+    std::fprintf(stderr, "device-server-bench: %s\n", err.Text().c_str());
+    return 2;
+  }
   asio::io_context io(1);
   nimbra::config::Config config;
   CountingGateway gateway(config, io, {});
   ahu::server::ServerTimings timings;
   timings.client.pollInterval = std::chrono::milliseconds(intArg(argc, argv, "--poll-ms", 10'000));
   timings.pollDelay = std::chrono::milliseconds(intArg(argc, argv, "--poll-delay-ms", 10'000));
-  auto server = ahu::server::NewServer({}, "127.0.0.1", intArg(argc, argv, "--port", 8080),
-                                       gateway, timings);
+  auto server =
+      ahu::server::NewServer({}, "127.0.0.1", intArg(argc, argv, "--port", 8080), gateway, timings);
   asio::co_spawn(io, server->Start(), [&io](std::exception_ptr, ahu::Error err) {
     std::fprintf(stderr, "server ended: %s\n", err.Text().c_str());
     io.stop();
@@ -192,7 +201,10 @@ int main(int argc, char** argv) {
   if (const int perSecond = intArg(argc, argv, "--commands-per-s", 0); perSecond > 0)
     asio::co_spawn(io, commandLoad(*server, gateway, perSecond, commands), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) { server->Stop(); io.stop(); });
+  signals.async_wait([&](const asio::error_code&, int) {
+    server->Stop();
+    io.stop();
+  });
   io.run();
   return 0;
 }

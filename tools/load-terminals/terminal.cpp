@@ -1,23 +1,21 @@
 #include "tools/load-terminals/terminal.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
-
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <optional>
-#include <span>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include "modbus/crc.h"
 
@@ -133,8 +131,8 @@ struct Read {
 // Waits for bytes and reads them with their receive timestamp (SO_TIMESTAMPNS).
 asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8_t> into) {
   for (;;) {
-    auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read,
-                                                  as_tuple(asio::use_awaitable));
+    auto [waitError] =
+        co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
     if (waitError) co_return Read{waitError, 0, std::nullopt};
     iovec iov{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -161,8 +159,8 @@ asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8
 
 }  // namespace
 
-asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source,
-                                  int id, Behaviour behaviour, Stats& stats) {
+asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source, int id,
+                                  Behaviour behaviour, Stats& stats) {
   const auto answerDelay = behaviour.answerDelay;
   PollClock polls(behaviour, stats);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -197,9 +195,14 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   while (!writeError) {
     const Read got = co_await readStamped(socket, buffer);
     if (got.error) break;
-    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
+    pending.insert(pending.end(), buffer.begin(),
+                   buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
     Replies replies = Answer(pending);
     if (replies.answers > 0) polls.PollArrived(got.kernelTime);
+    if (behaviour.silent) {
+      stats.ignored += replies.answers + replies.echoes;
+      continue;
+    }
     if (replies.bytes.empty()) continue;
     if (answerDelay.count() > 0) {
       asio::steady_timer delay(socket.get_executor(), answerDelay);
@@ -214,7 +217,8 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
       // When a command reached this unit, for benchmarks that sent it.
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       std::printf("echo: %s %lld\n", packet.c_str(),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
     }
   }
   --stats.held;

@@ -1,24 +1,24 @@
 #pragma once
 // One simulated terminal: registers, then answers the gateway's Modbus requests as the
 // unit behind it would.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "tools/load-terminals/histogram.h"
 
 namespace loadterm {
 
 struct Stats {
-  int64_t held = 0;             // connections open now
-  int64_t answers = 0;          // status answers sent, in all
-  int64_t echoes = 0;           // write echoes sent, in all
+  int64_t held = 0;     // connections open now
+  int64_t answers = 0;  // status answers sent, in all
+  int64_t echoes = 0;   // write echoes sent, in all
+  int64_t ignored = 0;  // requests left unanswered by silent units, in all
   int64_t connectFailures = 0;
-  int64_t closed = 0;           // connections that ended after they were made
+  int64_t closed = 0;  // connections that ended after they were made
   // Per terminal, the time between two status polls minus the poll interval, in µs.
   Histogram lateness;
   // Per terminal, from its connection to the first status poll, in µs.
@@ -30,6 +30,8 @@ struct Behaviour {
   std::chrono::milliseconds answerDelay{100};
   // The interval the gateway is expected to poll at; lateness is measured against it.
   std::chrono::milliseconds pollInterval{10'000};
+  // Answers nothing: the unit behind the terminal is off or broken.
+  bool silent = false;
 };
 
 // What a terminal sends for the bytes the gateway wrote: status polls (02 03, 8 bytes)
@@ -48,7 +50,7 @@ const std::vector<uint8_t>& StatusAnswer();
 
 // Connects from `source` (unspecified: the system's choice), sends "T%06d" with `id`
 // and answers, each answer `answerDelay` after its request, until the connection ends.
-asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source,
-                                  int id, Behaviour behaviour, Stats& stats);
+asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source, int id,
+                                  Behaviour behaviour, Stats& stats);
 
 }  // namespace loadterm

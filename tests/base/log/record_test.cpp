@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
@@ -20,6 +21,17 @@ namespace stackprobe {
 }
 [[gnu::noinline]] void ReportCritical() {
   ahu::log::Criticalf("failure {}", 2);
+  __asm__ volatile("" ::: "memory");
+}
+// Two records from one call site, whose frames no other test has listed before. The
+// count is not known to the compiler, so the loop keeps its one call.
+volatile int twice = 2;
+[[gnu::noinline]] void ReportTwiceFromOneSite() {
+  for (int i = 0; i < twice; ++i) ahu::log::Errorf("again");
+  __asm__ volatile("" ::: "memory");
+}
+[[gnu::noinline]] void ReportFromThread(int records) {
+  for (int i = 0; i < records; ++i) ahu::log::Errorf("from a thread");
   __asm__ volatile("" ::: "memory");
 }
 }  // namespace stackprobe
@@ -146,6 +158,34 @@ TEST(WriteTest, ErrorAndCriticalRecordsCarryANumberedStack) {
     // The listing starts at the caller of the log, by its demangled name.
     EXPECT_THAT(lines[0], ::testing::HasSubstr("stackprobe::Report"));
   }
+}
+
+// Each return address is resolved once and kept: the listing of a record whose frames
+// were all seen before is the same, line for line, as the first one.
+TEST(WriteTest, ListingIsTheSameWhenItsFramesAreKnown) {
+  testing::Capture capture;
+  stackprobe::ReportTwiceFromOneSite();
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto first = StackLines(records[0]);
+  ASSERT_GE(first.size(), 2u) << records[0];
+  EXPECT_THAT(first[0], ::testing::HasSubstr("stackprobe::ReportTwiceFromOneSite"));
+  EXPECT_EQ(StackLines(records[1]), first);
+}
+
+// Threads listing the same new frames at once all print the same listing.
+TEST(WriteTest, ThreadsListingAtOnceGetTheSameListing) {
+  testing::Capture capture;
+  constexpr int kThreads = 8, kRecords = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(stackprobe::ReportFromThread, kRecords);
+  for (auto& t : threads) t.join();
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kRecords));
+  const auto expected = StackLines(records[0]);
+  ASSERT_GE(expected.size(), 2u) << records[0];
+  EXPECT_THAT(expected[0], ::testing::HasSubstr("stackprobe::ReportFromThread"));
+  for (const auto& record : records) EXPECT_EQ(StackLines(record), expected) << record;
 }
 
 TEST(WriteTest, LowerLevelsCarryNoStack) {

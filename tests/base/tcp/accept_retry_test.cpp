@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -23,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceAndHandshakeOnes) {
+std::error_code Errno(int value) { return {value, std::system_category()}; }
+
+TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceHandshakeNetworkAndFirewallOnes) {
   const struct {
     std::error_code ec;
     bool temporary;
@@ -34,10 +37,28 @@ TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceAndHandshakeOnes) {
       {std::make_error_code(std::errc::not_enough_memory), true},
       {asio::error::connection_aborted, true},
       {asio::error::no_descriptors, true},  // Asio's own name for EMFILE
+      // Network errors pending on the new connection, which accept(2) hands on.
+      {Errno(ENETDOWN), true},
+      {Errno(EPROTO), true},
+      {Errno(ENOPROTOOPT), true},
+      {Errno(EHOSTDOWN), true},
+      {Errno(ENONET), true},
+      {Errno(EHOSTUNREACH), true},
+      {Errno(EOPNOTSUPP), true},
+      {Errno(ENETUNREACH), true},
+      {asio::error::network_down, true},
+      {asio::error::host_unreachable, true},
+      {std::make_error_code(std::errc::protocol_error), true},
+      // A firewall rule.
+      {Errno(EPERM), true},
+      {asio::error::no_permission, true},
       {asio::error::operation_aborted, false},
       {asio::error::bad_descriptor, false},
       {asio::error::invalid_argument, false},
       {asio::error::eof, false},
+      {Errno(EACCES), false},
+      {Errno(ENOTSOCK), false},
+      {std::error_code(ENETDOWN, asio::error::get_misc_category()), false},  // not an errno
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsTemporaryAcceptError(c.ec), c.temporary) << c.ec.message();

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "tests/base/tcp/pair.h"
 #include "tests/base/tcp/run.h"
@@ -183,13 +183,37 @@ TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
 TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
   auto p = MakePair(io);
   const auto frame = Bytes(20'000);
-  auto ec = RunTask(io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
-    co_return co_await c.Send(f);
-  }(p.conn, frame));
+  auto ec = RunTask(
+      io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+        co_return co_await c.Send(f);
+      }(p.conn, frame));
   EXPECT_FALSE(ec);
   std::vector<uint8_t> got(frame.size());
   asio::read(p.peer, asio::buffer(got));
   EXPECT_EQ(got, frame);
+}
+
+// A peer that reads nothing: once the socket's buffers are full the write waits for
+// room, until its deadline. The connection's deadline serves the reads after it as
+// before.
+TEST_F(ConnectionTest, SendToAPeerThatReadsNothingEndsAtTheDeadline) {
+  auto p = MakePair(io);
+  const std::vector<uint8_t> flood(8 << 20, 0x55);  // more than both sides' buffers hold
+  const auto start = Clock::now();
+  auto ec = RunTask(io,
+                    [](Connection& c, const std::vector<uint8_t>& f,
+                       Clock::time_point deadline) -> asio::awaitable<std::error_code> {
+                      co_return co_await c.Send(f, deadline);
+                    }(p.conn, flood, start + 200ms));
+  EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
+  EXPECT_GE(Clock::now() - start, 200ms);
+
+  auto r = Receive(p.conn, 50ms);
+  EXPECT_EQ(r.error, asio::error::timed_out);
+  asio::write(p.peer, asio::buffer(Bytes(3)));
+  r = Receive(p.conn, 1s);
+  EXPECT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.bytes, Bytes(3));
 }
 
 TEST_F(ConnectionTest, SendReportsFailure) {
@@ -198,9 +222,10 @@ TEST_F(ConnectionTest, SendReportsFailure) {
   p.conn.Close();  // a second close is harmless
   EXPECT_FALSE(p.conn.IsOpen());
   const auto frame = Bytes(8);
-  auto ec = RunTask(io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
-    co_return co_await c.Send(f);
-  }(p.conn, frame));
+  auto ec = RunTask(
+      io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+        co_return co_await c.Send(f);
+      }(p.conn, frame));
   EXPECT_TRUE(ec);
 }
 

@@ -3,16 +3,6 @@
 // uplink calls, captured log records and scripted terminals.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -20,6 +10,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/config/config.h"
 #include "base/json/json.h"
@@ -30,12 +30,12 @@
 #include "server/server.h"
 
 // Assertions inside test coroutines, which cannot use ASSERT_* (those `return`).
-#define CO_ASSERT(cond)                              \
-  do {                                               \
-    if (!(cond)) {                                   \
-      ADD_FAILURE() << "assertion failed: " #cond;   \
-      co_return;                                     \
-    }                                                \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 namespace ahu::testing {
@@ -88,6 +88,7 @@ class RecordingGateway : public nimbra::v2::Gateway {
   }
   Error ReportStatus(const std::string& id, const std::string& cmd,
                      const json::Params& params) override {
+    if (throwOnReport) throw std::runtime_error("report failed");
     std::string text;
     json::Writer w(text);
     Error err = params.Write(w);
@@ -103,6 +104,7 @@ class RecordingGateway : public nimbra::v2::Gateway {
   }
 
   std::vector<Call> calls;
+  bool throwOnReport = false;  // a report that fails as one without memory would
 };
 
 // A terminal: a client connection to the server, written and read by the test.
@@ -110,15 +112,21 @@ class Terminal {
  public:
   explicit Terminal(asio::io_context& io) : io_(io) {}
 
-  asio::awaitable<void> Connect(uint16_t port, const std::string& host = "127.0.0.1") {
+  // A `receiveBuffer` other than 0 sets the socket's receive buffer (SO_RCVBUF) first,
+  // so that a terminal that stops reading fills its side at once.
+  asio::awaitable<void> Connect(uint16_t port, const std::string& host = "127.0.0.1",
+                                int receiveBuffer = 0) {
     asio::ip::tcp::socket s(io_);
-    co_await s.async_connect({asio::ip::make_address(host), port}, asio::use_awaitable);
+    const asio::ip::tcp::endpoint to{asio::ip::make_address(host), port};
+    if (receiveBuffer != 0) {
+      s.open(to.protocol());
+      s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
+    co_await s.async_connect(to, asio::use_awaitable);
     local = s.local_endpoint();
     conn.emplace(std::move(s));
   }
-  asio::awaitable<std::error_code> Write(Bytes bytes) {
-    co_return co_await conn->Send(bytes);
-  }
+  asio::awaitable<std::error_code> Write(Bytes bytes) { co_return co_await conn->Send(bytes); }
   // What the gateway wrote within `wait`; empty when nothing came.
   asio::awaitable<tcp::Received> Read(std::chrono::milliseconds wait) {
     co_return co_await conn->Receive(std::chrono::steady_clock::now() + wait);
@@ -165,8 +173,8 @@ class ServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ahu-server-test-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("ahu-server-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "config.toml") << "[Nimbra]\nDeviceCode = \"" << kDeviceCode << "\"\n";
     ::setenv("AHU_CONFIG_DIR", dir_.c_str(), 1);
@@ -190,8 +198,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Makes the server and runs Start until it listens.
-  void StartServer(server::ServerTimings timings = ShortTimings(),
-                   std::string addr = "127.0.0.1") {
+  void StartServer(server::ServerTimings timings = ShortTimings(), std::string addr = "127.0.0.1") {
     srv = server::NewServer({}, std::move(addr), 0, gateway, timings);
     SpawnStart();
     RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });

@@ -42,13 +42,18 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
 
 TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   StartServer();
-  const std::string id("A\nb\x01", 4);
+  const std::string id("A\nb\x01\\x0D", 8);
   Scenario([this, id]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, id));
     EXPECT_EQ(srv->GetClient(id)->Id(), id);
-    // The log line shows control bytes escaped, so the record stays one line.
-    EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01"));
+    // The log lines show control bytes escaped, so the record stays one line, and the
+    // backslash too, so that the typed \x0D is not read as the byte 0D.
+    EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01\\\\x0D \n"));
+    t.Close();
+    CO_ASSERT(co_await WaitFor([&] { return !gateway.Of("logout").empty(); }));
+    EXPECT_EQ(gateway.Of("logout")[0].id, id);  // the platform gets the bytes themselves
+    EXPECT_TRUE(Logged("客户端断开:A\\x0Ab\\x01\\\\x0D \n"));
   }());
 }
 
@@ -71,39 +76,15 @@ TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   }());
 }
 
-TEST_F(SessionTest, OversizedAnswerChunkIsCutAndTheRestDropped) {
+// Which chunks are dropped, held or cut is the exchange's rule, tested without sockets
+// (tests/server/exchange). Here: the session carries it out over a connection.
+TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
-    Bytes chunk = StatusAnswer(3);
-    // The tail looks like the start of another answer; it must not be kept.
-    const Bytes tail{0x02, 0x03, 0xA8, 0x00, 0x09};
-    chunk.insert(chunk.end(), tail.begin(), tail.end());
-    co_await t.Write(chunk);
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
-    EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":3,"), std::string::npos);
-
-    // The next answer decodes on its own: nothing of the dropped tail was kept.
-    auto next = co_await t.Read(1s);
-    CO_ASSERT(next.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(4));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 2; }));
-    EXPECT_NE(gateway.Of("report")[1].params.find("\"power\":4,"), std::string::npos);
-    EXPECT_FALSE(Logged("处理数据失败"));
-  }());
-}
-
-// Chunks that are not (the start of) a status answer are dropped without a trace, and
-// the answer after them decodes normally.
-class DiscardedChunkTest : public ServerTest, public ::testing::WithParamInterface<Bytes> {};
-
-TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
-  StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
-    Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(GetParam());
+    const Bytes echo{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA};  // the unit's echo of a write
+    co_await t.Write(echo);
     auto next = co_await t.Read(1s);
     CO_ASSERT(next.bytes == kPollFrame);
     co_await t.Write(StatusAnswer(5));
@@ -113,14 +94,6 @@ TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chunks, DiscardedChunkTest,
-    ::testing::Values(Bytes{0x02}, Bytes{0x02, 0x03},
-                      // the unit's echo of a write (function 16)
-                      Bytes{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA},
-                      // an exception answer
-                      Bytes{0x02, 0x83, 0x02, 0xC0, 0xF1}));
-
 TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
@@ -129,7 +102,8 @@ TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
     Bytes bad = StatusAnswer(1);
     bad[10] ^= 0x01;
     co_await t.Write(bad);
-    CO_ASSERT(co_await WaitFor([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
+    CO_ASSERT(
+        co_await WaitFor([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
     CO_ASSERT(gateway.Of("report").empty());
 
     auto next = co_await t.Read(1s);
@@ -253,6 +227,94 @@ TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
     EXPECT_TRUE(Logged("[ERRO] context.Background "));
     CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
+  }());
+}
+
+// Runs one unit operation to its end on a task of its own, as the command dispatch does,
+// and leaves its result in `out`.
+void RunCommand(asio::io_context& io, std::shared_ptr<server::Client> client,
+                std::optional<Error>& out) {
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<server::Client> c, std::optional<Error>& result) -> asio::awaitable<void> {
+        auto op = c->SetTemp(25);
+        result = co_await std::move(op);
+      }(std::move(client), out),
+      asio::detached);
+}
+
+// A terminal that stops reading: once the socket's buffers are full the session's write
+// waits, and so would every hand-off behind it, and with them the one task that runs
+// the platform's commands. The write's deadline closes the session as a failed write
+// does: the command for that unit ends, and the next command, for another unit, goes
+// through.
+TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
+  auto timings = ShortTimings();
+  timings.client.pollInterval = 10s;  // only the first poll, to register
+  timings.client.writeWait = 300ms;
+  StartServer(timings);
+  ASSERT_FALSE(log::SetLevelString("INFO"));  // no hex dump of the flood below
+  Scenario([this]() -> asio::awaitable<void> {
+    Terminal stalled(io), other(io);
+    co_await stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
+    const Bytes id{'T', '1'};
+    co_await stalled.Write(id);
+    auto first = co_await stalled.Read(2s);
+    CO_ASSERT(first.bytes == kPollFrame);
+    CO_ASSERT(co_await WaitFor([&] { return srv->GetClient("T1") != nullptr; }));
+    CO_ASSERT(co_await Register(other, "T2"));
+    auto session = srv->GetClient("T1");
+
+    // More than the socket buffers of both sides hold; the terminal reads none of it.
+    auto flood = session->Submit(Frame(8 << 20, 0x55));
+    CO_ASSERT(!(co_await std::move(flood)));
+    std::optional<Error> stalledResult;
+    RunCommand(io, session, stalledResult);
+    CO_ASSERT(co_await WaitFor([&] { return stalledResult.has_value(); }, 3s));
+    EXPECT_EQ(*stalledResult, server::ErrSessionClosed());
+    const std::string timedOut = asio::error_code(asio::error::timed_out).message();
+    EXPECT_TRUE(Logged("[ERRO] context.Background " + timedOut + "\nStack:"));
+    EXPECT_TRUE(Logged("[ERRO] 指令发送失败:" + timedOut + "\nStack:"));
+    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
+    EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+
+    std::optional<Error> otherResult;
+    RunCommand(io, srv->GetClient("T2"), otherResult);
+    auto write = co_await other.Read(1s);
+    CO_ASSERT(write.bytes ==
+              (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
+    const Bytes echo{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0xE1, 0xFA};
+    co_await other.Write(echo);
+    auto poll = co_await other.Read(1s);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    CO_ASSERT(co_await WaitFor([&] { return otherResult.has_value(); }, 1s));
+    EXPECT_FALSE(*otherResult) << otherResult->Text();
+  }());
+}
+
+// An exception out of the send loop must not leave the session filed with no loop to
+// take its frames: it closes as after a receive error, and hand-offs fail at once.
+TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
+  auto timings = ShortTimings();
+  timings.client.pollInterval = 10s;
+  StartServer(timings);
+  Scenario([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    CO_ASSERT(co_await Register(t, "T1"));
+    auto session = srv->GetClient("T1");
+    gateway.throwOnReport = true;
+    co_await t.Write(StatusAnswer(1));
+    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }, 1s));
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+    EXPECT_TRUE(Logged("[ERRO] session T1 ended by an exception: report failed; closing it"));
+    EXPECT_TRUE(session->CloseFired());
+    std::optional<Error> result;
+    RunCommand(io, session, result);
+    CO_ASSERT(co_await WaitFor([&] { return result.has_value(); }, 100ms));
+    EXPECT_EQ(*result, server::ErrSessionClosed());
+    auto end = co_await t.Read(1s);  // the terminal sees its connection end
+    EXPECT_EQ(end.error, asio::error::eof);
   }());
 }
 
