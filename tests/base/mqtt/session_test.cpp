@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/base/mqtt/double_fixture.h"
+#include "tests/base/mqtt/hex.h"
 
 namespace ahu::mqtt::test {
 namespace {
@@ -438,8 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 1 << 20, "malformed packet from the broker"},
                     BrokerFault{"QoS 3", std::string("\x36\x03\x00\x01", 4) + "c", 1 << 20,
                                 "malformed packet from the broker"},
-                    BrokerFault{"over the size limit", PublishBytes("c", std::string(100, 'x'), 0),
-                                64, "packet from the broker larger than 64 bytes"},
+                    // A PUBLISH that large is skipped; nothing else may be that large.
+                    BrokerFault{"over the size limit", Hex("90 64") + std::string(100, 'x'), 64,
+                                "packet from the broker larger than 64 bytes"},
                     BrokerFault{"closed", "", 1 << 20, "connection closed by the broker"}),
     [](const auto& info) {
       std::string name = info.param.name;
