@@ -7,13 +7,15 @@
 //
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
-//    error text each time); after a loss it reconnects (first retry at once, then
-//    retryFirst doubling to retryMax). Before every attempt `credentials` is awaited.
-//    A refused CONNECT (or no valid CONNACK) before any version has been accepted is
-//    retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new connection, without
-//    asking for credentials again; afterwards every attempt uses the accepted version.
-//    The state stays Connecting until the first connection is accepted. A second Start,
-//    or a Start after Disconnect, does nothing.
+//    error text each time); after a loss it reconnects. Waits before attempts: the first
+//    at once, then retryFirst doubling to retryMax; they start over (the next attempt at
+//    once) only after a session has stayed up for Timings::stableSession, so a session
+//    lost sooner counts as one more failed attempt. Before every attempt `credentials` is
+//    awaited. A refused CONNECT (or no valid CONNACK) before any version has been
+//    accepted is retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new
+//    connection, without asking for credentials again; afterwards every attempt uses the
+//    accepted version. The state stays Connecting until the first connection is
+//    accepted. A second Start, or a Start after Disconnect, does nothing.
 //  - onConnect, onConnectionLost and onAttemptFailed run on tasks of their own (posted),
 //    never inside a client operation; none of them runs once Disconnect has been called.
 //  - Incoming PUBLISH, whatever its topic: `onMessage` is awaited one message at a time in

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,7 +43,10 @@ uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
 
 asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<ClientImpl> self) {
   // The first connection and every reconnection follow the same waits: the first attempt
-  // at once, then retryFirst doubling up to retryMax.
+  // at once, then retryFirst doubling up to retryMax. Only a session that stayed up for
+  // stableSession starts them over; one lost sooner counts as a failed attempt, so that a
+  // broker that accepts and drops at once (a second client under our id) does not draw
+  // a CONNECT and an authentication per round trip.
   Backoff backoff(options_.timings.retryFirst, options_.timings.retryMax);
   bool everUp = false;
   while (!stopped_) {
@@ -62,10 +66,13 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       continue;
     }
     everUp = true;
-    backoff.Reset();
+    const auto upSince = std::chrono::steady_clock::now();
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
+    if (std::chrono::steady_clock::now() - upSince >= options_.timings.stableSession) {
+      backoff.Reset();
+    }
     state_ = State::Reconnecting;
     report(&ClientImpl::callConnectionLost, lost);
   }

@@ -8,11 +8,15 @@ struct Timings {
   std::chrono::milliseconds keepAlive{30'000};      // sent in CONNECT; ping after this much silence
   std::chrono::milliseconds keepAliveCheck{5'000};  // how often the session is checked
   std::chrono::milliseconds pingLimit{10'000};      // an unanswered ping this old loses the session
-  std::chrono::milliseconds connectTimeout{30'000}; // opening the network connection
-  std::chrono::milliseconds connackTimeout{10'000}; // waiting for CONNACK once connected
-  std::chrono::milliseconds retryFirst{1'000};      // first wait between reconnection attempts
-  std::chrono::milliseconds retryMax{600'000};      // the waits double up to this
-  std::chrono::milliseconds disconnectGrace{250};   // hand-over, then sending, of DISCONNECT
+  std::chrono::milliseconds connectTimeout{30'000};  // opening the network connection
+  std::chrono::milliseconds connackTimeout{10'000};  // waiting for CONNACK once connected
+  std::chrono::milliseconds retryFirst{1'000};       // first wait between reconnection attempts
+  std::chrono::milliseconds retryMax{600'000};       // the waits double up to this
+  // A session up this long resets the waits (the next attempt goes at once); one lost
+  // sooner counts as a failed attempt, so a broker that accepts and drops at once is
+  // tried after growing waits.
+  std::chrono::milliseconds stableSession{10'000};
+  std::chrono::milliseconds disconnectGrace{250};  // hand-over, then sending, of DISCONNECT
   std::chrono::milliseconds publishHandover{30'000};
 };
 

@@ -38,8 +38,8 @@ class ClientWithDouble : public ClientTest {
   }
 
   // Accepts a connection and accepts its CONNECT.
-  asio::awaitable<std::unique_ptr<RawPeer>> AcceptSession() {
-    auto acceptOp = AcceptConnect();
+  asio::awaitable<std::unique_ptr<RawPeer>> AcceptSession(std::chrono::milliseconds timeout = 3s) {
+    auto acceptOp = AcceptConnect(timeout);
     std::unique_ptr<RawPeer> peer = co_await std::move(acceptOp);
     if (!peer) co_return nullptr;
     const std::string connack = ConnackBytes(0);
