@@ -33,7 +33,13 @@ ClientImpl::ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
       tls_(std::move(tls)),
       store_(options_.maxStored),
       retryTimer_(ex),
-      inboxWake_(ex, asio::steady_timer::time_point::max()) {}
+      inboxWake_(ex, asio::steady_timer::time_point::max()) {
+  const Timings& t = options_.timings;
+  events_.reserve(3);
+  events_.emplace_back(ex, t.warningEvery);  // QueueFull
+  events_.emplace_back(ex, t.warningEvery);  // Skipped
+  events_.emplace_back(ex, t.warningEvery);  // HandlerFailed
+}
 
 void ClientImpl::Start() {
   if (state_ != State::NotConnected) return;
@@ -93,7 +99,9 @@ void ClientImpl::stopTasks() {
   if (conn_) conn_->Fail("disconnected");
   retryTimer_.cancel();
   inbox_.clear();
+  inboxBytes_ = 0;
   inboxWake_.cancel();
+  for (EventLine& line : events_) line.timer.cancel();
   dispatchCancel_.emit(asio::cancellation_type::terminal);
 }
 

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
@@ -174,6 +174,10 @@ void ClientImpl::callConnectionLost(const std::string& error) {
 
 void ClientImpl::callAttemptFailed(const std::string& error) {
   if (options_.onAttemptFailed) options_.onAttemptFailed(error);
+}
+
+void ClientImpl::callWarning(const std::string& text) {
+  if (options_.onWarning) options_.onWarning(text);
 }
 
 }  // namespace ahu::mqtt

@@ -1,5 +1,6 @@
 // The session's bookkeeping without any I/O: packet ids, the QoS 1 store, keep-alive
-// decisions on a fake clock, and the waits between connection attempts.
+// decisions on a fake clock, the waits between connection attempts, and the rate limit
+// of warnings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "base/mqtt/codec.h"
 #include "base/mqtt/keep_alive.h"
 #include "base/mqtt/packet_ids.h"
+#include "base/mqtt/rate_limit.h"
 #include "base/mqtt/store.h"
 
 namespace ahu::mqtt {
@@ -146,6 +148,23 @@ TEST(Store, PacketIdsAreUniqueAmongStoredMessages) {
     store.Acknowledge(id);
   }
   EXPECT_TRUE(store.Contains(first));
+}
+
+TEST(RateLimitedCount, FirstLineAtOnceThenOnePerPeriodWithTheCountHeldBack) {
+  const RateLimitedCount::TimePoint t0{};
+  RateLimitedCount count(1s);
+  EXPECT_TRUE(count.Add(t0 + 5s));
+  EXPECT_EQ(count.Take(t0 + 5s), 1u);
+  EXPECT_FALSE(count.Add(t0 + 5s + 100ms));
+  EXPECT_FALSE(count.Add(t0 + 5s + 900ms, 3));
+  EXPECT_EQ(count.Unreported(), 4u);
+  EXPECT_EQ(count.FlushAt(), t0 + 6s);
+  EXPECT_EQ(count.Take(t0 + 6s), 4u);
+  EXPECT_EQ(count.Unreported(), 0u);
+  EXPECT_FALSE(count.Add(t0 + 6s + 999ms));
+  EXPECT_TRUE(count.Add(t0 + 7s));  // a period after the last line
+  EXPECT_EQ(count.Take(t0 + 7s), 2u);
+  EXPECT_EQ(count.Total(), 7u);
 }
 
 struct KeepAliveCase {
