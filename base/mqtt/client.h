@@ -33,16 +33,23 @@
 //    Disconnect cancels a handler still running; any other exception escaping a handler
 //    (std::bad_alloc included) counts as a failed handler: warned about, the message
 //    acknowledged as any handled one, the next one taken.
-//  - Publish(): connected -> stored until PUBACK and sent; reconnecting -> stored and
-//    sent after the reconnection (QoS 0: dropped); not connected (never up yet, or
-//    disconnected) -> dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
-//    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped,
-//    and so is a QoS 1 message that finds maxStored messages unacknowledged. Never blocks
-//    (Timings::publishHandover is not used by the client); never reports the outcome.
+//  - Publish(): QoS 1 messages are kept in the session's store until their PUBACK: while
+//    connecting (first connection not yet made), connected or reconnecting alike; they go
+//    out in publication order once a connection is up, each under a packet id given as it
+//    is sent. At most maxInflight are out under an id at once; the rest wait their turn.
+//    After a reconnection the unacknowledged ones go out again first, in order, marked
+//    DUP if they went out before. The store holds at most maxStoredBytes of packets: over
+//    it the oldest messages are dropped (with a connection up, only those not yet sent on
+//    it) and counted. QoS 0: sent when connected, else dropped. Not started, or
+//    disconnected: dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
+//    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped.
+//    Never blocks (Timings::publishHandover is not used by the client); never reports the
+//    outcome to the caller.
 //  - onWarning: one line about events that may come in floods, at most one per kind per
-//    Timings::warningEvery, the first at once, each with the count since the line before
-//    and in all: QoS 0 messages dropped at the queue's bound, packets skipped for their
-//    size, handlers that threw.
+//    Timings::warningEvery (store drops: per storeDropWarningEvery), the first at once,
+//    each with the count since the line before and in all: QoS 0 messages dropped at the
+//    queue's bound, packets skipped for their size, handlers that threw, messages the
+//    store dropped.
 //  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
 //    the hand-over and as much again for the sending; stops every task of the client and
 //    closes the connection; onConnectionLost is not called for it. It does not wait for
@@ -100,9 +107,10 @@ struct ClientOptions {
   // Incoming messages waiting behind the one being handled (topic and payload bytes).
   std::size_t maxQueuedMessages = 1000;
   std::size_t maxQueuedBytes = std::size_t{32} << 20;
-  // QoS 1 messages kept until acknowledged (at most 65535, the packet ids); a
-  // publication that finds the store full is dropped.
-  std::size_t maxStored = 65535;
+  // The session's store of QoS 1 messages not yet acknowledged: bytes of their packets,
+  // and how many may be out under a packet id at once (1 to 65535).
+  std::size_t maxStoredBytes = std::size_t{256} << 20;
+  std::size_t maxInflight = 65535;
 };
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };

@@ -58,7 +58,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     std::weak_ptr<Connection> from;  // the acknowledgement goes back on this connection
   };
   // Kinds of event that may come in floods, each with its own rate-limited line.
-  enum class Event : std::size_t { QueueFull, Skipped, HandlerFailed };
+  enum class Event : std::size_t { QueueFull, Skipped, HandlerFailed, StoreFull };
   struct EventLine {
     EventLine(const asio::any_io_executor& ex, RateLimitedCount::Duration period)
         : count(period), timer(ex) {}
@@ -77,6 +77,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void callConnectionLost(const std::string& error);
   void callAttemptFailed(const std::string& error);
   void callWarning(const std::string& text);
+
+  // client.cpp
+  void sendPending(Connection& conn);
 
   // warnings.cpp
   void note(Event event, std::string last, uint64_t n = 1);

@@ -70,6 +70,7 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
+    store_.Detach();
     if (std::chrono::steady_clock::now() - upSince >= options_.timings.stableSession) {
       backoff.Reset();
     }

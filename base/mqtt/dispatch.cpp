@@ -47,7 +47,7 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
                                .from = conn});
       }
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
-      store_.Acknowledge(ack->packetId);
+      if (store_.Acknowledge(ack->packetId)) sendPending(*conn);
     }
     // Anything else (a second CONNACK, SUBACK, PUBREC for QoS 2 we never send) is ignored.
   }

@@ -21,6 +21,7 @@ struct Timings {
   // Warnings about floods of one kind (messages dropped or skipped, handlers failing): at
   // most one line per this much time, each with the count since the one before.
   std::chrono::milliseconds warningEvery{1'000};
+  std::chrono::milliseconds storeDropWarningEvery{60'000};  // the same for the store's drops
 };
 
 }  // namespace ahu::mqtt

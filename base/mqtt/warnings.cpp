@@ -67,6 +67,11 @@ std::string ClientImpl::lineText(Event event, uint64_t n, uint64_t total,
     case Event::HandlerFailed:
       return fmt::format("message handler failed {} time{} ({} in all), the last with: {}", n,
                          Plural(n), total, last);
+    case Event::StoreFull:
+      return fmt::format(
+          "session store over {} bytes: dropped {} unacknowledged message{}, the oldest ({} in "
+          "all)",
+          options_.maxStoredBytes, n, Plural(n), total);
   }
   return {};
 }

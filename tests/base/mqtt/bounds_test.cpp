@@ -1,6 +1,6 @@
 // What a broker can make the session hold, against the scripted broker double: messages
-// waiting for the handler and packets larger than the size limit; and the warnings about
-// what was dropped.
+// waiting for the handler, packets larger than the size limit, and the store of QoS 1
+// messages while the broker is away; and the warnings about what was dropped.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,6 +237,125 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeCase{"OverAShrunkLimitQos0", 5000, 0, 1000, false},
                     LargeCase{"OverAShrunkLimitQos2", 5000, 2, 1000, false}),
     [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
+
+// ---- the store of QoS 1 messages ----
+
+class SessionStore : public ClientWithDouble {
+ protected:
+  // Holds every reconnection attempt back until `holdAttempts` is cleared.
+  void HoldReconnection() {
+    rec.credentialsGate = [this]() -> asio::awaitable<void> {
+      while (holdAttempts && rec.credentialsCalls > 1) {
+        auto op = Sleep(5ms);
+        co_await std::move(op);
+      }
+    };
+  }
+
+  // Connects, loses the session and waits until the client is reconnecting.
+  asio::awaitable<bool> LoseTheSession(RawPeer& peer) {
+    peer.Close();
+    while (client->state() != State::Reconnecting) {
+      auto op = Sleep(2ms);
+      co_await std::move(op);
+    }
+    co_return true;
+  }
+
+  bool holdAttempts = true;
+};
+
+TEST_F(SessionStore, MoreUnacknowledgedMessagesThanPacketIdsAllArriveAfterTheReconnection) {
+  constexpr int kMessages = 70'000;
+  HoldReconnection();
+  StartClient();
+  std::vector<RawFrame> window, rest;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto sessionOp = AcceptSession();
+    auto peer = co_await std::move(sessionOp);
+    if (!peer) co_return;
+    auto upOp = Sleep(20ms);
+    co_await std::move(upOp);
+    auto lostOp = LoseTheSession(*peer);
+    co_await std::move(lostOp);
+    for (int i = 0; i < kMessages; ++i) client->Publish("s", 1, false, std::to_string(i));
+    holdAttempts = false;
+    auto againOp = AcceptSession();
+    auto again = co_await std::move(againOp);
+    if (!again) co_return;
+    // Every packet id is in use, and nothing more comes until acknowledgements do.
+    auto windowOp = ReadFrames(*again, nullptr, 300ms);
+    window = co_await std::move(windowOp);
+    std::string acks;
+    for (const auto& f : window) acks += AckBytes(PacketType::Puback, PacketIdOf(f));
+    auto ackOp = again->Send(acks);
+    co_await std::move(ackOp);
+    auto restOp = ReadFrames(*again, nullptr, 300ms);
+    rest = co_await std::move(restOp);
+  };
+  ASSERT_TRUE(RunScript(script(), 30s));
+  EXPECT_EQ(window.size(), 65'535u);
+  ASSERT_EQ(window.size() + rest.size(), static_cast<std::size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    const RawFrame& f = i < 65'535 ? window[i] : rest[i - 65'535];
+    ASSERT_EQ(TopicAndPayload(f).second, std::to_string(i));
+    ASSERT_FALSE(f.flags() & 0x08) << i;  // never sent before: no DUP
+  }
+  EXPECT_TRUE(rec.warnings.empty());
+}
+
+TEST_F(SessionStore, OverItsByteBoundDropsTheOldestAndSaysSoAtMostOncePerPeriod) {
+  std::string packet;
+  codec::AppendPublish(packet, {.topic = "s", .payload = "m00", .qos = 1, .packetId = 1});
+  HoldReconnection();
+  StartClient([&](ClientOptions& o) {
+    o.maxStoredBytes = 10 * packet.size();
+    o.timings.storeDropWarningEvery = 200ms;
+  });
+  std::vector<std::string> before, after;
+  std::vector<bool> dup;
+  auto name = [](int i) { return fmt::format("m{:02}", i); };
+  auto script = [&]() -> asio::awaitable<void> {
+    auto sessionOp = AcceptSession();
+    auto peer = co_await std::move(sessionOp);
+    if (!peer) co_return;
+    auto upOp = Sleep(20ms);
+    co_await std::move(upOp);
+    for (int i = 0; i < 5; ++i) client->Publish("s", 1, false, name(i));  // sent, never acked
+    auto sentOp = ReadFrames(*peer, nullptr, 100ms);
+    const auto sent = co_await std::move(sentOp);
+    for (const auto& f : sent) before.push_back(TopicAndPayload(f).second);
+    auto lostOp = LoseTheSession(*peer);
+    co_await std::move(lostOp);
+    for (int i = 5; i < 25; ++i) client->Publish("s", 1, false, name(i));
+    holdAttempts = false;
+    auto againOp = AcceptSession();
+    auto again = co_await std::move(againOp);
+    if (!again) co_return;
+    auto readOp = ReadFrames(*again, nullptr, 300ms);
+    const auto resent = co_await std::move(readOp);
+    for (const auto& f : resent) {
+      after.push_back(TopicAndPayload(f).second);
+      dup.push_back(f.flags() & 0x08);
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_EQ(before.size(), 5u);
+  std::vector<std::string> newest;
+  for (int i = 15; i < 25; ++i) newest.push_back(name(i));
+  EXPECT_EQ(after, newest);  // the sent ones were the oldest and went first
+  EXPECT_EQ(dup, std::vector<bool>(10, false));
+
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return InAll(rec.warnings, "session store") == 15; }, 1s))
+      << testing::PrintToString(rec.warnings);
+  EXPECT_EQ(rec.warnings.at(0),
+            fmt::format("session store over {} bytes: dropped 1 unacknowledged message, the "
+                        "oldest (1 in all)",
+                        10 * packet.size()));
+  EXPECT_LE(rec.warnings.size(), 3u);
+  ExpectSpaced(rec.warningTimes, 200ms);
+}
 
 }  // namespace
 }  // namespace ahu::mqtt::test

@@ -184,6 +184,39 @@ TEST_F(ClientWithDouble, FailedFirstConnectionIsRetriedWithTheReconnectionWaits)
   EXPECT_TRUE(rec.lost.empty());
 }
 
+TEST_F(ClientWithDouble, PublicationsWhileTheFirstConnectionIsRetriedGoOutOnceItIsUp) {
+  const uint16_t port = FreePort();
+  StartClient({}, port);
+  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 2; }));
+  ASSERT_EQ(client->state(), State::Connecting);
+  client->Publish("s", 1, false, "devLogin");
+  client->Publish("s", 0, false, "QoS 0 is not kept");
+  client->Publish("s", 1, false, "devSend");
+
+  BrokerDouble late(io.get_executor(), port);
+  std::vector<std::string> received;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto acceptOp = late.Accept();
+    auto peer = co_await std::move(acceptOp);
+    if (!peer) co_return;
+    auto readOp = peer->Read();
+    co_await std::move(readOp);
+    const std::string connack = ConnackBytes(0);
+    auto sendOp = peer->Send(connack);
+    co_await std::move(sendOp);
+    for (;;) {
+      auto frameOp = peer->Read(300ms);
+      auto frame = co_await std::move(frameOp);
+      if (!frame) break;
+      if (frame->type() != codec::PacketType::Publish) continue;
+      EXPECT_EQ(frame->flags(), 0x02) << "QoS 1, first delivery, not retained";
+      received.push_back(TopicAndPayload(*frame).second);
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_EQ(received, (std::vector<std::string>{"devLogin", "devSend"}));
+}
+
 TEST_F(ClientWithDouble, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits) {
   StartClient();  // waits of 50 ms doubling to 200 ms; a session must last 10 s to reset them
   auto script = [&]() -> asio::awaitable<void> {

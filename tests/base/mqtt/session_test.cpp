@@ -253,8 +253,9 @@ TEST_F(ClientWithDouble, UnacknowledgedMessagesGoOutAgainAfterReconnectionInOrde
 }
 
 TEST_F(ClientWithDouble, PublicationsThatCannotGoOutAreDropped) {
-  StartClient();
-  client->Publish("s", 1, false, "while connecting");  // no session yet
+  client = Client::Create(io, RecordingOptions(broker.Port(), rec));
+  client->Publish("s", 1, false, "before Start");  // no session to keep it for
+  client->Start();
   std::vector<Received> received;
   auto script = [&]() -> asio::awaitable<void> {
     auto sessionOp = AcceptSession();
