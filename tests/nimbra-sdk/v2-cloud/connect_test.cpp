@@ -320,7 +320,8 @@ TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
   const auto published = broker.Publishes();
   EXPECT_TRUE(published[0].payload.starts_with(R"({"action":"devLogin",)")) << published[0].payload;
   EXPECT_TRUE(published[1].payload.starts_with(R"({"action":"devSend",)")) << published[1].payload;
-  EXPECT_EQ(gw.log().Count(kOnConnect), 1);
+  // The stored messages go out as the session comes up, ahead of the on-connect line.
+  EXPECT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
 }
 
 TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
