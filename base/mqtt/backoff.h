@@ -1,6 +1,7 @@
 #pragma once
 // Waits before connection attempts: the first at once, then `first`, doubling after each
-// failure up to `max`, where it stays. Reset after a connection has been accepted.
+// failure up to `max`, where it stays. Reset once a session has stayed up for a while
+// (Timings::stableSession): a session lost sooner counts as one more failure.
 #include <algorithm>
 #include <chrono>
 

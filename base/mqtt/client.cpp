@@ -31,9 +31,17 @@ ClientImpl::ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
     : ex_(ex),
       options_(std::move(options)),
       tls_(std::move(tls)),
-      store_(options_.maxStored),
+      store_(
+          Store::Limits{.maxBytes = options_.maxStoredBytes, .maxInflight = options_.maxInflight}),
       retryTimer_(ex),
-      inboxWake_(ex, asio::steady_timer::time_point::max()) {}
+      inboxWake_(ex, asio::steady_timer::time_point::max()) {
+  const Timings& t = options_.timings;
+  events_.reserve(4);
+  events_.emplace_back(ex, t.warningEvery);           // QueueFull
+  events_.emplace_back(ex, t.warningEvery);           // Skipped
+  events_.emplace_back(ex, t.warningEvery);           // HandlerFailed
+  events_.emplace_back(ex, t.storeDropWarningEvery);  // StoreFull
+}
 
 void ClientImpl::Start() {
   if (state_ != State::NotConnected) return;
@@ -44,7 +52,9 @@ void ClientImpl::Start() {
 }
 
 void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::string payload) {
-  if (state_ != State::Connected && state_ != State::Reconnecting) return;
+  // Stored from Start on, whether the first connection has been made yet or not.
+  if (state_ != State::Connecting && state_ != State::Connected && state_ != State::Reconnecting)
+    return;
   if (!ValidPublishTopic(topic)) return;
   qos = qos > 0 ? 1 : 0;  // QoS 2 is not offered; it goes out as QoS 1
   const std::size_t size = codec::PublishSize(topic.size(), payload.size(), qos);
@@ -59,16 +69,18 @@ void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::strin
     if (live) live->Append([&](std::string& out) { codec::AppendPublish(out, fields); });
     return;
   }
-  Store::Entry* entry = store_.Add([&](uint16_t id) {
-    std::string packet;
-    packet.reserve(size);
-    fields.packetId = id;
-    codec::AppendPublish(packet, fields);
-    return packet;
-  });
-  if (!entry || !live) return;  // full: dropped; reconnecting: goes out after reconnection
-  live->Queue(entry->packet);
-  entry->sent = true;
+  // Encoded once, here; the packet id is written in when it is sent.
+  std::string packet;
+  packet.reserve(size);
+  codec::AppendPublish(packet, fields);
+  if (const std::size_t dropped = store_.Add(std::move(packet))) {
+    note(Event::StoreFull, {}, dropped);
+  }
+  if (live) sendPending(*live);  // without a connection: sent once one is up
+}
+
+void ClientImpl::sendPending(Connection& conn) {
+  store_.SendPending([&conn](std::string_view packet) { conn.Queue(packet); });
 }
 
 asio::awaitable<void> ClientImpl::Disconnect() {
@@ -93,7 +105,9 @@ void ClientImpl::stopTasks() {
   if (conn_) conn_->Fail("disconnected");
   retryTimer_.cancel();
   inbox_.clear();
+  inboxBytes_ = 0;
   inboxWake_.cancel();
+  for (EventLine& line : events_) line.timer.cancel();
   dispatchCancel_.emit(asio::cancellation_type::terminal);
 }
 

@@ -7,27 +7,49 @@
 //
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
-//    error text each time); after a loss it reconnects (first retry at once, then
-//    retryFirst doubling to retryMax). Before every attempt `credentials` is awaited.
-//    A refused CONNECT (or no valid CONNACK) before any version has been accepted is
-//    retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new connection, without
-//    asking for credentials again; afterwards every attempt uses the accepted version.
-//    The state stays Connecting until the first connection is accepted. A second Start,
-//    or a Start after Disconnect, does nothing.
-//  - onConnect, onConnectionLost and onAttemptFailed run on tasks of their own (posted),
-//    never inside a client operation; none of them runs once Disconnect has been called.
+//    error text each time); after a loss it reconnects. Waits before attempts: the first
+//    at once, then retryFirst doubling to retryMax; they start over (the next attempt at
+//    once) only after a session has stayed up for Timings::stableSession, so a session
+//    lost sooner counts as one more failed attempt. Before every attempt `credentials` is
+//    awaited. A refused CONNECT (or no valid CONNACK) before any version has been
+//    accepted is retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new
+//    connection, without asking for credentials again; afterwards every attempt uses the
+//    accepted version. The state stays Connecting until the first connection is
+//    accepted. A second Start, or a Start after Disconnect, does nothing.
+//  - onConnect, onConnectionLost, onAttemptFailed and onWarning run on tasks of their own
+//    (posted), never inside a client operation; none of them runs once Disconnect has
+//    been called.
 //  - Incoming PUBLISH, whatever its topic: `onMessage` is awaited one message at a time in
 //    arrival order; the PUBACK (QoS 1) goes out after it returns, on the connection the
 //    message came on (none if that connection has gone). Reading and keep-alive go on
-//    while it runs. QoS 2 is taken as at-least-once: PUBREC after the handler, PUBCOMP
-//    for PUBREL. Disconnect cancels a handler still running; any other exception escaping
-//    a handler is treated as a bug and rethrown out of io_context::run().
-//  - Publish(): connected -> stored until PUBACK and sent; reconnecting -> stored and
-//    sent after the reconnection (QoS 0: dropped); not connected (never up yet, or
-//    disconnected) -> dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
-//    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped,
-//    and so is a QoS 1 message that finds maxStored messages unacknowledged. Never blocks
-//    (Timings::publishHandover is not used by the client); never reports the outcome.
+//    while it runs, whatever waits. QoS 2 is taken as at-least-once: PUBREC after the
+//    handler, PUBCOMP for PUBREL. Messages waiting behind the one in hand are bounded by
+//    maxQueuedMessages and maxQueuedBytes (one message that finds none waiting is always
+//    taken): a QoS 0 message over the bound is dropped and counted; QoS 1 and 2 messages
+//    are always kept, since the broker sends no more of them than its window allows
+//    before our acknowledgements. A PUBLISH larger than maxIncomingPacket is skipped as
+//    it streams in, never buffered whole, and acknowledged in its turn (QoS 1 and 2)
+//    without reaching onMessage; any other packet that large ends the connection.
+//    Disconnect cancels a handler still running; any other exception escaping a handler
+//    (std::bad_alloc included) counts as a failed handler: warned about, the message
+//    acknowledged as any handled one, the next one taken.
+//  - Publish(): QoS 1 messages are kept in the session's store until their PUBACK: while
+//    connecting (first connection not yet made), connected or reconnecting alike; they go
+//    out in publication order once a connection is up, each under a packet id given as it
+//    is sent. At most maxInflight are out under an id at once; the rest wait their turn.
+//    After a reconnection the unacknowledged ones go out again first, in order, marked
+//    DUP if they went out before. The store holds at most maxStoredBytes of packets: over
+//    it the oldest messages are dropped (with a connection up, only those not yet sent on
+//    it) and counted. QoS 0: sent when connected, else dropped. Not started, or
+//    disconnected: dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
+//    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped.
+//    Never blocks (Timings::publishHandover is not used by the client); never reports the
+//    outcome to the caller.
+//  - onWarning: one line about events that may come in floods, at most one per kind per
+//    Timings::warningEvery (store drops: per storeDropWarningEvery), the first at once,
+//    each with the count since the line before and in all: QoS 0 messages dropped at the
+//    queue's bound, packets skipped for their size, handlers that threw, messages the
+//    store dropped.
 //  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
 //    the hand-over and as much again for the sending; stops every task of the client and
 //    closes the connection; onConnectionLost is not called for it. It does not wait for
@@ -37,13 +59,12 @@
 //    "connection refused: not authorized", "no CONNACK within 10000 ms",
 //    "no PINGRESP within 10000 ms", "connection closed by the broker",
 //    "connect host:port: Connection refused", "connect host:port: timed out after 30000 ms".
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/mqtt/message.h"
 #include "base/mqtt/timings.h"
@@ -72,18 +93,24 @@ struct ClientOptions {
   std::string clientId;
   Timings timings;
   std::function<asio::awaitable<Credentials>()> credentials;
-  std::function<void()> onConnect;                                  // after every accepted CONNECT
+  std::function<void()> onConnect;                                 // after every accepted CONNECT
   std::function<void(const std::string& error)> onConnectionLost;  // a session that was up broke
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
+  std::function<void(const std::string& text)> onWarning;          // rate-limited, see above
   std::function<asio::awaitable<void>(Message)> onMessage;
 
   // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
   std::string caFile;
-  // A broker packet larger than this ends the connection as malformed.
-  std::size_t maxIncomingPacket = 1 << 20;
-  // QoS 1 messages kept until acknowledged (at most 65535, the packet ids); a
-  // publication that finds the store full is dropped.
-  std::size_t maxStored = 65535;
+  // Remaining length of the largest broker packet taken whole; a PUBLISH beyond it is
+  // skipped, any other packet beyond it ends the connection as malformed.
+  std::size_t maxIncomingPacket = std::size_t{16} << 20;
+  // Incoming messages waiting behind the one being handled (topic and payload bytes).
+  std::size_t maxQueuedMessages = 1000;
+  std::size_t maxQueuedBytes = std::size_t{32} << 20;
+  // The session's store of QoS 1 messages not yet acknowledged: bytes of their packets,
+  // and how many may be out under a packet id at once (1 to 65535).
+  std::size_t maxStoredBytes = std::size_t{256} << 20;
+  std::size_t maxInflight = 65535;
 };
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };

@@ -8,19 +8,24 @@
 //  - dispatcher (dispatch.cpp): awaits onMessage for one inbox message at a time, then
 //    queues its acknowledgement on the connection it came from;
 //  - writer and keep-alive, per connection (connection.cpp);
-//  - a short task for each run of onConnect, onConnectionLost and onAttemptFailed.
+//  - a short task for each run of onConnect, onConnectionLost, onAttemptFailed and
+//    onWarning, and a timer per kind of warning that holds back a line (warnings.cpp).
 // Disconnect sets `stopped_` and cancels whatever each of them waits on.
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/mqtt/client.h"
 #include "base/mqtt/codec.h"
 #include "base/mqtt/connection.h"
+#include "base/mqtt/rate_limit.h"
 #include "base/mqtt/store.h"
 
 namespace asio::ssl {
@@ -48,7 +53,19 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     Message message;
     uint8_t qos = 0;
     uint16_t packetId = 0;
+    bool skipped = false;            // too large: acknowledged in its turn, not handled
+    std::size_t bytes = 0;           // topic and payload, as counted against the bound
     std::weak_ptr<Connection> from;  // the acknowledgement goes back on this connection
+  };
+  // Kinds of event that may come in floods, each with its own rate-limited line.
+  enum class Event : std::size_t { QueueFull, Skipped, HandlerFailed, StoreFull };
+  struct EventLine {
+    EventLine(const asio::any_io_executor& ex, RateLimitedCount::Duration period)
+        : count(period), timer(ex) {}
+    RateLimitedCount count;
+    asio::steady_timer timer;  // wakes up for what a period held back
+    bool armed = false;
+    std::string last;  // about the latest event
   };
 
   // connect.cpp
@@ -59,11 +76,23 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   void report(void (ClientImpl::*call)(const std::string&), std::string text);
   void callConnectionLost(const std::string& error);
   void callAttemptFailed(const std::string& error);
+  void callWarning(const std::string& text);
+
+  // client.cpp
+  void sendPending(Connection& conn);
+
+  // warnings.cpp
+  void note(Event event, std::string last, uint64_t n = 1);
+  void noteHandlerFailure(std::exception_ptr e) noexcept;
+  void emitLine(Event event);
+  std::string lineText(Event event, uint64_t n, uint64_t total, const std::string& last) const;
 
   // dispatch.cpp
   asio::awaitable<void> readLoop(std::shared_ptr<ClientImpl> self,
                                  std::shared_ptr<Connection> conn);
   asio::awaitable<void> dispatchLoop(std::shared_ptr<ClientImpl> self);
+  bool inboxTakes(std::size_t bytes) const;
+  void queueIncoming(Incoming in);
   void acknowledge(const Incoming& in);
 
   void stopTasks();
@@ -79,9 +108,12 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   asio::steady_timer retryTimer_;
 
   std::deque<Incoming> inbox_;
+  std::size_t inboxBytes_ = 0;
   asio::steady_timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
   bool dispatcherIdle_ = false;
   asio::cancellation_signal dispatchCancel_;  // ends a handler still running at Disconnect
+
+  std::vector<EventLine> events_;  // indexed by Event
 };
 
 }  // namespace ahu::mqtt

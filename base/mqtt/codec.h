@@ -33,10 +33,11 @@ enum class Version : uint8_t { V31 = 3, V311 = 4 };
 // The largest value the four-byte remaining length can carry.
 constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
-// A broker packet whose remaining length exceeds this is refused by default. The brokers
-// we talk to send short commands; a megabyte leaves plenty of room and keeps one bad or
-// hostile length from making us buffer hundreds of megabytes.
-constexpr std::size_t kDefaultMaxIncoming = 1 << 20;
+// The largest broker packet buffered whole, by default. The brokers we talk to send short
+// commands; 16 MiB leaves plenty of room and keeps one bad or hostile length from making
+// us buffer hundreds of megabytes. A PUBLISH beyond it is skipped as it streams in; any
+// other packet beyond it cannot be meant and ends the stream.
+constexpr std::size_t kDefaultMaxIncoming = 16 << 20;
 
 struct ConnectFields {
   Version version = Version::V311;
@@ -65,6 +66,9 @@ std::size_t PublishSize(std::size_t topicSize, std::size_t payloadSize, uint8_t 
 void AppendPublish(std::string& out, const PublishFields& fields);
 // Marks an encoded PUBLISH as a redelivery.
 void SetDup(std::string& packet);
+// Writes the packet id into an encoded QoS 1 PUBLISH (encoded with any id, 0 included), so
+// that a packet can be encoded once and numbered when it is sent.
+void SetPacketId(std::string& packet, uint16_t packetId);
 
 // PUBACK, PUBREC, PUBREL or PUBCOMP for a packet id.
 void AppendAck(std::string& out, PacketType type, uint16_t packetId);
@@ -80,6 +84,7 @@ void AppendRemainingLength(std::string& out, std::size_t value);
 struct Frame {
   uint8_t header = 0;
   std::string_view body;
+  std::size_t length = 0;  // the remaining length announced: body.size() unless Skipped
 
   PacketType type() const { return static_cast<PacketType>(header >> 4); }
   uint8_t flags() const { return header & 0x0F; }
@@ -89,11 +94,17 @@ enum class DecodeStatus {
   NeedMore,   // no whole packet buffered yet
   Ready,      // a packet was taken
   Malformed,  // the stream cannot be read any further
-  TooLarge,   // a packet is announced beyond the size limit
+  TooLarge,   // a packet other than PUBLISH is announced beyond the size limit
+  Skipped,    // FrameReader only: a PUBLISH beyond the size limit is being skipped
 };
 
 // Splits a byte stream into frames. Bytes come in through Feed in whatever pieces the
 // network delivers; Next hands out whole frames in order.
+//
+// A PUBLISH announced beyond the size limit is never buffered whole: Next returns Skipped
+// once its variable header (topic and packet id, at most 65,539 bytes) is in, with that
+// much as the frame's body and the announced length in `length`; the rest of it is
+// dropped as it arrives, and the frames after it follow as usual.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t maxRemaining = kDefaultMaxIncoming)
@@ -102,13 +113,18 @@ class FrameReader {
   void Feed(std::string_view bytes);
   // The frame's body stays valid until the next call of Feed.
   DecodeStatus Next(Frame& frame);
+  // Bytes held: the frame under way and what follows it.
   std::size_t Buffered() const { return buffer_.size() - pos_; }
 
  private:
+  DecodeStatus skipPublish(Frame& frame, std::string_view rest, std::size_t headerSize,
+                           std::size_t length);
+
   std::string buffer_;
   std::size_t pos_ = 0;  // start of the first frame not yet taken
   std::size_t maxRemaining_;
-  bool failed_ = false;  // a bad length leaves no way to find the next frame
+  std::size_t skipping_ = 0;  // bytes of a skipped PUBLISH still to drop as they arrive
+  bool failed_ = false;       // a bad length leaves no way to find the next frame
 };
 
 struct Connack {
@@ -135,17 +151,25 @@ struct Pubrel {
 
 struct Pingresp {};
 
+// A PUBLISH over the size limit, skipped: what it takes to acknowledge it and say so.
+struct SkippedPublish {
+  uint8_t qos = 0;
+  uint16_t packetId = 0;
+  std::size_t length = 0;  // its remaining length
+};
+
 // Every other packet type; a client that subscribes to nothing ignores these.
 struct Other {
   uint8_t type = 0;
 };
 
-using Packet = std::variant<Connack, Publish, Puback, Pubrel, Pingresp, Other>;
+using Packet = std::variant<Connack, Publish, Puback, Pubrel, Pingresp, Other, SkippedPublish>;
 
 // Reads a frame sent by a broker; false when its contents are malformed.
 bool ParseBrokerPacket(const Frame& frame, Packet& packet);
 
-// A FrameReader whose frames come out as broker packets.
+// A FrameReader whose frames come out as broker packets; a PUBLISH beyond the size limit
+// comes out as a SkippedPublish (status Ready) while its payload is dropped unread.
 class Decoder {
  public:
   explicit Decoder(std::size_t maxRemaining = kDefaultMaxIncoming) : frames_(maxRemaining) {}

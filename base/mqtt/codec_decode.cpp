@@ -1,4 +1,6 @@
 // Framing of the broker's byte stream and the packets a client understands.
+#include <algorithm>
+
 #include "base/mqtt/codec.h"
 
 namespace ahu::mqtt::codec {
@@ -37,18 +39,53 @@ bool ParseId(const Frame& frame, uint16_t& id) {
   return true;
 }
 
+// A buffer that grew for one large packet is given back once that packet has been taken.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
+
 }  // namespace
 
 void FrameReader::Feed(std::string_view bytes) {
   if (pos_ > 0) {  // drop the frames already handed out
     buffer_.erase(0, pos_);
     pos_ = 0;
+    if (buffer_.capacity() > kKeptBufferCapacity && buffer_.size() <= kKeptBufferCapacity / 2) {
+      std::string(buffer_).swap(buffer_);
+    }
+  }
+  if (skipping_ > 0) {  // the rest of a skipped PUBLISH: dropped, never buffered
+    const std::size_t n = std::min(skipping_, bytes.size());
+    bytes.remove_prefix(n);
+    skipping_ -= n;
   }
   buffer_.append(bytes);
 }
 
+DecodeStatus FrameReader::skipPublish(Frame& frame, std::string_view rest, std::size_t headerSize,
+                                      std::size_t length) {
+  // Wait for the variable header only: the topic (its length first) and, for QoS 1 and
+  // 2, the packet id. The payload is not looked at.
+  const std::string_view body = rest.substr(headerSize);
+  if (body.size() < 2) return DecodeStatus::NeedMore;
+  const uint8_t qos = (static_cast<uint8_t>(rest[0]) >> 1) & 0x03;
+  const std::size_t head = 2 + ReadU16(body, 0) + (qos > 0 ? 2 : 0);
+  if (head > length) {
+    failed_ = true;
+    return DecodeStatus::Malformed;
+  }
+  if (body.size() < head) return DecodeStatus::NeedMore;
+  frame.header = static_cast<uint8_t>(rest[0]);
+  frame.body = body.substr(0, head);
+  frame.length = length;
+  // What is buffered of the payload goes now, the rest as it arrives.
+  const std::size_t dropNow = std::min(body.size() - head, length - head);
+  pos_ += headerSize + head + dropNow;
+  skipping_ = length - head - dropNow;
+  return DecodeStatus::Skipped;
+}
+
 DecodeStatus FrameReader::Next(Frame& frame) {
   if (failed_) return DecodeStatus::Malformed;
+  if (skipping_ > 0) return DecodeStatus::NeedMore;
   const std::string_view rest = std::string_view(buffer_).substr(pos_);
   if (rest.size() < 2) return DecodeStatus::NeedMore;
 
@@ -65,15 +102,19 @@ DecodeStatus FrameReader::Next(Frame& frame) {
     length |= static_cast<std::size_t>(digit & 0x7F) << (7 * (i - 1));
     if (!(digit & 0x80)) break;
   }
+  const std::size_t headerSize = i + 1;
   if (length > maxRemaining_) {
+    if (static_cast<PacketType>(static_cast<uint8_t>(rest[0]) >> 4) == PacketType::Publish) {
+      return skipPublish(frame, rest, headerSize, length);
+    }
     failed_ = true;
     return DecodeStatus::TooLarge;
   }
-  const std::size_t headerSize = i + 1;
   if (rest.size() < headerSize + length) return DecodeStatus::NeedMore;
 
   frame.header = static_cast<uint8_t>(rest[0]);
   frame.body = rest.substr(headerSize, length);
+  frame.length = length;
   pos_ += headerSize + length;
   return DecodeStatus::Ready;
 }
@@ -116,6 +157,13 @@ bool ParseBrokerPacket(const Frame& frame, Packet& packet) {
 DecodeStatus Decoder::Next(Packet& packet) {
   Frame frame;
   const DecodeStatus status = frames_.Next(frame);
+  if (status == DecodeStatus::Skipped) {
+    // The body holds the variable header only: it reads as a PUBLISH without payload.
+    Publish head;
+    if (!ParsePublish(frame, head)) return DecodeStatus::Malformed;
+    packet = SkippedPublish{.qos = head.qos, .packetId = head.packetId, .length = frame.length};
+    return DecodeStatus::Ready;
+  }
   if (status != DecodeStatus::Ready) return status;
   return ParseBrokerPacket(frame, packet) ? DecodeStatus::Ready : DecodeStatus::Malformed;
 }

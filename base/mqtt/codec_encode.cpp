@@ -91,6 +91,20 @@ void SetDup(std::string& packet) {
   if (!packet.empty()) packet[0] = static_cast<char>(packet[0] | 0x08);
 }
 
+void SetPacketId(std::string& packet, uint16_t packetId) {
+  // After the first byte: the remaining length (1 to 4 bytes, the last below 0x80), the
+  // topic with its length, then the id.
+  std::size_t at = 1;
+  while (at < packet.size() && (static_cast<uint8_t>(packet[at]) & 0x80)) ++at;
+  ++at;
+  if (at + 2 > packet.size()) return;
+  at += 2 + (static_cast<std::size_t>(static_cast<uint8_t>(packet[at])) << 8 |
+             static_cast<uint8_t>(packet[at + 1]));
+  if (at + 2 > packet.size()) return;
+  packet[at] = static_cast<char>(packetId >> 8);
+  packet[at + 1] = static_cast<char>(packetId & 0xFF);
+}
+
 void AppendAck(std::string& out, PacketType type, uint16_t packetId) {
   // PUBREL is the one acknowledgement whose fixed header carries flags 0010.
   const uint8_t flags = type == PacketType::Pubrel ? 0x02 : 0x00;

@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
@@ -42,7 +43,10 @@ uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
 
 asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<ClientImpl> self) {
   // The first connection and every reconnection follow the same waits: the first attempt
-  // at once, then retryFirst doubling up to retryMax.
+  // at once, then retryFirst doubling up to retryMax. Only a session that stayed up for
+  // stableSession starts them over; one lost sooner counts as a failed attempt, so that a
+  // broker that accepts and drops at once (a second client under our id) does not draw
+  // a CONNECT and an authentication per round trip.
   Backoff backoff(options_.timings.retryFirst, options_.timings.retryMax);
   bool everUp = false;
   while (!stopped_) {
@@ -62,10 +66,14 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       continue;
     }
     everUp = true;
-    backoff.Reset();
+    const auto upSince = std::chrono::steady_clock::now();
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
+    store_.Detach();
+    if (std::chrono::steady_clock::now() - upSince >= options_.timings.stableSession) {
+      backoff.Reset();
+    }
     state_ = State::Reconnecting;
     report(&ClientImpl::callConnectionLost, lost);
   }
@@ -167,6 +175,10 @@ void ClientImpl::callConnectionLost(const std::string& error) {
 
 void ClientImpl::callAttemptFailed(const std::string& error) {
   if (options_.onAttemptFailed) options_.onAttemptFailed(error);
+}
+
+void ClientImpl::callWarning(const std::string& text) {
+  if (options_.onWarning) options_.onWarning(text);
 }
 
 }  // namespace ahu::mqtt

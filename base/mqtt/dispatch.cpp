@@ -1,8 +1,12 @@
 // What arrives from the broker: the reader of each connection, and the one dispatcher
-// that hands messages to onMessage in arrival order.
+// that hands messages to onMessage in arrival order. The reader never waits for the
+// dispatcher (so PINGRESP and PUBACK are read whatever the handler does); what it may
+// queue meanwhile is bounded, except for QoS 1 and 2 messages, which the broker's own
+// window holds back until we acknowledge.
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <string>
 #include <type_traits>
 
 #include "base/mqtt/client_impl.h"
@@ -18,14 +22,32 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
     if (auto* publish = std::get_if<codec::Publish>(&packet)) {
       // Every message goes to the handler whatever its topic: with no subscriptions the
       // broker decides what reaches this session, and the handler picks what it wants.
-      inbox_.push_back(
+      const std::size_t bytes = publish->topic.size() + publish->payload.size();
+      if (publish->qos == 0 && !inboxTakes(bytes)) {
+        note(Event::QueueFull, {});
+        continue;
+      }
+      queueIncoming(
           Incoming{.message = Message{std::move(publish->topic), std::move(publish->payload)},
                    .qos = publish->qos,
                    .packetId = publish->packetId,
+                   .skipped = false,
+                   .bytes = bytes,
                    .from = conn});
-      if (dispatcherIdle_) inboxWake_.cancel();
+    } else if (const auto* skipped = std::get_if<codec::SkippedPublish>(&packet)) {
+      note(Event::Skipped, std::to_string(skipped->length));
+      // Its acknowledgement waits for those of the messages ahead of it: PUBACKs go out
+      // in the order the messages came.
+      if (skipped->qos > 0) {
+        queueIncoming(Incoming{.message = {},
+                               .qos = skipped->qos,
+                               .packetId = skipped->packetId,
+                               .skipped = true,
+                               .bytes = 0,
+                               .from = conn});
+      }
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
-      store_.Acknowledge(ack->packetId);
+      if (store_.Acknowledge(ack->packetId)) sendPending(*conn);
     }
     // Anything else (a second CONNACK, SUBACK, PUBREC for QoS 2 we never send) is ignored.
   }
@@ -44,19 +66,34 @@ asio::awaitable<void> ClientImpl::dispatchLoop([[maybe_unused]] std::shared_ptr<
     }
     Incoming in = std::move(inbox_.front());
     inbox_.pop_front();
-    if (options_.onMessage) {
+    inboxBytes_ -= in.bytes;
+    if (options_.onMessage && !in.skipped) {
       try {
         auto handlerOp = options_.onMessage(std::move(in.message));
         co_await std::move(handlerOp);
       } catch (...) {
-        // Disconnect cancels a handler that is still running; any other exception from a
-        // handler is a bug and goes on up.
-        if (!stopped_) throw;
+        // Disconnect cancels a handler that is still running. Any other exception (no
+        // memory for a command, a bug in one) fails this message only: the session and
+        // the messages behind it go on.
+        if (stopped_) break;
+        noteHandlerFailure(std::current_exception());
       }
     }
     if (stopped_) break;
     acknowledge(in);
   }
+}
+
+bool ClientImpl::inboxTakes(std::size_t bytes) const {
+  // One message that finds none waiting is always taken, whatever its size.
+  return inbox_.empty() || (inbox_.size() < options_.maxQueuedMessages &&
+                            inboxBytes_ + bytes <= options_.maxQueuedBytes);
+}
+
+void ClientImpl::queueIncoming(Incoming in) {
+  inboxBytes_ += in.bytes;
+  inbox_.push_back(std::move(in));
+  if (dispatcherIdle_) inboxWake_.cancel();
 }
 
 void ClientImpl::acknowledge(const Incoming& in) {

@@ -4,34 +4,72 @@
 
 namespace ahu::mqtt {
 
-Store::Store(std::size_t capacity)
-    : capacity_(std::min<std::size_t>(capacity, 65535)), seqById_(65536, 0) {}
+Store::Store(Limits limits)
+    : maxBytes_(limits.maxBytes),
+      maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
+      seqById_(65536, 0) {}
+
+std::size_t Store::Add(std::string packet) {
+  bytes_ += packet.size();
+  queue_.push_back(std::move(packet));
+  return dropOldest();
+}
+
+std::size_t Store::dropOldest() {
+  std::size_t dropped = 0;
+  while (bytes_ > maxBytes_) {
+    if (!attached_ && live_ > 0) {
+      remove(window_.front());  // the front is never a tombstone
+      DropAcknowledgedFront();
+    } else if (!queue_.empty()) {
+      bytes_ -= queue_.front().size();
+      queue_.pop_front();
+    } else {
+      break;
+    }
+    ++dropped;
+  }
+  return dropped;
+}
+
+Store::Entry& Store::enter(std::string packet) {
+  const uint16_t id = ids_.Allocate();  // never 0: the window holds at most 65535
+  codec::SetPacketId(packet, id);
+  window_.push_back(Entry{id, false, std::move(packet)});
+  seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
+  ++live_;
+  return window_.back();
+}
+
+void Store::remove(Entry& e) {
+  bytes_ -= e.packet.size();
+  seqById_[e.id] = 0;
+  ids_.Release(e.id);
+  e.id = 0;
+  std::string().swap(e.packet);  // give the memory back now, not when the tombstone goes
+  --live_;
+}
 
 bool Store::Acknowledge(uint16_t id) {
   if (!Contains(id)) return false;
-  Entry& e = entries_[seqById_[id] - 1 - frontSeq_];
-  e.id = 0;
-  std::string().swap(e.packet);  // give the memory back now, not when the tombstone goes
-  seqById_[id] = 0;
-  ids_.Release(id);
-  --live_;
+  remove(window_[seqById_[id] - 1 - frontSeq_]);
   DropAcknowledgedFront();
   // One message that is never acknowledged must not let tombstones pile up behind it.
-  if (entries_.size() > 2 * live_ + 64) Compact();
+  if (window_.size() > 2 * live_ + 64) Compact();
   return true;
 }
 
 void Store::DropAcknowledgedFront() {
-  while (!entries_.empty() && entries_.front().id == 0) {
-    entries_.pop_front();
+  while (!window_.empty() && window_.front().id == 0) {
+    window_.pop_front();
     ++frontSeq_;
   }
 }
 
 void Store::Compact() {
-  std::erase_if(entries_, [](const Entry& e) { return e.id == 0; });
+  std::erase_if(window_, [](const Entry& e) { return e.id == 0; });
   frontSeq_ = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) seqById_[entries_[i].id] = i + 1;
+  for (std::size_t i = 0; i < window_.size(); ++i) seqById_[window_[i].id] = i + 1;
 }
 
 }  // namespace ahu::mqtt

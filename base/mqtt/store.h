@@ -1,14 +1,22 @@
 #pragma once
-// The QoS 1 messages published and not yet acknowledged, kept in publication order so
-// that after a reconnection they go out again in the order they were first published.
-// Each message is stored as its encoded PUBLISH packet: sending it again needs no
-// encoding, only the DUP bit.
+// The session's QoS 1 messages not yet acknowledged, in publication order: an in-flight
+// window of messages sent under a packet id, in front of a queue of messages waiting for
+// one. Each message is kept as its PUBLISH packet, encoded once when it is published;
+// the id is written into it when it enters the window, and a resend needs only the DUP bit.
+//
+// Packet ids are handed out as messages are sent, so the store is bounded by bytes, not
+// by the 65,535 ids: while it holds more than its byte limit, the oldest messages are
+// dropped. While a connection is up, only messages still waiting may go: those in the
+// window are on that connection, and their ids may still be acknowledged. Once it is
+// lost (Detach), the window's messages may go too, oldest first.
+//
+// The window alone is what a store on disk would feed: messages come into it from the
+// queue in order (SendPending), and leave it when acknowledged.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/mqtt/codec.h"
@@ -18,65 +26,95 @@ namespace ahu::mqtt {
 
 class Store {
  public:
+  struct Limits {
+    std::size_t maxBytes = std::size_t{256} << 20;  // of packets held, window and queue
+    std::size_t maxInflight = 65535;                // messages under a packet id, 1 to 65535
+  };
+
   struct Entry {
-    uint16_t id = 0;    // 0 once acknowledged
+    uint16_t id = 0;    // 0 once acknowledged (or dropped)
     bool sent = false;  // handed to a connection at least once: a resend is a redelivery
     std::string packet;
   };
 
-  // At most `capacity` messages (and never more than there are packet ids).
-  explicit Store(std::size_t capacity = 65535);
+  explicit Store(Limits limits);
+  Store() : Store(Limits{}) {}
 
-  // Stores a new message under a fresh packet id; `encode(id)` returns its PUBLISH
-  // packet. Returns the entry, or nullptr (and `encode` is not called) when full.
-  template <class Encode>
-  Entry* Add(Encode&& encode) {
-    if (live_ >= capacity_) return nullptr;
-    const uint16_t id = ids_.Allocate();
-    if (id == 0) return nullptr;
-    entries_.push_back(Entry{id, false, encode(id)});
-    seqById_[id] = frontSeq_ + entries_.size();  // sequence number + 1
-    ++live_;
-    return &entries_.back();
+  // Queues a QoS 1 PUBLISH packet (encoded with packet id 0) behind every message held,
+  // then drops the oldest messages that may go while over the byte limit (the new one
+  // too, when nothing older may go). Returns how many were dropped.
+  std::size_t Add(std::string packet);
+
+  // With a connection up: moves waiting messages into the window, in order, while it has
+  // room, each under a fresh packet id, and hands each to `send(packet)`.
+  template <class Send>
+  void SendPending(Send&& send) {
+    while (!queue_.empty() && live_ < maxInflight_) {
+      Entry& e = enter(std::move(queue_.front()));
+      queue_.pop_front();
+      e.sent = true;
+      send(std::string_view(e.packet));
+    }
   }
 
-  // Removes the message with this id; false when no such message is stored.
+  // After a (re)connection: the window's messages again, oldest first, marked as
+  // redeliveries (DUP) when they went out before, then the waiting ones as SendPending
+  // does. From now on the window's messages belong to this connection.
+  template <class Send>
+  void SendAll(Send&& send) {
+    attached_ = true;
+    for (Entry& e : window_) {
+      if (e.id == 0) continue;
+      if (e.sent) codec::SetDup(e.packet);
+      e.sent = true;
+      send(std::string_view(e.packet));
+    }
+    SendPending(send);
+  }
+
+  // The connection is gone: until the next SendAll, the window's messages may be dropped
+  // when the store is over its limit.
+  void Detach() { attached_ = false; }
+
+  // Removes the message in the window with this id; false when there is none. SendPending
+  // then fills the place.
   bool Acknowledge(uint16_t id);
 
-  // Visits the stored messages, oldest first.
+  // Visits the window's messages, oldest first.
   template <class F>
-  void ForEach(F&& f) {
-    for (Entry& e : entries_) {
+  void ForEachInFlight(F&& f) {
+    for (Entry& e : window_) {
       if (e.id != 0) f(e);
     }
   }
 
-  // Hands every stored message to `send(packet)`, oldest first, as after a
-  // reconnection: one that went out before is marked as a redelivery (DUP).
-  template <class Send>
-  void SendAll(Send&& send) {
-    ForEach([&send](Entry& e) {
-      if (e.sent) codec::SetDup(e.packet);
-      e.sent = true;
-      send(std::string_view(e.packet));
-    });
-  }
-
-  std::size_t Size() const { return live_; }
+  std::size_t Size() const { return live_ + queue_.size(); }  // messages held
+  std::size_t InFlight() const { return live_; }              // under a packet id
+  std::size_t Bytes() const { return bytes_; }                // of the packets held
   bool Contains(uint16_t id) const { return id != 0 && seqById_[id] != 0; }
 
  private:
+  Entry& enter(std::string packet);
+  void remove(Entry& e);
+  std::size_t dropOldest();
   void DropAcknowledgedFront();
   void Compact();
 
-  std::size_t capacity_;
+  std::size_t maxBytes_;
+  std::size_t maxInflight_;
+  bool attached_ = false;
+  std::size_t bytes_ = 0;
+
+  std::deque<std::string> queue_;  // waiting for a packet id, oldest first
+
   PacketIds ids_;
+  // The window, in the order its messages were sent (which is publication order).
   // Acknowledged entries stay as empty tombstones until they reach the front, so that an
   // entry's position follows from its sequence number without a search.
-  std::deque<Entry> entries_;
-  uint64_t frontSeq_ = 0;          // sequence number of entries_.front()
+  std::deque<Entry> window_;
+  uint64_t frontSeq_ = 0;          // sequence number of window_.front()
   std::vector<uint64_t> seqById_;  // per packet id: sequence number + 1, 0 when free
-  std::size_t live_ = 0;
+  std::size_t live_ = 0;           // entries of the window not acknowledged
 };
 
 }  // namespace ahu::mqtt

@@ -8,12 +8,20 @@ struct Timings {
   std::chrono::milliseconds keepAlive{30'000};      // sent in CONNECT; ping after this much silence
   std::chrono::milliseconds keepAliveCheck{5'000};  // how often the session is checked
   std::chrono::milliseconds pingLimit{10'000};      // an unanswered ping this old loses the session
-  std::chrono::milliseconds connectTimeout{30'000}; // opening the network connection
-  std::chrono::milliseconds connackTimeout{10'000}; // waiting for CONNACK once connected
-  std::chrono::milliseconds retryFirst{1'000};      // first wait between reconnection attempts
-  std::chrono::milliseconds retryMax{600'000};      // the waits double up to this
-  std::chrono::milliseconds disconnectGrace{250};   // hand-over, then sending, of DISCONNECT
+  std::chrono::milliseconds connectTimeout{30'000};  // opening the network connection
+  std::chrono::milliseconds connackTimeout{10'000};  // waiting for CONNACK once connected
+  std::chrono::milliseconds retryFirst{1'000};       // first wait between reconnection attempts
+  std::chrono::milliseconds retryMax{600'000};       // the waits double up to this
+  // A session up this long resets the waits (the next attempt goes at once); one lost
+  // sooner counts as a failed attempt, so a broker that accepts and drops at once is
+  // tried after growing waits.
+  std::chrono::milliseconds stableSession{10'000};
+  std::chrono::milliseconds disconnectGrace{250};  // hand-over, then sending, of DISCONNECT
   std::chrono::milliseconds publishHandover{30'000};
+  // Warnings about floods of one kind (messages dropped or skipped, handlers failing): at
+  // most one line per this much time, each with the count since the one before.
+  std::chrono::milliseconds warningEvery{1'000};
+  std::chrono::milliseconds storeDropWarningEvery{60'000};  // the same for the store's drops
 };
 
 }  // namespace ahu::mqtt

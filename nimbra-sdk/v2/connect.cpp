@@ -124,6 +124,9 @@ asio::awaitable<void> Gateway::Connect() {
   options.onAttemptFailed = [this](const std::string& error) {
     logger::Tracef(config_.Logger.get(), "{}", error);
   };
+  // Messages dropped or skipped, handlers that threw: a warning record of the gateway log,
+  // whatever Nimbra.Debug says (the client already limits how often).
+  options.onWarning = [](const std::string& text) { ahu::log::Warningf("MQTT session: {}", text); };
   options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
 
   try {

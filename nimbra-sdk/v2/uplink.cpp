@@ -24,7 +24,10 @@ int64_t nowSeconds() {
 }
 
 // QoS 1, not retained; the outcome is never reported. Before Connect has made the
-// client there is no session to hand the message to, so it is dropped.
+// client there is no session to hand the message to, so it is dropped. That leaves no gap
+// at start-up: Connect makes the client in its first turn on the io thread, before the
+// device server's task (spawned after it) accepts a terminal; only an unusable broker
+// address leaves the gateway without a client, and then for good.
 void publish(ahu::mqtt::Client* client, std::string payload) {
   if (client) client->Publish(std::string(kUplinkTopic), 1, false, std::move(payload));
 }

@@ -1,5 +1,6 @@
 // The session's bookkeeping without any I/O: packet ids, the QoS 1 store, keep-alive
-// decisions on a fake clock, and the waits between connection attempts.
+// decisions on a fake clock, the waits between connection attempts, and the rate limit
+// of warnings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "base/mqtt/codec.h"
 #include "base/mqtt/keep_alive.h"
 #include "base/mqtt/packet_ids.h"
+#include "base/mqtt/rate_limit.h"
 #include "base/mqtt/store.h"
 
 namespace ahu::mqtt {
@@ -51,86 +53,225 @@ TEST(PacketIds, ReleasingAFreeIdChangesNothing) {
   EXPECT_EQ(ids.Count(), 0u);
 }
 
-// Stores a QoS 1 message whose payload names it, and returns its packet id.
-uint16_t Add(Store& store, const std::string& name) {
-  Store::Entry* e = store.Add([&](uint16_t id) {
-    std::string packet;
-    codec::AppendPublish(packet, {.topic = "s", .payload = name, .qos = 1, .packetId = id});
-    return packet;
-  });
-  return e ? e->id : 0;
+// A QoS 1 PUBLISH whose payload names it, encoded as Publish does: packet id 0, written
+// in by the store when the message is sent.
+std::string Packet(const std::string& name) {
+  std::string packet;
+  codec::AppendPublish(packet, {.topic = "s", .payload = name, .qos = 1, .packetId = 0});
+  return packet;
 }
 
-// The payloads of the stored messages as SendAll hands them out, DUP marked with "*".
-std::vector<std::string> Resend(Store& store) {
-  std::vector<std::string> out;
-  store.SendAll([&](std::string_view packet) {
-    codec::Decoder decoder;
-    decoder.Feed(packet);
-    codec::Packet p;
-    EXPECT_EQ(decoder.Next(p), codec::DecodeStatus::Ready);
-    const auto& publish = std::get<codec::Publish>(p);
-    out.push_back(publish.payload + (publish.dup ? "*" : ""));
-  });
+struct Sent {
+  std::string name;  // the payload, "*" added when marked DUP
+  uint16_t id = 0;
+};
+
+Sent Describe(std::string_view packet) {
+  codec::Decoder decoder;
+  decoder.Feed(packet);
+  codec::Packet p;
+  EXPECT_EQ(decoder.Next(p), codec::DecodeStatus::Ready);
+  const auto& publish = std::get<codec::Publish>(p);
+  return {publish.payload + (publish.dup ? "*" : ""), publish.packetId};
+}
+
+// What the store hands a connection: SendAll after a (re)connection, SendPending after
+// a publication or an acknowledgement.
+std::vector<Sent> SendAll(Store& store) {
+  std::vector<Sent> out;
+  store.SendAll([&](std::string_view packet) { out.push_back(Describe(packet)); });
   return out;
+}
+std::vector<Sent> SendPending(Store& store) {
+  std::vector<Sent> out;
+  store.SendPending([&](std::string_view packet) { out.push_back(Describe(packet)); });
+  return out;
+}
+std::vector<std::string> Names(const std::vector<Sent>& sent) {
+  std::vector<std::string> names;
+  for (const auto& s : sent) names.push_back(s.name);
+  return names;
+}
+
+// Publishes as the client does with a connection up: stored, then whatever fits sent.
+std::vector<Sent> Publish(Store& store, const std::string& name) {
+  store.Add(Packet(name));
+  return SendPending(store);
+}
+
+// Everything the store holds, in the order a new connection gets it, acknowledging each
+// message as it arrives so that the window lets the rest through.
+std::vector<std::string> Drain(Store& store) {
+  std::vector<Sent> out = SendAll(store);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(store.Acknowledge(out[i].id)) << out[i].name;
+    for (auto& s : SendPending(store)) out.push_back(s);
+  }
+  EXPECT_EQ(store.Size(), 0u);
+  EXPECT_EQ(store.Bytes(), 0u);
+  return Names(out);
+}
+
+TEST(Store, PacketIdsAreGivenAsMessagesAreSent) {
+  Store store;
+  store.Add(Packet("a"));  // no connection yet: waits without an id
+  store.Add(Packet("b"));
+  EXPECT_EQ(store.Size(), 2u);
+  EXPECT_EQ(store.InFlight(), 0u);
+  const auto sent = SendAll(store);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, "a");
+  EXPECT_EQ(sent[0].id, 1);
+  EXPECT_EQ(sent[1].name, "b");
+  EXPECT_EQ(sent[1].id, 2);
+  EXPECT_EQ(store.InFlight(), 2u);
+  const auto third = Publish(store, "c");
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0].id, 3);
+  EXPECT_TRUE(store.Contains(3));
 }
 
 TEST(Store, KeepsPublicationOrderAndDropsAcknowledged) {
   Store store;
-  const uint16_t a = Add(store, "a");
-  const uint16_t b = Add(store, "b");
-  const uint16_t c = Add(store, "c");
+  SendAll(store);
+  const uint16_t a = Publish(store, "a").at(0).id;
+  const uint16_t b = Publish(store, "b").at(0).id;
+  const uint16_t c = Publish(store, "c").at(0).id;
   EXPECT_TRUE(store.Acknowledge(b));
   EXPECT_FALSE(store.Acknowledge(b));  // a late duplicate PUBACK
   EXPECT_FALSE(store.Acknowledge(999));
   EXPECT_EQ(store.Size(), 2u);
-  EXPECT_EQ(Resend(store), (std::vector<std::string>{"a", "c"}));
+  store.Detach();
+  const auto again = SendAll(store);
+  EXPECT_EQ(Names(again), (std::vector<std::string>{"a*", "c*"}));
+  EXPECT_EQ(again[0].id, a);  // a resend keeps its id
+  EXPECT_EQ(again[1].id, c);
   EXPECT_TRUE(store.Acknowledge(a));
   EXPECT_TRUE(store.Acknowledge(c));
   EXPECT_EQ(store.Size(), 0u);
-  EXPECT_TRUE(Resend(store).empty());
+  EXPECT_TRUE(SendAll(store).empty());
 }
 
 TEST(Store, MarksOnlyMessagesSentBeforeAsRedeliveries) {
   Store store;
-  Add(store, "sent");
-  store.ForEach([](Store::Entry& e) { e.sent = true; });  // went out on a connection
-  Add(store, "waited");                                   // published while reconnecting
-  EXPECT_EQ(Resend(store), (std::vector<std::string>{"sent*", "waited"}));
-  EXPECT_EQ(Resend(store), (std::vector<std::string>{"sent*", "waited*"}));
+  SendAll(store);
+  Publish(store, "sent");  // went out on a connection
+  store.Detach();
+  store.Add(Packet("waited"));  // published while reconnecting
+  EXPECT_EQ(Names(SendAll(store)), (std::vector<std::string>{"sent*", "waited"}));
+  store.Detach();
+  EXPECT_EQ(Names(SendAll(store)), (std::vector<std::string>{"sent*", "waited*"}));
 }
 
-TEST(Store, FullStoreRefusesWithoutEncoding) {
-  Store store(2);
-  Add(store, "1");
-  const uint16_t second = Add(store, "2");
-  bool encoded = false;
-  EXPECT_EQ(store.Add([&](uint16_t) {
-    encoded = true;
-    return std::string();
-  }),
-            nullptr);
-  EXPECT_FALSE(encoded);
-  store.Acknowledge(second);
-  EXPECT_NE(Add(store, "3"), 0);
-  EXPECT_EQ(Resend(store), (std::vector<std::string>{"1", "3"}));
+TEST(Store, WindowHoldsAtMostMaxInflightAndAcknowledgementsLetTheNextOneIn) {
+  Store store({.maxInflight = 2});
+  SendAll(store);
+  EXPECT_EQ(Publish(store, "1").size(), 1u);
+  EXPECT_EQ(Publish(store, "2").size(), 1u);
+  EXPECT_TRUE(Publish(store, "3").empty());  // waits for a place
+  EXPECT_TRUE(Publish(store, "4").empty());
+  EXPECT_EQ(store.InFlight(), 2u);
+  EXPECT_EQ(store.Size(), 4u);
+  ASSERT_TRUE(store.Acknowledge(1));
+  EXPECT_EQ(Names(SendPending(store)), std::vector<std::string>{"3"});
+  // After a reconnection: the window first, then what still waits, as room allows.
+  store.Detach();
+  EXPECT_EQ(Names(SendAll(store)), (std::vector<std::string>{"2*", "3*"}));
+  EXPECT_EQ(Drain(store), (std::vector<std::string>{"2*", "3*", "4"}));
 }
+
+TEST(Store, MoreMessagesThanPacketIdsAllGoOutInOrder) {
+  Store store;
+  for (int i = 0; i < 70'000; ++i) store.Add(Packet(std::to_string(i)));  // while reconnecting
+  EXPECT_EQ(store.Size(), 70'000u);
+  std::vector<Sent> out = SendAll(store);
+  EXPECT_EQ(out.size(), 65'535u);  // every packet id in use
+  EXPECT_EQ(store.InFlight(), 65'535u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_TRUE(store.Acknowledge(out[i].id));
+    for (auto& s : SendPending(store)) out.push_back(s);
+  }
+  ASSERT_EQ(out.size(), 70'000u);
+  for (int i = 0; i < 70'000; ++i) ASSERT_EQ(out[i].name, std::to_string(i));
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+// The byte bound, counted in packets of one size ("m0" to "m9"). Messages are published
+// with a connection up (`beforeLoss`), then, after it was lost or not, `after` more.
+struct StoreBoundCase {
+  const char* name;
+  std::size_t maxPackets;
+  std::size_t maxInflight;
+  int beforeLoss;
+  bool lost;
+  int after;
+  std::vector<std::string> held;  // as a new connection gets them
+  std::size_t dropped;
+};
+
+void PrintTo(const StoreBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreBound : public testing::TestWithParam<StoreBoundCase> {};
+
+TEST_P(StoreBound, DropsTheOldestThatMayGo) {
+  const auto& c = GetParam();
+  const std::size_t packetSize = Packet("m0").size();
+  Store store({.maxBytes = c.maxPackets * packetSize, .maxInflight = c.maxInflight});
+  SendAll(store);
+  std::size_t dropped = 0;
+  int n = 0;
+  for (int i = 0; i < c.beforeLoss; ++i) {
+    dropped += store.Add(Packet("m" + std::to_string(n++)));
+    SendPending(store);
+  }
+  if (c.lost) store.Detach();
+  for (int i = 0; i < c.after; ++i) {
+    dropped += store.Add(Packet("m" + std::to_string(n++)));
+    if (!c.lost) SendPending(store);
+  }
+  EXPECT_EQ(dropped, c.dropped);
+  EXPECT_EQ(store.Bytes(), c.held.size() * packetSize);
+  if (c.lost) store.Detach();
+  std::vector<std::string> held = Drain(store);
+  for (auto& name : held) {
+    if (name.ends_with('*')) name.pop_back();  // DUP or not, it is held
+  }
+  EXPECT_EQ(held, c.held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreBound,
+    testing::Values(
+        StoreBoundCase{"WithinTheBound", 3, 65535, 1, true, 2, {"m0", "m1", "m2"}, 0},
+        // Lost: what went out on the dead connection is the oldest and goes first.
+        StoreBoundCase{"LostDropsSentOnesFirst", 3, 65535, 2, true, 3, {"m2", "m3", "m4"}, 2},
+        StoreBoundCase{"LostThenMore", 2, 65535, 1, true, 5, {"m4", "m5"}, 4},
+        // Up: the window's messages are on the connection and stay; waiting ones go.
+        StoreBoundCase{"UpDropsWaitingOnesOnly", 3, 2, 0, false, 5, {"m0", "m1", "m4"}, 2},
+        StoreBoundCase{"UpWithAFullWindowDropsTheNewOne", 2, 2, 0, false, 3, {"m0", "m1"}, 1},
+        StoreBoundCase{"PacketLargerThanTheBound", 0, 65535, 0, true, 1, {}, 1}),
+    [](const testing::TestParamInfo<StoreBoundCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(Store, OneUnacknowledgedMessageDoesNotHoldBackTheRest) {
   // The oldest message is never acknowledged while thousands behind it are: lookups by id
   // must stay right across the clean-ups that this causes.
   Store store;
-  const uint16_t oldest = Add(store, "oldest");
+  SendAll(store);
+  const uint16_t oldest = Publish(store, "oldest").at(0).id;
   std::vector<uint16_t> ids;
   for (int i = 0; i < 5000; ++i) {
-    ids.push_back(Add(store, std::to_string(i)));
+    ids.push_back(Publish(store, std::to_string(i)).at(0).id);
     if (ids.size() > 3) {
       ASSERT_TRUE(store.Acknowledge(ids.front()));
       ids.erase(ids.begin());
     }
   }
   EXPECT_EQ(store.Size(), 4u);
-  EXPECT_EQ(Resend(store), (std::vector<std::string>{"oldest", "4997", "4998", "4999"}));
+  store.Detach();
+  EXPECT_EQ(Names(SendAll(store)),
+            (std::vector<std::string>{"oldest*", "4997*", "4998*", "4999*"}));
   EXPECT_TRUE(store.Acknowledge(oldest));
   for (uint16_t id : ids) EXPECT_TRUE(store.Acknowledge(id));
   EXPECT_EQ(store.Size(), 0u);
@@ -138,14 +279,33 @@ TEST(Store, OneUnacknowledgedMessageDoesNotHoldBackTheRest) {
 
 TEST(Store, PacketIdsAreUniqueAmongStoredMessages) {
   Store store;
-  const uint16_t first = Add(store, "x");
+  SendAll(store);
+  const uint16_t first = Publish(store, "x").at(0).id;
   for (int i = 0; i < 70000; ++i) {  // more than there are ids: wraps round
-    const uint16_t id = Add(store, "y");
-    ASSERT_NE(id, first);
-    ASSERT_NE(id, 0);
-    store.Acknowledge(id);
+    const auto sent = Publish(store, "y");
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_NE(sent[0].id, first);
+    ASSERT_NE(sent[0].id, 0);
+    store.Acknowledge(sent[0].id);
   }
   EXPECT_TRUE(store.Contains(first));
+}
+
+TEST(RateLimitedCount, FirstLineAtOnceThenOnePerPeriodWithTheCountHeldBack) {
+  const RateLimitedCount::TimePoint t0{};
+  RateLimitedCount count(1s);
+  EXPECT_TRUE(count.Add(t0 + 5s));
+  EXPECT_EQ(count.Take(t0 + 5s), 1u);
+  EXPECT_FALSE(count.Add(t0 + 5s + 100ms));
+  EXPECT_FALSE(count.Add(t0 + 5s + 900ms, 3));
+  EXPECT_EQ(count.Unreported(), 4u);
+  EXPECT_EQ(count.FlushAt(), t0 + 6s);
+  EXPECT_EQ(count.Take(t0 + 6s), 4u);
+  EXPECT_EQ(count.Unreported(), 0u);
+  EXPECT_FALSE(count.Add(t0 + 6s + 999ms));
+  EXPECT_TRUE(count.Add(t0 + 7s));  // a period after the last line
+  EXPECT_EQ(count.Take(t0 + 7s), 2u);
+  EXPECT_EQ(count.Total(), 7u);
 }
 
 struct KeepAliveCase {

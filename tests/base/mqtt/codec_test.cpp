@@ -92,14 +92,15 @@ TEST_P(RemainingLength, FrameOfThatLengthIsReadWhenComplete) {
 }
 
 TEST_P(RemainingLength, LimitIsInclusive) {
+  // A SUBACK: beyond the limit, a packet other than PUBLISH is refused outright.
   const auto& c = GetParam();
   Frame frame;
   FrameReader atLimit(c.value);
-  atLimit.Feed(Hex("30") + c.bytes);
+  atLimit.Feed(Hex("90") + c.bytes);
   EXPECT_NE(atLimit.Next(frame), DecodeStatus::TooLarge);
   if (c.value == 0) return;
   FrameReader belowLimit(c.value - 1);
-  belowLimit.Feed(Hex("30") + c.bytes);  // refused before any of the body has arrived
+  belowLimit.Feed(Hex("90") + c.bytes);  // refused before any of the body has arrived
   EXPECT_EQ(belowLimit.Next(frame), DecodeStatus::TooLarge);
 }
 
@@ -112,6 +113,13 @@ INSTANTIATE_TEST_SUITE_P(EdgeValues, RemainingLength,
                                          LengthCase{2'097'152, Hex("80 80 80 01")},
                                          LengthCase{268'435'455, Hex("FF FF FF 7F")}));
 
+std::string EncodePublishFor(std::string_view topic, std::string_view payload, uint8_t qos,
+                             uint16_t packetId) {
+  std::string out;
+  AppendPublish(out, {.topic = topic, .payload = payload, .qos = qos, .packetId = packetId});
+  return out;
+}
+
 TEST(FrameReader, FifthLengthByteIsMalformedAtOnceAndForGood) {
   FrameReader reader(kMaxRemainingLength);
   reader.Feed(Hex("30 FF FF FF FF"));  // the fourth byte still says "more follows"
@@ -121,19 +129,104 @@ TEST(FrameReader, FifthLengthByteIsMalformedAtOnceAndForGood) {
   EXPECT_EQ(reader.Next(frame), DecodeStatus::Malformed);
 }
 
-TEST(FrameReader, DefaultLimitIsOneMebibyte) {
-  FrameReader reader;
-  std::string header;
-  AppendRemainingLength(header, kDefaultMaxIncoming);
-  reader.Feed(Hex("30") + header);
-  Frame frame;
-  EXPECT_EQ(reader.Next(frame), DecodeStatus::NeedMore);
+TEST(FrameReader, DefaultLimitIs16MiBAndOnlyAPublishBeyondItIsSkipped) {
+  EXPECT_EQ(kDefaultMaxIncoming, std::size_t{16} << 20);
+  const auto first = [](uint8_t header, std::size_t length) {
+    FrameReader reader;
+    std::string bytes(1, static_cast<char>(header));
+    AppendRemainingLength(bytes, length);
+    reader.Feed(bytes + Hex("0001") + "c" + Hex("0007"));
+    Frame frame;
+    return reader.Next(frame);
+  };
+  EXPECT_EQ(first(0x32, kDefaultMaxIncoming), DecodeStatus::NeedMore);  // buffered whole
+  EXPECT_EQ(first(0x32, kDefaultMaxIncoming + 1), DecodeStatus::Skipped);
+  EXPECT_EQ(first(0x90, kDefaultMaxIncoming + 1), DecodeStatus::TooLarge);  // a SUBACK
+}
 
-  FrameReader over;
-  header.clear();
-  AppendRemainingLength(header, kDefaultMaxIncoming + 1);
-  over.Feed(Hex("30") + header);
-  EXPECT_EQ(over.Next(frame), DecodeStatus::TooLarge);
+// A stream with a PUBLISH over the limit between two small packets, fed in pieces.
+struct SkipCase {
+  const char* name;
+  std::size_t piece;  // bytes per Feed; 0: the whole stream at once
+  uint8_t qos;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class SkippedPublish : public testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkippedPublish, IsNeverBufferedWholeAndTheStreamGoesOn) {
+  const auto& c = GetParam();
+  constexpr std::size_t kLimit = 1000;
+  const std::string topic(300, 't');
+  const std::string big = EncodePublishFor(topic, std::string(100'000, 'x'), c.qos, 0x0102);
+  const std::string stream = Hex("31 04 0001") + "c" + "a" + big + Hex("D0 00");
+  FrameReader reader(kLimit);
+  std::vector<std::pair<DecodeStatus, uint8_t>> frames;
+  std::size_t skippedLength = 0, skippedBody = 0, mostBuffered = 0;
+  const std::size_t piece = c.piece ? c.piece : stream.size();
+  for (std::size_t at = 0; at < stream.size(); at += piece) {
+    reader.Feed(std::string_view(stream).substr(at, piece));
+    mostBuffered = std::max(mostBuffered, reader.Buffered());
+    Frame frame;
+    for (DecodeStatus status; (status = reader.Next(frame)) != DecodeStatus::NeedMore;) {
+      ASSERT_TRUE(status == DecodeStatus::Ready || status == DecodeStatus::Skipped);
+      frames.emplace_back(status, frame.header);
+      if (status == DecodeStatus::Skipped) {
+        skippedLength = frame.length;
+        skippedBody = frame.body.size();
+        EXPECT_EQ(frame.body.substr(2, topic.size()), topic);
+      }
+    }
+  }
+  const uint8_t bigHeader = static_cast<uint8_t>(0x30 | c.qos << 1);
+  EXPECT_EQ(frames,
+            (std::vector<std::pair<DecodeStatus, uint8_t>>{{DecodeStatus::Ready, 0x31},
+                                                           {DecodeStatus::Skipped, bigHeader},
+                                                           {DecodeStatus::Ready, 0xD0}}));
+  EXPECT_EQ(skippedLength, 2 + topic.size() + (c.qos ? 2 : 0) + 100'000);
+  EXPECT_EQ(skippedBody, 2 + topic.size() + (c.qos ? 2 : 0));  // the variable header only
+  // At most the variable header and one piece are ever held (the whole stream at once is
+  // held as it was fed, then dropped).
+  if (c.piece) {
+    EXPECT_LE(mostBuffered, 16 + skippedBody + c.piece) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, SkippedPublish,
+                         testing::Values(SkipCase{"OneByteAtATime", 1, 1},
+                                         SkipCase{"SevenBytes", 7, 0},
+                                         SkipCase{"NetworkReads", 4096, 1},
+                                         SkipCase{"QoS2", 4096, 2}, SkipCase{"WholeStream", 0, 1}),
+                         [](const testing::TestParamInfo<SkipCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Decoder, SkippedPublishCarriesWhatItsAcknowledgementNeeds) {
+  Decoder decoder(16);
+  decoder.Feed(EncodePublishFor("c", std::string(50, 'x'), 1, 0xBEEF) + Hex("D0 00"));
+  Packet p;
+  ASSERT_EQ(decoder.Next(p), DecodeStatus::Ready);
+  const auto& skipped = std::get<codec::SkippedPublish>(p);
+  EXPECT_EQ(skipped.qos, 1);
+  EXPECT_EQ(skipped.packetId, 0xBEEF);
+  EXPECT_EQ(skipped.length, 2u + 1 + 2 + 50);
+  ASSERT_EQ(decoder.Next(p), DecodeStatus::Ready);
+  EXPECT_TRUE(std::holds_alternative<Pingresp>(p));
+}
+
+TEST(Decoder, MalformedSkippedPublishes) {
+  const std::string cases[] = {
+      Hex("36 20 0001") + "c" + std::string(29, 'x'),                // QoS 3
+      Hex("32 20 0001") + "c" + Hex("0000") + std::string(27, 'x'),  // packet id 0
+      Hex("30 20 0040") + std::string(30, 'c'),                      // topic runs past the packet
+  };
+  for (const auto& bytes : cases) {
+    Decoder decoder(16);
+    decoder.Feed(bytes);
+    Packet p;
+    EXPECT_EQ(decoder.Next(p), DecodeStatus::Malformed) << Hex(bytes.substr(0, 4));
+  }
 }
 
 TEST(FrameReader, SplitsPacketsFedOneByteAtATime) {
@@ -170,6 +263,16 @@ TEST(PublishEncoding, SetDupMarksRedelivery) {
   std::string packet = EncodePublish({.topic = "s", .payload = "", .qos = 1, .packetId = 1});
   SetDup(packet);
   EXPECT_EQ(packet, Hex("3A 05 0001") + "s" + Hex("0001"));
+}
+
+TEST(PublishEncoding, SetPacketIdNumbersAPacketEncodedWithoutOne) {
+  for (const std::size_t payloadSize : {0, 200, 20'000}) {  // one, two and three length bytes
+    const std::string payload(payloadSize, 'p');
+    std::string packet = EncodePublish({.topic = "s/t", .payload = payload, .qos = 1});
+    SetPacketId(packet, 0xA1B2);
+    EXPECT_EQ(packet,
+              EncodePublish({.topic = "s/t", .payload = payload, .qos = 1, .packetId = 0xA1B2}));
+  }
 }
 
 TEST(PublishEncoding, LongPayloadUsesTwoLengthBytes) {

@@ -184,6 +184,103 @@ TEST_F(ClientWithDouble, FailedFirstConnectionIsRetriedWithTheReconnectionWaits)
   EXPECT_TRUE(rec.lost.empty());
 }
 
+TEST_F(ClientWithDouble, PublicationsWhileTheFirstConnectionIsRetriedGoOutOnceItIsUp) {
+  const uint16_t port = FreePort();
+  StartClient({}, port);
+  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 2; }));
+  ASSERT_EQ(client->state(), State::Connecting);
+  client->Publish("s", 1, false, "devLogin");
+  client->Publish("s", 0, false, "QoS 0 is not kept");
+  client->Publish("s", 1, false, "devSend");
+
+  BrokerDouble late(io.get_executor(), port);
+  std::vector<std::string> received;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto acceptOp = late.Accept();
+    auto peer = co_await std::move(acceptOp);
+    if (!peer) co_return;
+    auto readOp = peer->Read();
+    co_await std::move(readOp);
+    const std::string connack = ConnackBytes(0);
+    auto sendOp = peer->Send(connack);
+    co_await std::move(sendOp);
+    for (;;) {
+      auto frameOp = peer->Read(300ms);
+      auto frame = co_await std::move(frameOp);
+      if (!frame) break;
+      if (frame->type() != codec::PacketType::Publish) continue;
+      EXPECT_EQ(frame->flags(), 0x02) << "QoS 1, first delivery, not retained";
+      received.push_back(TopicAndPayload(*frame).second);
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_EQ(received, (std::vector<std::string>{"devLogin", "devSend"}));
+}
+
+TEST_F(ClientWithDouble, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits) {
+  StartClient();  // waits of 50 ms doubling to 200 ms; a session must last 10 s to reset them
+  auto script = [&]() -> asio::awaitable<void> {
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      auto sessionOp = AcceptSession(std::max(left, 1ms));
+      auto peer = co_await std::move(sessionOp);
+      if (!peer) break;
+      peer->Close();  // as a broker does when another client takes over our id
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  // Attempts at about 0, 50, 150, 350, 550, 750 and 950 ms (before, one per round trip).
+  EXPECT_GE(connects.size(), 5u);
+  EXPECT_LE(connects.size(), 8u);
+  EXPECT_LE(rec.credentialsCalls, static_cast<int>(connects.size()) + 1);  // authentications
+  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms};
+  ASSERT_GE(rec.credentialsTimes.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(rec.credentialsTimes[i + 1] - rec.credentialsTimes[i], waits[i] - 5ms) << i;
+  }
+  EXPECT_EQ(rec.connects, static_cast<int>(connects.size()));
+}
+
+TEST_F(ClientWithDouble, OnlyASessionThatStayedUpStartsTheWaitsOver) {
+  StartClient([](ClientOptions& o) {
+    o.timings.stableSession = 300ms;
+    o.timings.retryFirst = 100ms;
+    o.timings.retryMax = 400ms;
+  });
+  struct Step {
+    std::chrono::milliseconds keep;              // how long the double keeps the session
+    std::chrono::milliseconds minWait, maxWait;  // before the next CONNECT
+  };
+  const Step steps[] = {
+      {400ms, 0ms, 60ms},   // stayed up: the next attempt at once
+      {0ms, 95ms, 190ms},   // dropped at once: a failed attempt, the first wait
+      {0ms, 195ms, 290ms},  // and again: the wait doubled
+      {400ms, 0ms, 60ms},   // stayed up: at once again
+  };
+  std::vector<Clock::duration> gaps;
+  auto script = [&]() -> asio::awaitable<void> {
+    auto sessionOp = AcceptSession();
+    auto peer = co_await std::move(sessionOp);
+    for (const Step& step : steps) {
+      if (!peer) co_return;
+      auto keepOp = Sleep(step.keep);
+      co_await std::move(keepOp);
+      peer->Close();
+      const auto closed = Clock::now();
+      auto againOp = AcceptSession();
+      peer = co_await std::move(againOp);
+      gaps.push_back(Clock::now() - closed);
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  ASSERT_EQ(gaps.size(), std::size(steps));
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    EXPECT_GE(gaps[i], steps[i].minWait) << "step " << i;
+    EXPECT_LT(gaps[i], steps[i].maxWait) << "step " << i;
+  }
+}
+
 TEST_F(ClientWithDouble, TlsHandshakeIsBoundByTheConnectTime) {
   StartClient([](ClientOptions& o) {
     o.tls = true;

@@ -14,6 +14,20 @@
 
 namespace ahu::mqtt::test {
 
+// The next frame that is not a PINGREQ; pings on the way are answered and counted.
+inline asio::awaitable<std::optional<RawFrame>> NextFrame(RawPeer& peer, int* pings = nullptr,
+                                                          std::chrono::milliseconds timeout = 3s) {
+  for (;;) {
+    auto readOp = peer.Read(timeout);
+    std::optional<RawFrame> frame = co_await std::move(readOp);
+    if (!frame || frame->type() != codec::PacketType::Pingreq) co_return frame;
+    if (pings) ++*pings;
+    const std::string pong("\xD0\x00", 2);
+    auto sendOp = peer.Send(pong);
+    co_await std::move(sendOp);
+  }
+}
+
 class ClientWithDouble : public ClientTest {
  protected:
   void StartClient(const std::function<void(ClientOptions&)>& tweak = {}, uint16_t port = 0) {
@@ -38,8 +52,8 @@ class ClientWithDouble : public ClientTest {
   }
 
   // Accepts a connection and accepts its CONNECT.
-  asio::awaitable<std::unique_ptr<RawPeer>> AcceptSession() {
-    auto acceptOp = AcceptConnect();
+  asio::awaitable<std::unique_ptr<RawPeer>> AcceptSession(std::chrono::milliseconds timeout = 3s) {
+    auto acceptOp = AcceptConnect(timeout);
     std::unique_ptr<RawPeer> peer = co_await std::move(acceptOp);
     if (!peer) co_return nullptr;
     const std::string connack = ConnackBytes(0);

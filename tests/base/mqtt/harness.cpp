@@ -80,6 +80,10 @@ ClientOptions RecordingOptions(uint16_t port, Recorder& r) {
   o.onConnect = [&r] { ++r.connects; };
   o.onConnectionLost = [&r](const std::string& e) { r.lost.push_back(e); };
   o.onAttemptFailed = [&r](const std::string& e) { r.attemptFailures.push_back(e); };
+  o.onWarning = [&r](const std::string& text) {
+    r.warnings.push_back(text);
+    r.warningTimes.push_back(Clock::now());
+  };
   o.onMessage = [&r](Message m) -> asio::awaitable<void> {
     r.messages.push_back(m);
     if (r.handler) {

@@ -42,6 +42,8 @@ struct Recorder {
   std::vector<std::string> attemptFailures;
   std::vector<Message> messages;
   std::vector<Clock::time_point> credentialsTimes;
+  std::vector<std::string> warnings;
+  std::vector<Clock::time_point> warningTimes;
   Credentials credentials{"ff", "0a1b"};
   // Awaited in every credentials call when set (a test can hold attempts back).
   std::function<asio::awaitable<void>()> credentialsGate;

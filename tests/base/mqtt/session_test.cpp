@@ -3,26 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "tests/base/mqtt/double_fixture.h"
+#include "tests/base/mqtt/hex.h"
 
 namespace ahu::mqtt::test {
 namespace {
 
 using codec::PacketType;
-
-// The next frame that is not a PINGREQ; pings on the way are answered and counted.
-asio::awaitable<std::optional<RawFrame>> NextFrame(RawPeer& peer, int* pings = nullptr,
-                                                   std::chrono::milliseconds timeout = 3s) {
-  for (;;) {
-    auto readOp = peer.Read(timeout);
-    std::optional<RawFrame> frame = co_await std::move(readOp);
-    if (!frame || frame->type() != PacketType::Pingreq) co_return frame;
-    if (pings) ++*pings;
-    const std::string pong("\xD0\x00", 2);
-    auto sendOp = peer.Send(pong);
-    co_await std::move(sendOp);
-  }
-}
 
 struct Received {
   std::string topic, payload;
@@ -158,6 +148,49 @@ TEST_F(ClientWithDouble, AcknowledgementFollowsTheHandlerWhichRunsOneMessageAtAT
   EXPECT_EQ(rec.messages.size(), 3u);
 }
 
+TEST_F(ClientWithDouble, AnExceptionFromAHandlerFailsThatMessageOnly) {
+  struct NotAStdException {};
+  rec.handler = [](const Message& m) -> asio::awaitable<void> {
+    if (m.payload == "no memory") throw std::bad_alloc();
+    if (m.payload == "bug") throw std::runtime_error("a bug in a handler");
+    if (m.payload == "odd") throw NotAStdException{};
+    co_return;
+  };
+  StartClient([](ClientOptions& o) { o.timings.warningEvery = 200ms; });
+  std::vector<uint16_t> acked;
+  std::unique_ptr<RawPeer> peer;  // kept open after the script: the checks below see no loss
+  auto script = [&]() -> asio::awaitable<void> {
+    auto sessionOp = AcceptSession();
+    peer = co_await std::move(sessionOp);
+    if (!peer) co_return;
+    const std::string burst = PublishBytes("c", "no memory", 1, 1) +
+                              PublishBytes("c", "bug", 1, 2) + PublishBytes("c", "odd", 0) +
+                              PublishBytes("c", "fine", 1, 3);
+    auto sendOp = peer->Send(burst);
+    co_await std::move(sendOp);
+    while (acked.size() < 3) {
+      auto frameOp = NextFrame(*peer);
+      auto frame = co_await std::move(frameOp);
+      if (!frame || frame->type() != PacketType::Puback) co_return;
+      acked.push_back(PacketIdOf(*frame));
+    }
+  };
+  ASSERT_TRUE(RunScript(script()));
+  EXPECT_EQ(acked, (std::vector<uint16_t>{1, 2, 3}));  // acknowledged as handled, in order
+  EXPECT_EQ(rec.messages.size(), 4u);
+  EXPECT_TRUE(rec.lost.empty());
+  EXPECT_EQ(client->state(), State::Connected);
+  // The first failure at once; the two after it held back for the period, then together.
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return rec.warnings.size() == 2; }, 1s));
+  EXPECT_EQ(rec.warnings[0],
+            "message handler failed 1 time (1 in all), the last with: std::bad_alloc");
+  EXPECT_EQ(rec.warnings[1],
+            "message handler failed 2 times (3 in all), the last with: an exception that is not "
+            "a std::exception");
+  EXPECT_GE(rec.warningTimes[1] - rec.warningTimes[0], 190ms);
+}
+
 TEST_F(ClientWithDouble, UnacknowledgedMessagesGoOutAgainAfterReconnectionInOrder) {
   StartClient();
   std::vector<Received> firstRound, secondRound;
@@ -220,8 +253,9 @@ TEST_F(ClientWithDouble, UnacknowledgedMessagesGoOutAgainAfterReconnectionInOrde
 }
 
 TEST_F(ClientWithDouble, PublicationsThatCannotGoOutAreDropped) {
-  StartClient();
-  client->Publish("s", 1, false, "while connecting");  // no session yet
+  client = Client::Create(io, RecordingOptions(broker.Port(), rec));
+  client->Publish("s", 1, false, "before Start");  // no session to keep it for
+  client->Start();
   std::vector<Received> received;
   auto script = [&]() -> asio::awaitable<void> {
     auto sessionOp = AcceptSession();
@@ -438,8 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 1 << 20, "malformed packet from the broker"},
                     BrokerFault{"QoS 3", std::string("\x36\x03\x00\x01", 4) + "c", 1 << 20,
                                 "malformed packet from the broker"},
-                    BrokerFault{"over the size limit", PublishBytes("c", std::string(100, 'x'), 0),
-                                64, "packet from the broker larger than 64 bytes"},
+                    // A PUBLISH that large is skipped; nothing else may be that large.
+                    BrokerFault{"over the size limit", Hex("90 64") + std::string(100, 'x'), 64,
+                                "packet from the broker larger than 64 bytes"},
                     BrokerFault{"closed", "", 1 << 20, "connection closed by the broker"}),
     [](const auto& info) {
       std::string name = info.param.name;

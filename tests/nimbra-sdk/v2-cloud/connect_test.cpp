@@ -299,6 +299,96 @@ TEST(Connect, CloseBeforeConnectMakesNoSession) {
   EXPECT_FALSE(g.gateway->SubDeviceLogin("D", "S"));
 }
 
+TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
+  FakeBroker broker;
+  std::atomic<bool> accept{false};
+  broker.SetConnack([&](int) { return uint8_t(accept ? 0 : 5); });
+  FakePlatform platform;
+  platform.SetAccessAddr(broker.Address());
+  RunningGateway gw(platform.BaseUrl());
+  ASSERT_TRUE(WaitUntil([&] { return broker.Connects().size() >= 2; }));  // refused so far
+
+  StdoutCapture out;
+  const nlohmann::json params = {{"power", 1}};
+  gw.OnIo([&] {
+    EXPECT_FALSE(gw.gateway().SubDeviceLogin("D", "S1"));
+    EXPECT_FALSE(gw.gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
+  });
+  accept = true;
+  ASSERT_TRUE(WaitUntil([&] { return broker.Publishes().size() == 2; }))
+      << ::testing::PrintToString(gw.log().Texts());
+  const auto published = broker.Publishes();
+  EXPECT_TRUE(published[0].payload.starts_with(R"({"action":"devLogin",)")) << published[0].payload;
+  EXPECT_TRUE(published[1].payload.starts_with(R"({"action":"devSend",)")) << published[1].payload;
+  // The stored messages go out as the session comes up, ahead of the on-connect line.
+  EXPECT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+}
+
+TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
+  FakeBroker broker;
+  broker.SetDropAfterConnack([](int) { return true; });
+  FakePlatform platform;
+  platform.SetAccessAddr(broker.Address());
+  RunningGateway gw(platform.BaseUrl());
+  std::this_thread::sleep_for(1s);
+  // Waits of 20 ms doubling to 80 ms: about 14 attempts in a second, each authenticated
+  // (before, one per round trip: hundreds).
+  const std::size_t attempts = broker.Connects().size();
+  EXPECT_GE(attempts, 5u);
+  EXPECT_LE(attempts, 20u);
+  EXPECT_LE(platform.AuthCount(), static_cast<int>(attempts) + 2);  // start-up's and one under way
+  EXPECT_TRUE(gw.CloseAndWait(2s));
+}
+
+TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
+  FakeBroker broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker.Address());
+  RunningGateway gw(platform.BaseUrl());
+  std::atomic<int> handled{0};
+  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
+    ++handled;
+    co_return Error{};
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  StdoutCapture out;
+  const std::string command = R"({"subDeviceId":"S","data":{"cmd":"setMode"}})";
+  ASSERT_TRUE(broker.Send("c", command + std::string(17 << 20, ' ')));  // beyond 16 MiB
+  ASSERT_TRUE(broker.Send("c", command));
+  ASSERT_TRUE(WaitUntil([&] { return handled == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
+  int warnings = 0;
+  for (const auto& record : out.Records()) {
+    warnings += record.find(
+                    "[WARN] MQTT session: skipped 1 incoming message larger than "
+                    "16777216 bytes") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1) << ::testing::PrintToString(out.Records());
+}
+
+// Whatever escapes the command dispatch (here an exception that is no std::exception, which
+// the dispatcher's own catch lets through) ends that message only.
+TEST(Connect, AnExceptionOutOfTheDispatchDoesNotEndTheGateway) {
+  FakeBroker broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker.Address());
+  RunningGateway gw(platform.BaseUrl());
+  std::atomic<int> calls{0};
+  struct NotAStdException {};
+  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
+    if (++calls == 1) throw NotAStdException{};
+    co_return Error{};
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(WaitUntil([&] { return calls == 2; })) << "the gateway went on";
+  EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
+  EXPECT_TRUE(gw.CloseAndWait(2s));
+}
+
 // A client certificate that cannot be loaded ends the process with status 2.
 TEST(ConnectDeathTest, UnloadableTlsFilesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

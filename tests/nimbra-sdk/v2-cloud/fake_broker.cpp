@@ -105,6 +105,11 @@ bool FakeBroker::Send(const std::string& topic, const std::string& payload, int 
   return fd >= 0 && WriteAll(fd, frame(static_cast<uint8_t>(0x30 | (qos << 1)), body));
 }
 
+void FakeBroker::SetDropAfterConnack(std::function<bool(int)> drop) {
+  std::lock_guard lock(mu_);
+  dropAfterConnack_ = std::move(drop);
+}
+
 void FakeBroker::DropConnection() {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // the session's reader sees the end and closes
@@ -147,13 +152,16 @@ void FakeBroker::session(int fd) {
     return;
   }
   uint8_t code;
+  bool drop = false;
   {
     std::lock_guard lock(mu_);
-    code = connack_(static_cast<int>(connects_.size()));
+    const int n = static_cast<int>(connects_.size());
+    code = connack_(n);
+    drop = dropAfterConnack_ && dropAfterConnack_(n);
     connects_.push_back(*connect);
   }
   writePacket(fd, 0x20, std::string{'\0', static_cast<char>(code)});
-  if (code != 0) {
+  if (code != 0 || drop) {
     CloseSocket(fd);
     return;
   }

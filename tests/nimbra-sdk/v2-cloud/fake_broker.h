@@ -41,6 +41,9 @@ class FakeBroker {
 
   // CONNACK return code for the n-th CONNECT, counted from 0; 0 accepts.
   void SetConnack(std::function<uint8_t(int n)> code);
+  // Whether the session of the n-th CONNECT, once accepted, is closed at once (as a broker
+  // does when another client connects under the same id).
+  void SetDropAfterConnack(std::function<bool(int n)> drop);
   // Delivers a message to the connected client; false when no session is up.
   bool Send(const std::string& topic, const std::string& payload, int qos = 1);
   // Closes the current connection without a DISCONNECT, as a failing network would.
@@ -64,6 +67,7 @@ class FakeBroker {
   mutable std::mutex mu_;
   std::mutex writeMu_;
   std::function<uint8_t(int)> connack_;
+  std::function<bool(int)> dropAfterConnack_;
   std::vector<Connect> connects_;
   std::vector<Publish> publishes_;
   int disconnects_ = 0;
