@@ -1,23 +1,21 @@
 #include "tools/load-terminals/terminal.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
-#include <cerrno>
-
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <optional>
-#include <span>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <span>
 
 #include "modbus/crc.h"
 
@@ -61,7 +59,7 @@ const std::vector<uint8_t>& StatusAnswer() {
   return answer;
 }
 
-Replies Answer(std::vector<uint8_t>& pending) {
+Replies Answer(std::vector<uint8_t>& pending, int sequenceRegister, uint32_t sequence) {
   Replies out;
   std::size_t at = 0;
   while (pending.size() - at >= 2) {
@@ -70,8 +68,19 @@ Replies Answer(std::vector<uint8_t>& pending) {
     if (p[0] == 0x02 && p[1] == 0x03) {
       if (left < kPollLength) break;
       const auto& answer = StatusAnswer();
+      const std::size_t from = out.bytes.size();
       out.bytes.insert(out.bytes.end(), answer.begin(), answer.end());
       ++out.answers;
+      if (sequenceRegister >= 0) {
+        // This answer's number in the register, and the CRC made anew.
+        const auto number = static_cast<uint16_t>(sequence + static_cast<uint32_t>(out.answers));
+        out.bytes[from + 3 + 2 * static_cast<std::size_t>(sequenceRegister)] =
+            static_cast<uint8_t>(number >> 8);
+        out.bytes[from + 4 + 2 * static_cast<std::size_t>(sequenceRegister)] =
+            static_cast<uint8_t>(number);
+        out.bytes.resize(out.bytes.size() - 2);
+        appendCrc(out.bytes, from);
+      }
       at += kPollLength;
     } else if (p[0] == 0x02 && p[1] == 0x10) {
       if (left < kWriteHeader) break;
@@ -133,8 +142,8 @@ struct Read {
 // Waits for bytes and reads them with their receive timestamp (SO_TIMESTAMPNS).
 asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8_t> into) {
   for (;;) {
-    auto [waitError] = co_await socket.async_wait(asio::socket_base::wait_read,
-                                                  as_tuple(asio::use_awaitable));
+    auto [waitError] =
+        co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
     if (waitError) co_return Read{waitError, 0, std::nullopt};
     iovec iov{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -161,8 +170,13 @@ asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8
 
 }  // namespace
 
-asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source,
-                                  int id, Behaviour behaviour, Stats& stats) {
+namespace {
+
+// One connection: registers, then answers until the connection ends. False when it could
+// not be made. `again`: the terminal has been connected before.
+asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::address source,
+                                    int id, bool again, Behaviour behaviour, Stats& stats,
+                                    uint32_t& answered) {
   const auto answerDelay = behaviour.answerDelay;
   PollClock polls(behaviour, stats);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -182,9 +196,10 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   }
   if (ec) {
     ++stats.connectFailures;
-    co_return;
+    co_return false;
   }
   ++stats.held;
+  if (again) ++stats.reconnects;
   polls.Connected();
   const int on = 1;
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -197,8 +212,9 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   while (!writeError) {
     const Read got = co_await readStamped(socket, buffer);
     if (got.error) break;
-    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
-    Replies replies = Answer(pending);
+    pending.insert(pending.end(), buffer.begin(),
+                   buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
+    Replies replies = Answer(pending, behaviour.sequenceRegister, answered);
     if (replies.answers > 0) polls.PollArrived(got.kernelTime);
     if (replies.bytes.empty()) continue;
     if (answerDelay.count() > 0) {
@@ -210,15 +226,34 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     writeError = e;
     stats.answers += replies.answers;
     stats.echoes += replies.echoes;
+    // An answer whose write failed was not given: its number goes to the next one.
+    if (!e) answered += static_cast<uint32_t>(replies.answers);
     if (replies.echoes > 0) {
       // When a command reached this unit, for benchmarks that sent it.
       const auto now = std::chrono::system_clock::now().time_since_epoch();
       std::printf("echo: %s %lld\n", packet.c_str(),
-                  static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
     }
   }
   --stats.held;
   ++stats.closed;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source, int id,
+                                  Behaviour behaviour, Stats& stats, uint32_t& answered) {
+  bool connectedBefore = false;
+  for (;;) {
+    const bool connected =
+        co_await runConnection(gateway, source, id, connectedBefore, behaviour, stats, answered);
+    connectedBefore = connectedBefore || connected;
+    if (behaviour.reconnect.count() <= 0) co_return;
+    asio::steady_timer wait(co_await asio::this_coro::executor, behaviour.reconnect);
+    co_await wait.async_wait(as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace loadterm
