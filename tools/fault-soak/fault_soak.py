@@ -366,8 +366,10 @@ class Soak:
             f.ended = self.now()
             self.log("gateway started again")
 
-    def healthy(self, in_gateway_fault):
+    def healthy(self, in_gateway_fault, in_broker_fault):
         """None while every program runs that should; else what ended."""
+        if not in_broker_fault and not self.broker.alive():
+            return f"mosquitto ended by itself: {self.children.stderr_tail('mosquitto', 600)}"
         g = self.gateway()
         if not in_gateway_fault and g["proc"].poll() is not None and not self.expected_exit:
             g["end"], g["how"], g["status"] = self.now(), "ended by itself", g["proc"].returncode
@@ -385,11 +387,11 @@ class Soak:
         actions = sorted([(f.at, 0, f) for f in faults] + [(f.at + f.span, 1, f) for f in faults],
                          key=lambda x: (x[0], x[1]))
         actions.append((self.a.duration, 2, None))
-        gateway_down = False
+        gateway_down = broker_down = False
         next_status = 60.0
         for at, kind, f in actions:
             while self.now() < at:
-                reason = self.healthy(gateway_down)
+                reason = self.healthy(gateway_down, broker_down)
                 if reason:
                     return reason
                 if self.now() >= next_status:
@@ -401,9 +403,11 @@ class Soak:
             if kind == 0:
                 self.begin(f)
                 gateway_down = gateway_down or f.target == "gateway"
+                broker_down = broker_down or f.target == "broker"
             else:
                 self.end(f)
                 gateway_down = gateway_down and f.target != "gateway"
+                broker_down = broker_down and f.target != "broker"
         return None
 
     def status_line(self):
