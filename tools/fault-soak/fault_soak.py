@@ -16,7 +16,8 @@ connection; the faults follow the schedule (times from t=0); at --duration the t
 stop, the run waits until the subscriber has been quiet for --quiet seconds with the
 gateway's session up (at most --drain seconds), and prints a report; its last line is
 "fault-soak: {JSON}". Exit status 0 when the run completed (1 when a program ended on
-its own or the run could not finish; 3 with --expect-no-loss and a report lost).
+its own or the run could not finish; 3 with --expect-no-loss and a report lost that the
+gateway had decoded, or any report when the gateway is never killed).
 
     fault_soak.py --terminals 1000 --duration 600 --build-dir build
     fault_soak.py --terminals 1000 --duration 600 --schedule kill@40:10,stop@100:20
@@ -657,7 +658,7 @@ class Soak:
             lines.append("  (a terminal answered more than 65,535 times: numbers repeat, figures approximate)")
         r = o["reconnected_after_s"]
         lines.append("reconnected after broker back " +
-                     (", ".join(f"{x:g}" for x in r) + " s" if r else "never (no session lost)"))
+                     (", ".join(f"{x:g}" for x in r) + " s" if r else "none measured"))
         lines.append("faults:")
         for e in o["faults"]:
             if e.get("not_run"):
@@ -736,7 +737,9 @@ def main():
                    help="at the end, the longest wait for the terminals' devLogout messages (16 s: "
                         "a poll interval, an answer wait and a second)")
     p.add_argument("--drain", type=float, default=120.0, help="longest wait at the end (120 s)")
-    p.add_argument("--expect-no-loss", action="store_true", help="exit status 3 when a report was lost")
+    p.add_argument("--expect-no-loss", action="store_true",
+                   help="exit status 3 when a report the gateway decoded was lost (or, with no "
+                        "gateway fault in the schedule, any report)")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")
@@ -760,8 +763,12 @@ def main():
             shutil.rmtree(soak.dir, ignore_errors=True)
     if not out or not out["completed"]:
         sys.exit(1)
-    if args.expect_no_loss and out["lost"]:
-        sys.exit(3)
+    if args.expect_no_loss:
+        # An answer still in the socket when the gateway was killed was never read by it:
+        # no gateway keeps that. Every other loss counts.
+        killed = any(f.what in GATEWAY_FAULTS for f in faults)
+        if out["lost_after_decode"] or (out["lost_not_decoded"] and not killed):
+            sys.exit(3)
 
 
 if __name__ == "__main__":
