@@ -53,7 +53,8 @@ reap() { reaped=0; wait "$1" 2>/dev/null || reaped=$?; }
 listens() {
   local pid=$1 port inode
   port=$(printf ':%04X' "$2")
-  for inode in $(awk -v port="$port" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+  for inode in $(awk -v port="$port" \
+                   '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
                    /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
     readlink /proc/"$pid"/fd/* 2>/dev/null | grep -qxF "socket:[$inode]" && return 0
   done
@@ -97,7 +98,8 @@ pids+=("$gateway")
 wait_for "$gateway" 10 listens "$gateway" "$terminal_port" && status=0 || status=$?
 case $status in
   1) reap "$gateway"
-     failed "the gateway" "$reaped" "terminal port $terminal_port; the reason is on the line above" ;;
+     failed "the gateway" "$reaped" \
+       "terminal port $terminal_port; the reason is on the line above" ;;
   2) say "the gateway does not listen on port $terminal_port after 10 s"; exit 1 ;;
 esac
 say "gateway running: terminals connect to port $terminal_port"

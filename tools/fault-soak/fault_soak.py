@@ -186,7 +186,8 @@ class Soak:
             with self.lock:
                 self.levels[m.group(1).decode()] += 1
                 if len(self.level_examples) < 10:
-                    self.level_examples.append(f"{t:.1f}s {m.group(0).decode(errors='replace')[:200]}")
+                    text = m.group(0).decode(errors="replace")[:200]
+                    self.level_examples.append(f"{t:.1f}s {text}")
 
     def on_subscriber_line(self, line, when):
         t = when - self.t0
@@ -230,8 +231,9 @@ class Soak:
         seen = self.probes
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker_port), "-t", "s",
-                            "-q", "1", "-m", PROBE.decode()], stderr=subprocess.DEVNULL, timeout=10)
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.broker_port),
+                            "-t", "s", "-q", "1", "-m", PROBE.decode()],
+                           stderr=subprocess.DEVNULL, timeout=10)
             for _ in range(10):
                 if self.probes > seen:
                     return
@@ -355,7 +357,8 @@ class Soak:
         if f.what in ("kill", "term"):
             t = self.now()
             if not self.broker.start():
-                raise RuntimeError(f"mosquitto did not start again: {self.children.stderr_tail('mosquitto')}")
+                raise RuntimeError("mosquitto did not start again: " +
+                                   self.children.stderr_tail("mosquitto"))
             f.ended = self.now()
             self.log(f"broker started again, accepting after {f.ended - t:.2f} s")
         elif f.what == "stop":
@@ -378,7 +381,8 @@ class Soak:
                    f"{self.children.stderr_tail('gateway', 600)}"
         for i, p in enumerate(self.fleets):
             if p.poll() is not None:
-                return f"terminals-{i} ended with status {p.returncode}: {self.children.stderr_tail(f'terminals-{i}')}"
+                return f"terminals-{i} ended with status {p.returncode}: " + \
+                    self.children.stderr_tail(f"terminals-{i}")
         if self.subscriber.poll() is not None:
             return f"the subscriber ended with status {self.subscriber.returncode}"
         return None
@@ -450,20 +454,20 @@ class Soak:
 
         # Broker with the subscriber's session, then the platform's device API.
         self.broker_port = steady_port()
-        self.broker = Mosquitto(self.children, self.broker_port, persistent_subscriber=SUBSCRIBER_ID,
-                                log=True)
-        if not self.broker.prepare(self.start_subscriber):
-            sys.exit(f"fault-soak: mosquitto did not start: {self.children.stderr_tail('mosquitto')}")
-        if not self.broker.start():
-            sys.exit(f"fault-soak: mosquitto did not start: {self.children.stderr_tail('mosquitto')}")
+        self.broker = Mosquitto(self.children, self.broker_port,
+                                persistent_subscriber=SUBSCRIBER_ID, log=True)
+        if not self.broker.prepare(self.start_subscriber) or not self.broker.start():
+            sys.exit("fault-soak: mosquitto did not start: " +
+                     self.children.stderr_tail("mosquitto"))
         self.wait_probe()
         auth_port = start_auth_stub(self.children, f"127.0.0.1:{self.broker_port}")
 
         # The gateway, with the extra keys given ("{dir}" is the working directory).
         self.gateway_port = steady_port()
         settings = {"Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1",
-                    "Server.Port": self.gateway_port, "Nimbra.Server": f"http://127.0.0.1:{auth_port}",
-                    "Nimbra.ProductKey": "soak", "Nimbra.DeviceCode": "soak-gw", "Nimbra.Debug": True}
+                    "Server.Port": self.gateway_port,
+                    "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "soak",
+                    "Nimbra.DeviceCode": "soak-gw", "Nimbra.Debug": True}
         self.extra = {}
         for text in a.gateway_config:
             key, value = parse_setting(text)
@@ -522,7 +526,8 @@ class Soak:
                     lost.append(key)
                     lost_not_decoded += key not in decoded
         answered_total = sum(answered.values())
-        answered_keys = {(sid, n & 0xFFFF) for sid, count in answered.items() for n in range(1, count + 1)}
+        answered_keys = {(sid, n & 0xFFFF) for sid, count in answered.items()
+                         for n in range(1, count + 1)}
         unexpected = sum(1 for key in received if key not in answered_keys)
         duplicated = sum(c - 1 for c in received.values() if c > 1)
 
@@ -552,7 +557,8 @@ class Soak:
             "other_messages": self.other_messages,
             "terminals_figures": dict(totals),
             "reconnected_after_s": reconnects,
-            "gateway_starts": [{"start_s": round(g["start"], 1), "end_s": g["end"] and round(g["end"], 1),
+            "gateway_starts": [{"start_s": round(g["start"], 1),
+                                "end_s": g["end"] and round(g["end"], 1),
                                 "how": g["how"], "status": g["status"]} for g in self.gateways],
             "gateway_log": {"levels": dict(self.levels), "first": self.level_examples},
             "faults": events, "rss": rss,
@@ -579,7 +585,7 @@ class Soak:
         later = [g.at for g in faults if g.at > f.at]
         until = later[0] if later else math.inf
         e = {"fault": f.text(), "began_s": f.began and round(f.began, 2),
-             "ended_s": f.ended and round(f.ended, 2)}
+             "ended_s": f.ended and round(f.ended, 2), "next_fault": bool(later)}
         if f.began is None:
             e["not_run"] = True
             return e
@@ -588,7 +594,8 @@ class Soak:
             session = list(self.session)
             logins = [t for t in self.logins if ended <= t < until]
             duplicates = sum(1 for t in self.duplicate_times if f.began <= t < until)
-        lost_line = next((t for t, kind, _ in session if kind == "lost" and f.began <= t < until), None)
+        lost_line = next((t for t, kind, _ in session
+                          if kind == "lost" and f.began <= t < until), None)
         up = next((t for t, kind, _ in session if kind == "up" and t >= (lost_line or ended)
                    and t < until), None)
         if f.target == "broker":
@@ -639,115 +646,137 @@ class Soak:
         def n(v):
             return "n/a" if v is None else f"{v:,}" if isinstance(v, int) else f"{v}"
 
+        head = f"fault-soak: {o['terminals']} terminals, {o['duration_s']:g} s, schedule " \
+               f"{o['schedule'] or 'none'}"
+        if o["gateway_config"]:
+            head += f", gateway settings {o['gateway_config']}"
+        run = "completed" if o["completed"] else "NOT completed"
+        if o["reason"]:
+            run += f": {o['reason']}"
+        if not o["drained"]:
+            run += " (not drained)"
         lines = [
-            f"fault-soak: {o['terminals']} terminals, {o['duration_s']:g} s, schedule "
-            f"{o['schedule'] or 'none'}" + (f", gateway settings {o['gateway_config']}" if o['gateway_config'] else ""),
-            f"run                       {'completed' if o['completed'] else 'NOT completed'}"
-            + (f": {o['reason']}" if o['reason'] else "") + ("" if o['drained'] else " (not drained)"),
+            head,
+            f"run                       {run}",
             f"reports answered          {n(o['answered'])} by the terminals",
-            f"  decoded by the gateway  {n(o['decoded'])} ('payload:' lines: {n(o['decoded_lines'])})",
-            f"  received                {n(o['received'])} distinct, {n(o['received_messages'])} messages",
+            f"  decoded by the gateway  {n(o['decoded'])} "
+            f"('payload:' lines: {n(o['decoded_lines'])})",
+            f"  received                {n(o['received'])} distinct, "
+            f"{n(o['received_messages'])} messages",
             f"  lost                    {n(o['lost'])} (never decoded {n(o['lost_not_decoded'])}, "
-            f"decoded but not received {n(o['lost_after_decode'])}; made before the first fault "
-            f"{n(o['lost_before_any_fault'])}, at an unknown time {n(o['lost_at_unknown_time'])})",
-            f"  duplicated              {n(o['duplicated'])}" +
-            (f", unexpected {n(o['unexpected'])}" if o['unexpected'] else ""),
-            f"devLogin / devLogout      {n(o['logins_received'])} / {n(o['logouts_received'])} received",
+            f"decoded but not received {n(o['lost_after_decode'])}; made before the first "
+            f"fault {n(o['lost_before_any_fault'])}, at an unknown time "
+            f"{n(o['lost_at_unknown_time'])})",
+            f"  duplicated              {n(o['duplicated'])}"
+            + (f", unexpected {n(o['unexpected'])}" if o["unexpected"] else ""),
+            f"devLogin / devLogout      {n(o['logins_received'])} / "
+            f"{n(o['logouts_received'])} received",
         ]
         if o["numbers_wrapped"]:
-            lines.append("  (a terminal answered more than 65,535 times: numbers repeat, figures approximate)")
+            lines.append("  (a terminal answered more than 65,535 times: numbers repeat, "
+                         "figures approximate)")
         r = o["reconnected_after_s"]
         lines.append("reconnected after broker back " +
                      (", ".join(f"{x:g}" for x in r) + " s" if r else "none measured"))
         lines.append("faults:")
-        for e in o["faults"]:
-            if e.get("not_run"):
-                lines.append(f"  {e['fault']:<18} not reached")
-                continue
-            text = f"  {e['fault']:<18} at {e['began_s']:.1f} s:"
-            if "session_lost_after_s" in e:
-                if e["session_lost_after_s"] is None:
-                    text += " session kept;"
-                else:
-                    text += f" session lost after {e['session_lost_after_s']} s,"
-                    text += (f" back {e['reconnected_after_s']} s after the broker;"
-                             if "reconnected_after_s" in e else " not back before the next fault;")
-            else:
-                text += (f" MQTT session up {n(e['session_up_after_s'])} s after the restart, "
-                         f"{e['logins_received']} devLogin")
-                text += f" within {e['logins_within_s']} s;" if "logins_within_s" in e else ";"
-            text += f" {e['reports_meanwhile']} reports made meanwhile, {e['reports_meanwhile_received']} received"
-            if "last_of_them_received_after_s" in e:
-                text += f" (the last {e['last_of_them_received_after_s']} s after the fault ended)"
-            text += f"; lost {e['lost']}, duplicated {e['duplicated']}"
-            lines.append(text)
+        lines += [self.fault_line(e, n) for e in o["faults"]]
         m = o["rss"]
         if m:
-            lines.append(f"gateway memory (VmRSS)    {m['start_kb'] / 1024:.1f} MB at {m['start_s']:.0f} s, "
-                         f"min {m['min_kb'] / 1024:.1f}, max {m['max_kb'] / 1024:.1f} MB at {m['max_at_s']:.0f} s, "
-                         f"end {m['end_kb'] / 1024:.1f} MB")
-            lines.append("  per minute, max (MB)    " + " ".join(f"{kb / 1024:.1f}" for kb in m["per_minute_max_kb"]))
+            mb = {k: m[k] / 1024 for k in ("start_kb", "min_kb", "max_kb", "end_kb")}
+            lines.append(f"gateway memory (VmRSS)    {mb['start_kb']:.1f} MB at "
+                         f"{m['start_s']:.0f} s, min {mb['min_kb']:.1f}, max "
+                         f"{mb['max_kb']:.1f} MB at {m['max_at_s']:.0f} s, end "
+                         f"{mb['end_kb']:.1f} MB")
+            lines.append("  per minute, max (MB)    " +
+                         " ".join(f"{kb / 1024:.1f}" for kb in m["per_minute_max_kb"]))
         starts = o["gateway_starts"]
         if len(starts) > 1 or starts[0]["how"] not in ("stopped at the end", None):
             lines.append("gateway processes         " + "; ".join(
-                f"{g['start_s']}-{g['end_s']} s ({g['how']}, status {g['status']})" for g in starts))
+                f"{g['start_s']}-{g['end_s']} s ({g['how']}, status {g['status']})"
+                for g in starts))
         levels = o["gateway_log"]["levels"]
         if levels:
-            lines.append("gateway log records       " + ", ".join(f"{k} {v}" for k, v in sorted(levels.items())))
+            lines.append("gateway log records       " +
+                         ", ".join(f"{k} {v}" for k, v in sorted(levels.items())))
             lines += [f"  {x}" for x in o["gateway_log"]["first"][:5]]
         print("\n".join(lines))
-        printed = dict(o)
-        printed["rss"] = {k: v for k, v in o["rss"].items() if k != "samples"}
-        printed["rss"]["samples"] = o["rss"].get("samples", [])
-        print("fault-soak: " + json.dumps(printed), flush=True)
+        print("fault-soak: " + json.dumps(o), flush=True)
+
+    @staticmethod
+    def fault_line(e, n):
+        if e.get("not_run"):
+            return f"  {e['fault']:<18} not reached"
+        text = f"  {e['fault']:<18} at {e['began_s']:.1f} s:"
+        if "session_lost_after_s" in e:
+            if e["session_lost_after_s"] is None:
+                text += " session kept;"
+            else:
+                text += f" session lost after {e['session_lost_after_s']} s,"
+                text += (f" back {e['reconnected_after_s']} s after the broker;"
+                         if "reconnected_after_s" in e else " not back before the next fault;")
+        else:
+            text += (f" MQTT session up {n(e['session_up_after_s'])} s after the restart, "
+                     f"{e['logins_received']} devLogin")
+            if "logins_within_s" in e:
+                text += f" within {e['logins_within_s']} s"
+            text += " (until the next fault);" if e.get("next_fault") else ";"
+        text += (f" {e['reports_meanwhile']} reports made meanwhile, "
+                 f"{e['reports_meanwhile_received']} received")
+        if "last_of_them_received_after_s" in e:
+            text += f" (the last {e['last_of_them_received_after_s']} s after the fault ended)"
+        return text + f"; lost {e['lost']}, duplicated {e['duplicated']}"
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
-    p.add_argument("--terminals", type=int, default=1000)
-    p.add_argument("--duration", type=float, default=600.0, help="seconds from t=0 until the terminals stop")
-    p.add_argument("--connect-seconds", type=float, default=10.0,
-                   help="all terminals connect within this time (default 10)")
-    p.add_argument("--per-process", type=int, default=10000, help="terminals per load-terminals process")
-    p.add_argument("--sources", type=int, default=0, help="loopback source addresses (default: as needed)")
-    p.add_argument("--answer-delay-ms", type=int, default=100)
-    p.add_argument("--reconnect-ms", type=int, default=1000,
-                   help="a terminal whose connection ended connects again after this (default 1000)")
-    p.add_argument("--schedule", help="faults WHAT@AT:FOR, comma-separated (see below)")
-    p.add_argument("--pattern", default="kill:10,stop:20,kill:30,stop:50",
-                   help="broker faults WHAT:FOR taken in turn without --schedule "
-                        "(default kill:10,stop:20,kill:30,stop:50)")
-    p.add_argument("--every", type=float, default=90.0, help="seconds between faults of --pattern (90)")
-    p.add_argument("--first-fault", type=float, default=30.0, help="time of the first fault (30 s)")
-    p.add_argument("--tail", type=float, default=30.0,
-                   help="no fault of --pattern or --kill-gateway-every ends later than this before the end (30 s)")
-    p.add_argument("--kill-gateway-every", type=float, default=0.0,
-                   help="without --schedule: kill the gateway (SIGKILL) every S seconds, half a period "
-                        "after the first fault, and start it again after --gateway-down")
-    p.add_argument("--gateway-down", type=float, default=3.0)
-    p.add_argument("--gateway-config", action="append", default=[], metavar="Table.Key=VALUE",
-                   help="an extra key of the gateway's config.toml (repeatable); {dir} in a value is the "
-                        "working directory, which every gateway start shares")
-    p.add_argument("--log-level", default="WARNING", help="the gateway's Server.RunMode (WARNING)")
-    p.add_argument("--sample", type=float, default=5.0, help="seconds between memory samples (5)")
-    p.add_argument("--quiet", type=float, default=3.0,
-                   help="at the end, the subscriber's silence that ends the run (3 s)")
-    p.add_argument("--logout-wait", type=float, default=16.0,
-                   help="at the end, the longest wait for the terminals' devLogout messages (16 s: "
-                        "a poll interval, an answer wait and a second)")
-    p.add_argument("--drain", type=float, default=120.0, help="longest wait at the end (120 s)")
-    p.add_argument("--expect-no-loss", action="store_true",
-                   help="exit status 3 when a report the gateway decoded was lost (or, with no "
-                        "gateway fault in the schedule, any report)")
-    p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
-    p.add_argument("--gateway")
-    p.add_argument("--load-terminals", dest="load_terminals")
-    p.add_argument("--work-dir", help="working directory (kept); default a fresh one, removed unless --keep")
-    p.add_argument("--keep", action="store_true", help="keep the working directory and the gateway's output")
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    arg = p.add_argument
+    arg("--terminals", type=int, default=1000)
+    arg("--duration", type=float, default=600.0,
+        help="seconds from t=0 until the terminals stop (600)")
+    arg("--connect-seconds", type=float, default=10.0,
+        help="all terminals connect within this time (10)")
+    arg("--per-process", type=int, default=10000, help="terminals per load-terminals process")
+    arg("--sources", type=int, default=0, help="loopback source addresses (default: as needed)")
+    arg("--answer-delay-ms", type=int, default=100)
+    arg("--reconnect-ms", type=int, default=1000,
+        help="a terminal whose connection ended connects again after this (1000)")
+    arg("--schedule", help="faults WHAT@AT:FOR, comma-separated (see below)")
+    arg("--pattern", default="kill:10,stop:20,kill:30,stop:50",
+        help="broker faults WHAT:FOR taken in turn without --schedule "
+             "(kill:10,stop:20,kill:30,stop:50)")
+    arg("--every", type=float, default=90.0, help="seconds between faults of --pattern (90)")
+    arg("--first-fault", type=float, default=30.0, help="time of the first fault (30 s)")
+    arg("--tail", type=float, default=30.0,
+        help="no fault of --pattern or --kill-gateway-every ends later than this before the "
+             "end (30 s)")
+    arg("--kill-gateway-every", type=float, default=0.0,
+        help="without --schedule: kill the gateway (SIGKILL) every S seconds, half a period "
+             "after the first fault, and start it again after --gateway-down")
+    arg("--gateway-down", type=float, default=3.0)
+    arg("--gateway-config", action="append", default=[], metavar="Table.Key=VALUE",
+        help="an extra key of the gateway's config.toml (repeatable); {dir} in a value is the "
+             "working directory, which every gateway start shares")
+    arg("--log-level", default="WARNING", help="the gateway's Server.RunMode (WARNING)")
+    arg("--sample", type=float, default=5.0, help="seconds between memory samples (5)")
+    arg("--quiet", type=float, default=3.0,
+        help="at the end, the subscriber's silence that ends the run (3 s)")
+    arg("--logout-wait", type=float, default=16.0,
+        help="at the end, the longest wait for the terminals' devLogout messages (16 s: a "
+             "poll interval, an answer wait and a second)")
+    arg("--drain", type=float, default=120.0, help="longest wait at the end (120 s)")
+    arg("--expect-no-loss", action="store_true",
+        help="exit status 3 when a report the gateway decoded was lost (or, with no gateway "
+             "fault in the schedule, any report)")
+    arg("--build-dir", default=str(HERE.parent.parent / "build"))
+    arg("--gateway")
+    arg("--load-terminals", dest="load_terminals")
+    arg("--work-dir", help="working directory (kept); default a fresh one, removed unless --keep")
+    arg("--keep", action="store_true", help="keep the working directory and the gateway's output")
     args = p.parse_args()
     try:
-        faults = parse_schedule(args.schedule) if args.schedule is not None else default_schedule(args)
+        faults = parse_schedule(args.schedule) if args.schedule is not None \
+            else default_schedule(args)
         check_schedule(faults, args.duration)
     except ValueError as e:
         p.error(str(e))

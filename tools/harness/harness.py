@@ -86,7 +86,8 @@ def listening(port):
             continue
         for line in lines:
             fields = line.split()
-            if len(fields) > 3 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+            if len(fields) > 3 and fields[3] == "0A" and \
+                    int(fields[1].rsplit(":", 1)[1], 16) == port:
                 return True
     return False
 
@@ -116,7 +117,8 @@ class StreamCounter(threading.Thread):
         tail = b""
         keep = len(self.marker) - 1
         while True:
-            chunk = self.stream.read1(1 << 20) if hasattr(self.stream, "read1") else self.stream.read(1 << 16)
+            chunk = self.stream.read1(1 << 20) if hasattr(self.stream, "read1") \
+                else self.stream.read(1 << 16)
             if not chunk:
                 return
             data = tail + chunk
