@@ -2,6 +2,7 @@
 // report apart (the answer number in a register), checked with a CRC of the test's own.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct Case {
   std::vector<int> numbers;  // per status answer, the register's value; -1 for an echo
   std::size_t left;          // bytes left pending
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AnswerTest : public ::testing::TestWithParam<Case> {};
 
