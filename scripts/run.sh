@@ -35,7 +35,10 @@ say() { echo "--- $*" >&2; }
 # or a note on where its reason is.
 failed() {
   local name=$1 how="exited with status $2" log=${3:-}
-  if [ "$2" -gt 128 ]; then how="was ended by signal $(($2 - 128)) ($(kill -l "$2"))"; fi
+  if [ "$2" -gt 128 ]; then
+    how="was ended by signal $(($2 - 128)) ($(kill -l "$2"))"
+    [ -f "$log" ] || log=""  # a signal from outside: its log holds no reason
+  fi
   if [ -f "$log" ]; then
     say "$name $how; the end of its log ($log):"
     tail -n 20 "$log" | sed 's/^/    /' >&2
