@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every build, test and tool dependency from Debian 12 packages.
+# Installs the build, test and tool dependencies from Debian 12 packages; the local
+# platform's own packages come from npm, pinned by its lock file (end of this script).
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 

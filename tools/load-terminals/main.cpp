@@ -1,6 +1,7 @@
 // load-terminals: many simulated terminals against one gateway, with figures once a
 // second (connections held, answers sent per second, the gateway's resident memory).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/load-terminals/options.h"
 #include "tools/load-terminals/terminal.h"
@@ -50,21 +52,26 @@ asio::ip::address sourceFor(const Options& o, const asio::ip::address& gateway, 
 
 // Opens the terminals at the configured rate, evenly: terminal n at start + n / rate. A
 // burst of connections at each tick of a coarse clock would poll in bursts ever after.
-asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway, Stats& stats) {
+// `answered` holds one count per terminal.
+asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway, Stats& stats,
+                              std::vector<uint32_t>& answered) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
-  const Behaviour behaviour{std::chrono::milliseconds(o.answerDelayMs),
-                            std::chrono::milliseconds(o.pollIntervalMs), o.silent};
+  const Behaviour behaviour{.answerDelay = std::chrono::milliseconds(o.answerDelayMs),
+                            .pollInterval = std::chrono::milliseconds(o.pollIntervalMs),
+                            .sequenceRegister = o.sequenceRegister,
+                            .reconnect = std::chrono::milliseconds(o.reconnectMs),
+                            .silent = o.silent};
   for (int n = 0; n < o.count; ++n) {
     const auto due = start + std::chrono::microseconds(int64_t{n} * 1'000'000 / o.connectRate);
     if (due > std::chrono::steady_clock::now()) {
       tick.expires_at(due);
       co_await tick.async_wait(asio::use_awaitable);
     }
-    asio::co_spawn(
-        tick.get_executor(),
-        RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n, behaviour, stats),
-        asio::detached);
+    asio::co_spawn(tick.get_executor(),
+                   RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
+                               behaviour, stats, answered[static_cast<std::size_t>(n)]),
+                   asio::detached);
   }
 }
 
@@ -75,8 +82,9 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
     tick.expires_after(1s);
     co_await tick.async_wait(asio::use_awaitable);
     std::string line = fmt::format(
-        "t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={}", second, stats.held,
-        stats.answers - answers, stats.echoes - echoes, stats.connectFailures, stats.closed);
+        "t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={} reconnects={}",
+        second, stats.held, stats.answers - answers, stats.echoes - echoes, stats.connectFailures,
+        stats.closed, stats.reconnects);
     if (o.silent)
       line += fmt::format(" ignored/s={} ignored={}", stats.ignored - ignored, stats.ignored);
     if (stats.lateness.Count() > 0) {
@@ -98,13 +106,18 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
 
 }  // namespace
 
-// Everything a benchmark needs to add up the figures of several processes.
-std::string FiguresLine(const Stats& s) {
-  return fmt::format(
+// Everything a benchmark needs to add up the figures of several processes; with numbered
+// answers, the count of answers each terminal gave (from --first-id on).
+std::string FiguresLine(const Stats& s, const Options& o, const std::vector<uint32_t>& answered) {
+  std::string line = fmt::format(
       "figures: {{\"held\":{},\"answers\":{},\"echoes\":{},\"connect_failures\":{},"
-      "\"closed\":{},\"lateness_us\":{},\"first_poll_us\":{}}}",
-      s.held, s.answers, s.echoes, s.connectFailures, s.closed, s.lateness.Json(),
+      "\"closed\":{},\"reconnects\":{},\"lateness_us\":{},\"first_poll_us\":{}",
+      s.held, s.answers, s.echoes, s.connectFailures, s.closed, s.reconnects, s.lateness.Json(),
       s.firstPoll.Json());
+  if (o.sequenceRegister >= 0) {
+    line += fmt::format(",\"first_id\":{},\"answered\":[{}]", o.firstId, fmt::join(answered, ","));
+  }
+  return line + "}";
 }
 
 }  // namespace loadterm
@@ -123,8 +136,9 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   Stats stats;
+  std::vector<uint32_t> answered(static_cast<std::size_t>(options->count), 0);
   const asio::ip::tcp::endpoint gateway(address, options->port);
-  asio::co_spawn(io, openAll(*options, gateway, stats), asio::detached);
+  asio::co_spawn(io, openAll(*options, gateway, stats, answered), asio::detached);
   asio::co_spawn(io, report(*options, stats), asio::detached);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -140,6 +154,6 @@ int main(int argc, char** argv) {
   std::printf("done: held=%lld answers=%lld echoes=%lld connect-failures=%lld\n",
               static_cast<long long>(stats.held), static_cast<long long>(stats.answers),
               static_cast<long long>(stats.echoes), static_cast<long long>(stats.connectFailures));
-  std::puts(FiguresLine(stats).c_str());
+  std::puts(FiguresLine(stats, *options, answered).c_str());
   return 0;
 }

@@ -10,7 +10,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: load-terminals [--addr HOST:PORT] [--count N] [--sources K] [--rate R]\n"
     "                      [--seconds S] [--pid PID] [--first-id N] [--answer-delay-ms MS]\n"
-    "                      [--poll-interval-ms MS] [--silent]\n"
+    "                      [--poll-interval-ms MS] [--sequence-register R] [--reconnect-ms MS]\n"
+    "                      [--silent]\n"
     "Opens N terminal connections to the gateway, registers each as T%06d, answers every\n"
     "status poll with a valid 173-byte answer and every register write with its echo,\n"
     "and prints once a second the connections held and the answers sent. At the end\n"
@@ -23,8 +24,15 @@ constexpr const char* kUsage =
     "  --answer-delay-ms MS  time a unit takes to answer (default 100, as a serial line)\n"
     "  --poll-interval-ms MS the gateway's poll interval; lateness is the time between\n"
     "                        two polls of one terminal minus MS (default 10000)\n"
-    "  --silent     units that never answer: each poll waits out the gateway's answer\n"
-    "               wait; the line counts the requests left unanswered (ignored/s)\n";
+    "  --sequence-register R  put each terminal's answer number (1, 2, ...; 16 bits) into\n"
+    "                        register R (0..83) of its status answers; the figures line\n"
+    "                        then adds \"answered\": the numbers given, per terminal from\n"
+    "                        --first-id on\n"
+    "  --reconnect-ms MS     connect again MS after a connection ended or failed, with the\n"
+    "                        same identifier and numbers counting on (default 0: end)\n"
+    "  --silent              units that never answer: each poll waits out the gateway's\n"
+    "                        answer wait; the line counts the requests left unanswered\n"
+    "                        (ignored/s)\n";
 
 bool parseInt(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -78,6 +86,11 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       ok = ok && parseInt(value, o.answerDelayMs) && o.answerDelayMs >= 0;
     } else if (flag == "--poll-interval-ms") {
       ok = ok && parseInt(value, o.pollIntervalMs) && o.pollIntervalMs > 0;
+    } else if (flag == "--sequence-register") {
+      ok = ok && parseInt(value, o.sequenceRegister) && o.sequenceRegister >= 0 &&
+           o.sequenceRegister < 84;
+    } else if (flag == "--reconnect-ms") {
+      ok = ok && parseInt(value, o.reconnectMs) && o.reconnectMs >= 0;
     } else if (flag == "--first-id") {
       ok = ok && parseInt(value, o.firstId) && o.firstId >= 0;
     } else {

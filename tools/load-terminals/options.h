@@ -20,6 +20,8 @@ struct Options {
   // first read, which then takes both as the identifier.
   int answerDelayMs = 100;
   int pollIntervalMs = 10'000;  // the gateway's poll interval, for the lateness figures
+  int sequenceRegister = -1;    // register that numbers each terminal's answers; -1: none
+  int reconnectMs = 0;          // wait before connecting again; 0: a closed terminal ends
   bool silent = false;          // register, then answer nothing (every poll times out)
 };
 

@@ -59,7 +59,7 @@ const std::vector<uint8_t>& StatusAnswer() {
   return answer;
 }
 
-Replies Answer(std::vector<uint8_t>& pending) {
+Replies Answer(std::vector<uint8_t>& pending, int sequenceRegister, uint32_t sequence) {
   Replies out;
   std::size_t at = 0;
   while (pending.size() - at >= 2) {
@@ -68,8 +68,19 @@ Replies Answer(std::vector<uint8_t>& pending) {
     if (p[0] == 0x02 && p[1] == 0x03) {
       if (left < kPollLength) break;
       const auto& answer = StatusAnswer();
+      const std::size_t from = out.bytes.size();
       out.bytes.insert(out.bytes.end(), answer.begin(), answer.end());
       ++out.answers;
+      if (sequenceRegister >= 0) {
+        // This answer's number in the register, and the CRC made anew.
+        const auto number = static_cast<uint16_t>(sequence + static_cast<uint32_t>(out.answers));
+        out.bytes[from + 3 + 2 * static_cast<std::size_t>(sequenceRegister)] =
+            static_cast<uint8_t>(number >> 8);
+        out.bytes[from + 4 + 2 * static_cast<std::size_t>(sequenceRegister)] =
+            static_cast<uint8_t>(number);
+        out.bytes.resize(out.bytes.size() - 2);
+        appendCrc(out.bytes, from);
+      }
       at += kPollLength;
     } else if (p[0] == 0x02 && p[1] == 0x10) {
       if (left < kWriteHeader) break;
@@ -159,8 +170,13 @@ asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8
 
 }  // namespace
 
-asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source, int id,
-                                  Behaviour behaviour, Stats& stats) {
+namespace {
+
+// One connection: registers, then answers until the connection ends. False when it could
+// not be made. `again`: the terminal has been connected before.
+asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::address source,
+                                    int id, bool again, Behaviour behaviour, Stats& stats,
+                                    uint32_t& answered) {
   const auto answerDelay = behaviour.answerDelay;
   PollClock polls(behaviour, stats);
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -180,9 +196,10 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   }
   if (ec) {
     ++stats.connectFailures;
-    co_return;
+    co_return false;
   }
   ++stats.held;
+  if (again) ++stats.reconnects;
   polls.Connected();
   const int on = 1;
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -197,7 +214,7 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     if (got.error) break;
     pending.insert(pending.end(), buffer.begin(),
                    buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
-    Replies replies = Answer(pending);
+    Replies replies = Answer(pending, behaviour.sequenceRegister, answered);
     if (replies.answers > 0) polls.PollArrived(got.kernelTime);
     if (behaviour.silent) {
       stats.ignored += replies.answers + replies.echoes;
@@ -213,6 +230,8 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
     writeError = e;
     stats.answers += replies.answers;
     stats.echoes += replies.echoes;
+    // An answer whose write failed was not given: its number goes to the next one.
+    if (!e) answered += static_cast<uint32_t>(replies.answers);
     if (replies.echoes > 0) {
       // When a command reached this unit, for benchmarks that sent it.
       const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -223,6 +242,22 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
   }
   --stats.held;
   ++stats.closed;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::address source, int id,
+                                  Behaviour behaviour, Stats& stats, uint32_t& answered) {
+  bool connectedBefore = false;
+  for (;;) {
+    const bool connected =
+        co_await runConnection(gateway, source, id, connectedBefore, behaviour, stats, answered);
+    connectedBefore = connectedBefore || connected;
+    if (behaviour.reconnect.count() <= 0) co_return;
+    asio::steady_timer wait(co_await asio::this_coro::executor, behaviour.reconnect);
+    co_await wait.async_wait(as_tuple(asio::use_awaitable));
+  }
 }
 
 }  // namespace loadterm

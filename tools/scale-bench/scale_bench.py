@@ -20,10 +20,8 @@ import argparse
 import json
 import math
 import os
-import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,58 +30,13 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "harness"))
+from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
+                     gateway_config, rss_kb, start_auth_stub, wait_port)
+
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 POLL_DELAY = 10.0  # the gateway polls a terminal first 10 s after its connection
 MIN_SOCKETS = 10000  # fewer new sockets than this give no kernel memory figure
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-class StreamCounter(threading.Thread):
-    """Drains a child's output, counting a marker; keeps the head of the text."""
-
-    def __init__(self, stream, marker, copy=None):
-        super().__init__(daemon=True)
-        self.stream, self.marker, self.count, self.head = stream, marker, 0, b""
-        self.copy = open(copy, "wb") if copy else None
-        self.lock = threading.Lock()
-        self.start()
-
-    def run(self):
-        tail = b""
-        keep = len(self.marker) - 1
-        while True:
-            chunk = self.stream.read1(1 << 20) if hasattr(self.stream, "read1") else self.stream.read(1 << 16)
-            if not chunk:
-                return
-            data = tail + chunk
-            if self.copy:
-                self.copy.write(chunk)
-            with self.lock:
-                self.count += data.count(self.marker)
-                if len(self.head) < 8192:
-                    self.head += chunk[: 8192 - len(self.head)]
-            # A marker cut by the chunk boundary is completed, and counted, with the next.
-            tail = data[-keep:] if keep else b""
-
-    def value(self):
-        with self.lock:
-            return self.count
 
 
 def cpu_seconds(pid):
@@ -114,13 +67,6 @@ def context_switches(pid):
         except OSError:
             pass
     return total
-
-
-def rss_kb(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def kernel_memory():
@@ -220,30 +166,17 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.dir = Path(tempfile.mkdtemp(prefix="scale-bench-"))
-        self.children = []
+        self.children = Children(self.dir)
 
     def spawn(self, argv, name, stdout=None, **kw):
-        err = open(self.dir / f"{name}.err", "wb")
-        out = stdout if stdout is not None else open(self.dir / f"{name}.out", "wb")
-        p = subprocess.Popen(argv, stdout=out, stderr=err, **kw)
-        self.children.append((name, p))
-        return p
+        return self.children.spawn(argv, name, stdout, **kw)
 
     def stop_all(self):
-        for name, p in reversed(self.children):
-            if p.poll() is None:
-                p.terminate()
-        for name, p in reversed(self.children):
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        self.children.stop_all()
 
     def binary(self, option, relative):
-        path = os.path.abspath(getattr(self.args, option) or str(Path(self.args.build_dir) / relative))
-        if not os.access(path, os.X_OK):
-            sys.exit(f"scale-bench: {path} not found (build it, or pass --{option.replace('_', '-')})")
-        return path
+        return find_binary(getattr(self.args, option), self.args.build_dir, relative,
+                           option.replace("_", "-"))
 
     def log(self, text):
         print(f"[{time.monotonic() - self.t0:6.1f}s] {text}", flush=True)
@@ -257,31 +190,19 @@ class Bench:
 
         # Broker and platform.
         mqtt_port = free_port()
-        (self.dir / "mosquitto.conf").write_text(
-            f"listener {mqtt_port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-            "max_queued_messages 1000000\nmax_inflight_messages 0\nlog_dest none\n")
-        mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
-        self.spawn([mosquitto, "-c", str(self.dir / "mosquitto.conf")], "mosquitto")
-        if not wait_port(mqtt_port):
+        if not Mosquitto(self.children, mqtt_port).start():
             sys.exit("scale-bench: mosquitto did not start")
-        port_file = self.dir / "auth.port"
-        self.spawn([sys.executable, str(HERE / "auth_stub.py"), "--broker", f"127.0.0.1:{mqtt_port}",
-                    "--port-file", str(port_file)], "auth")
-        for _ in range(200):
-            if port_file.exists():
-                break
-            time.sleep(0.05)
-        auth_port = int(port_file.read_text())
+        auth_port = start_auth_stub(self.children, f"127.0.0.1:{mqtt_port}")
         sub = self.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mqtt_port), "-t", "s", "-q", "0"],
                          "subscriber", stdout=subprocess.PIPE)
         sub_count = StreamCounter(sub.stdout, b"\n")
 
         # The gateway, its standard output drained and counted here.
         gw_port = free_port()
-        (self.dir / "config.toml").write_text(
-            f'[Server]\nRunMode = "{a.log_level}"\nAddr = "127.0.0.1"\nPort = {gw_port}\n'
-            f'[Nimbra]\nServer = "http://127.0.0.1:{auth_port}"\nProductKey = "bench"\n'
-            'DeviceCode = "bench-gw"\nDebug = false\n')
+        gateway_config(self.dir / "config.toml", {
+            "Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
+            "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
+            "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False})
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
                         cwd=self.dir)
         gw_lines = StreamCounter(gw.stdout, b"payload:", self.dir / "gateway.out" if a.keep else None)

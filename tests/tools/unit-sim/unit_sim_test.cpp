@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "crc.h"
+#include "tests/support/modbus_frames.h"
 #include "peer.h"
 #include "sim_process.h"
 

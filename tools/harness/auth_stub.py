@@ -2,7 +2,8 @@
 """The platform's device API, as far as a gateway needs it to reach a broker.
 
 Registration hands out a fixed identity; every authentication a fresh token and the
-address of the broker given on the command line (a local mosquitto in the benchmark).
+address of the broker given on the command line (a local mosquitto in the benchmarks and
+the fault soak).
 Writes the port it listens on to --port-file once it is ready.
 
     auth_stub.py --broker 127.0.0.1:1883 [--port 0] [--port-file FILE]
@@ -22,7 +23,7 @@ DEVICE_SECRET = "bench-secret"
 class Handler(BaseHTTPRequestHandler):
     broker = ""
 
-    def log_message(self, *args):  # quiet: the benchmark reads our output
+    def log_message(self, *args):  # quiet: the benchmarks read our output
         pass
 
     def answer(self, status, body):
