@@ -96,14 +96,23 @@ TEST_F(SessionTest, OversizedAnswerChunkIsCutAndTheRestDropped) {
 
 // Chunks that are not (the start of) a status answer are dropped without a trace, and
 // the answer after them decodes normally.
-class DiscardedChunkTest : public ServerTest, public ::testing::WithParamInterface<Bytes> {};
+struct ChunkCase {
+  const char* name;
+  Bytes bytes;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.bytes.size() << " bytes)";
+}
+
+class DiscardedChunkTest : public ServerTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
   StartServer();
   Scenario([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(GetParam());
+    co_await t.Write(GetParam().bytes);
     auto next = co_await t.Read(1s);
     CO_ASSERT(next.bytes == kPollFrame);
     co_await t.Write(StatusAnswer(5));
@@ -115,11 +124,13 @@ TEST_P(DiscardedChunkTest, IsDroppedAndTheNextAnswerCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, DiscardedChunkTest,
-    ::testing::Values(Bytes{0x02}, Bytes{0x02, 0x03},
+    ::testing::Values(ChunkCase{"SlaveAddressAlone", {0x02}},
+                      ChunkCase{"AddressAndFunction", {0x02, 0x03}},
                       // the unit's echo of a write (function 16)
-                      Bytes{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA},
+                      ChunkCase{"WriteEcho", {0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA}},
                       // an exception answer
-                      Bytes{0x02, 0x83, 0x02, 0xC0, 0xF1}));
+                      ChunkCase{"ExceptionAnswer", {0x02, 0x83, 0x02, 0xC0, 0xF1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
@@ -179,6 +190,9 @@ TEST_F(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
 // without a log line of its own and the close handler runs once.
 enum class Goodbye { endOfStream, reset };
 
+const char* NameOf(Goodbye g) { return g == Goodbye::reset ? "Reset" : "EndOfStream"; }
+void PrintTo(Goodbye g, std::ostream* os) { *os << NameOf(g); }
+
 class PeerGoneTest : public ServerTest, public ::testing::WithParamInterface<Goodbye> {};
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
@@ -211,7 +225,8 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest,
-                         ::testing::Values(Goodbye::endOfStream, Goodbye::reset));
+                         ::testing::Values(Goodbye::endOfStream, Goodbye::reset),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();
