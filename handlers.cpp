@@ -1,6 +1,7 @@
 #include "handlers.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json/json.h"
 #include "base/log/log.h"
@@ -13,9 +14,11 @@ namespace {
 using nimbra::protocal::CloudSend;
 using server::Client;
 
-// A unit operation chosen by a command's record. It owns the session it works on.
+// The unit operation that a command's record selects on the session, or none. The
+// operation refers to the session, which the caller keeps alive until it has ended.
+using Step = std::optional<asio::awaitable<Error>>;
 template <class Req>
-using Operation = asio::awaitable<Error> (*)(std::shared_ptr<Client>, Req);
+using Operation = Step (*)(Client&, const Req&);
 
 // The steps every command takes: map the params onto a fresh record, log it, find the
 // session and run the operation. Everything it uses is passed by value, so the coroutine
@@ -36,8 +39,9 @@ asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
 
   std::shared_ptr<Client> client = lookup(envelope.SubDeviceId);
   if (!client) co_return Error{};
-  auto run = operation(std::move(client), std::move(req));
-  Error err = co_await std::move(run);
+  Step step = operation(*client, req);
+  if (!step) co_return Error{};
+  Error err = co_await std::move(*step);
   if (err) log::Errorf("执行命令出错:{}", err.Text());
   co_return err;
 }
@@ -50,59 +54,40 @@ nimbra::v2::CmdCallbackFun handlerFor(ClientLookup lookup, Operation<Req> operat
   };
 }
 
+// The two commands whose record chooses between operations.
 // Anything but exactly 1 switches the unit off.
-asio::awaitable<Error> setPower(std::shared_ptr<Client> client, schema::SetPowerReq req) {
-  auto op = req.Power == 1 ? client->PowerOn() : client->PowerOff();
-  co_return co_await std::move(op);
+Step setPower(Client& c, const schema::SetPowerReq& r) {
+  return r.Power == 1 ? c.PowerOn() : c.PowerOff();
 }
 
-asio::awaitable<Error> setMode(std::shared_ptr<Client> client, schema::SetModeReq req) {
-  auto op = client->SetMode(req.Mode);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<Error> setTemp(std::shared_ptr<Client> client, schema::SetTempReq req) {
-  auto op = client->SetTemp(req.Temp);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<Error> setFanLevel(std::shared_ptr<Client> client, schema::FanSpeedReq req) {
-  auto op = client->SetFanSpeed(req.Speed);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<Error> setNewFan(std::shared_ptr<Client> client, schema::SetNewFanReq req) {
-  auto op = client->SetNewFan(req.Mode);
-  co_return co_await std::move(op);
-}
-
-// Only gates three to five have a settable level; any other gate text does nothing.
-asio::awaitable<Error> setFanValue(std::shared_ptr<Client> client, schema::FanValveReq req) {
-  asio::awaitable<Error> (Client::*setLevel)(uint16_t) = nullptr;
-  if (req.FanValve == "03") setLevel = &Client::SetFanGateThreeLevel;
-  if (req.FanValve == "04") setLevel = &Client::SetFanGateFourLevel;
-  if (req.FanValve == "05") setLevel = &Client::SetFanGateFiveLevel;
-  if (setLevel == nullptr) co_return Error{};
-  auto op = ((*client).*setLevel)(req.Value);
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<Error> setFan(std::shared_ptr<Client> client, schema::SetValvePowerReq req) {
-  auto op = client->SetValvePower(req);
-  co_return co_await std::move(op);
+// Only gates three to five have a settable level; any other gate text selects nothing.
+Step setFanValue(Client& c, const schema::FanValveReq& r) {
+  if (r.FanValve == "03") return c.SetFanGateThreeLevel(r.Value);
+  if (r.FanValve == "04") return c.SetFanGateFourLevel(r.Value);
+  if (r.FanValve == "05") return c.SetFanGateFiveLevel(r.Value);
+  return std::nullopt;
 }
 
 }  // namespace
 
 Error RegisterCommandHandlers(const CommandRegistrar& registrar, ClientLookup lookup) {
+  using namespace schema;
+  // Each command with its record and the unit operation on the session that it runs.
   const std::pair<const char*, nimbra::v2::CmdCallbackFun> handlers[] = {
-      {"setPower", handlerFor(lookup, &setPower)},
-      {"setMode", handlerFor(lookup, &setMode)},
-      {"setTemp", handlerFor(lookup, &setTemp)},
-      {"setFanLevel", handlerFor(lookup, &setFanLevel)},
-      {"setNewFan", handlerFor(lookup, &setNewFan)},
-      {"setFanValue", handlerFor(lookup, &setFanValue)},
-      {"setFan", handlerFor(lookup, &setFan)},
+      {"setPower", handlerFor<SetPowerReq>(lookup, &setPower)},
+      {"setMode", handlerFor<SetModeReq>(
+                      lookup, [](Client& c, const auto& r) -> Step { return c.SetMode(r.Mode); })},
+      {"setTemp", handlerFor<SetTempReq>(
+                      lookup, [](Client& c, const auto& r) -> Step { return c.SetTemp(r.Temp); })},
+      {"setFanLevel",
+       handlerFor<FanSpeedReq>(
+           lookup, [](Client& c, const auto& r) -> Step { return c.SetFanSpeed(r.Speed); })},
+      {"setNewFan",
+       handlerFor<SetNewFanReq>(
+           lookup, [](Client& c, const auto& r) -> Step { return c.SetNewFan(r.Mode); })},
+      {"setFanValue", handlerFor<FanValveReq>(lookup, &setFanValue)},
+      {"setFan", handlerFor<SetValvePowerReq>(
+                     lookup, [](Client& c, const auto& r) -> Step { return c.SetValvePower(r); })},
   };
   for (const auto& [cmd, handler] : handlers) {
     if (Error err = registrar(cmd, handler)) return err;

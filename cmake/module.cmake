@@ -14,7 +14,9 @@ function(ahu_module target)
 endfunction()
 
 # ahu_test(<name> LIBS <targets>... [LABELS <labels>...]): one GoogleTest binary from the
-# .cpp files of the calling folder, registered with CTest test by test.
+# .cpp files of the calling folder, registered with CTest test by test. A parameterised
+# case is named by its suite's name generator alone (NO_PRETTY_VALUES): the printed
+# parameter stays out of the CTest name.
 function(ahu_test name)
   cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -28,5 +30,5 @@ function(ahu_test name)
     set(label_property PROPERTIES LABELS ${T_LABELS})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${label_property})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${label_property})
 endfunction()

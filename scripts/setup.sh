@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev libinih-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
-  libmodbus-dev
+  libmodbus-dev libcpp-httplib-dev
   python3 curl strace
 )
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build (unit, integration and
 # end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests).
+# First the local platform's own tests (Node.js; its packages come from scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+(cd tools/platform-sim && npm test)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -121,6 +121,10 @@ struct CommandCase {
   std::vector<Frame> frames;  // what the session is handed, in order
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.cmd << " " << c.params.dump() << ")";
+}
+
 class Commands : public Handlers, public ::testing::WithParamInterface<CommandCase> {};
 
 TEST_P(Commands, HandOverTheExpectedFrames) {

@@ -100,6 +100,14 @@ struct RegisterWrite {
   Bytes frame;
 };
 
+// "Register14Value25": the register and the value written to it.
+std::string NameOf(const RegisterWrite& c) {
+  const int value = c.value.size() == 2 ? c.value[0] << 8 | c.value[1] : -1;
+  return "Register" + std::to_string(c.address) + "Value" + std::to_string(value);
+}
+
+void PrintTo(const RegisterWrite& c, std::ostream* os) { *os << NameOf(c); }
+
 class OneRegisterFrames : public ::testing::TestWithParam<RegisterWrite> {};
 
 TEST_P(OneRegisterFrames, MatchKnownUnitFrames) {
@@ -121,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterWrite{
             14, {0x00, 0x19}, {0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}},
         RegisterWrite{
-            5, {0x00, 0x01}, {0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}}));
+            5, {0x00, 0x01}, {0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}}),
+    [](const auto& info) { return NameOf(info.param); });
 
 // Every call makes a frame of its own.
 TEST(WriteMultipleRegisters, FramesAreIndependent) {

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "nimbra-sdk/v2/gateway.h"
-#include "tests/support/mosquitto/mosquitto.h"
+#include "tools/report-bench/broker.h"
 #include "tools/report-bench/measure.h"
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/platform.h"
@@ -109,19 +109,15 @@ int Run(const Options& options) {
   Results results;
   size_t payloadBytes = 0;
   {
-    // Quiet (a packet log would cost the broker more than the gateway's messages), anonymous
-    // clients, and no cap on the subscriber's queue so that a slow reader shows as late
-    // messages rather than lost ones.
-    ahu::test::Mosquitto broker(
-        {.logging = ahu::test::MosquittoOptions::Logging::Errors,
-         .extraConfig = {"max_queued_messages 0", "max_inflight_messages 0"}});
+    Broker broker;
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
     Subscriber subscriber(broker.Port());
     if (!subscriber.Started()) return Fail("mosquitto_sub did not start");
-    auto platform = StartPlatform(broker.Address());
+    Platform platform(broker.Address());
+    if (!platform.Started()) return Fail("the platform stand-in could not listen");
 
     nimbra::config::Config config;
-    config.NimbraServer = platform->Url();
+    config.NimbraServer = platform.Url();
     config.ProductKey = "report-bench";
     config.Protocol = "mqtt";
     config.DeviceCode = "GW-BENCH-0001";

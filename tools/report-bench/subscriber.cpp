@@ -7,13 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/mosquitto/child.h"
+#include "tools/report-bench/child.h"
 
 namespace reportbench {
 namespace {
-
-using ahu::test::SpawnChild;
-using ahu::test::StopChild;
 
 constexpr const char* kStdbuf = "/usr/bin/stdbuf";
 

@@ -1,5 +1,5 @@
 #pragma once
-// The far side of the benchmark (with the broker of tests/support/mosquitto): a
+// The far side of the benchmark (with its broker, broker.h): a
 // mosquitto_sub on topic "s" whose output lines are counted as they arrive.
 #include <sys/types.h>
 

@@ -3,6 +3,7 @@
 // of warnings.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -316,6 +317,8 @@ struct KeepAliveCase {
   KeepAlive::Action expected;
 };
 
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
 class KeepAliveDecision : public testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(KeepAliveDecision, FollowsTheLastTrafficEitherWay) {
@@ -340,8 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
                     KeepAliveCase{"both lately, then quiet", 20, 25, -1, 50, A::SendPing},
                     KeepAliveCase{"ping outstanding under the limit", -1, -1, 30, 39, A::None},
                     KeepAliveCase{"ping outstanding at the limit", -1, -1, 30, 40, A::Lost},
-                    KeepAliveCase{"other traffic does not answer a ping", 35, 35, 30, 40,
-                                  A::Lost}));
+                    KeepAliveCase{"other traffic does not answer a ping", 35, 35, 30, 40, A::Lost}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 TEST(KeepAlive, AnsweredPingStartsTheCountAgain) {
   const KeepAlive::TimePoint t0{};

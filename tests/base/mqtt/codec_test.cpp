@@ -21,6 +21,8 @@ struct ConnectCase {
   std::string expected;  // the whole CONNECT packet
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectBytes : public testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectBytes, AreExact) { EXPECT_EQ(Connect(GetParam().fields), GetParam().expected); }
@@ -66,6 +68,8 @@ struct LengthCase {
   std::string bytes;
 };
 
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << "remaining length " << c.value; }
+
 class RemainingLength : public testing::TestWithParam<LengthCase> {};
 
 TEST_P(RemainingLength, EncodesToTheGivenBytes) {
@@ -104,14 +108,14 @@ TEST_P(RemainingLength, LimitIsInclusive) {
   EXPECT_EQ(belowLimit.Next(frame), DecodeStatus::TooLarge);
 }
 
-INSTANTIATE_TEST_SUITE_P(EdgeValues, RemainingLength,
-                         testing::Values(LengthCase{0, Hex("00")}, LengthCase{127, Hex("7F")},
-                                         LengthCase{128, Hex("80 01")},
-                                         LengthCase{16'383, Hex("FF 7F")},
-                                         LengthCase{16'384, Hex("80 80 01")},
-                                         LengthCase{2'097'151, Hex("FF FF 7F")},
-                                         LengthCase{2'097'152, Hex("80 80 80 01")},
-                                         LengthCase{268'435'455, Hex("FF FF FF 7F")}));
+INSTANTIATE_TEST_SUITE_P(
+    EdgeValues, RemainingLength,
+    testing::Values(LengthCase{0, Hex("00")}, LengthCase{127, Hex("7F")},
+                    LengthCase{128, Hex("80 01")}, LengthCase{16'383, Hex("FF 7F")},
+                    LengthCase{16'384, Hex("80 80 01")}, LengthCase{2'097'151, Hex("FF FF 7F")},
+                    LengthCase{2'097'152, Hex("80 80 80 01")},
+                    LengthCase{268'435'455, Hex("FF FF FF 7F")}),
+    [](const auto& info) { return "Length" + std::to_string(info.param.value); });
 
 std::string EncodePublishFor(std::string_view topic, std::string_view payload, uint8_t qos,
                              uint16_t packetId) {

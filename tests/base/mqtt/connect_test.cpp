@@ -69,6 +69,22 @@ TEST_F(ClientWithDouble, RefusedMqtt311IsOfferedMqtt31OnceAndKeepsIt) {
 // How the double answers the first CONNECT of an attempt, none of which accepts it.
 enum class NoAccept { RefusalCode, CloseWithoutConnack, OtherPacket, MalformedConnack };
 
+const char* NameOf(NoAccept answer) {
+  switch (answer) {
+    case NoAccept::RefusalCode:
+      return "RefusalCode";
+    case NoAccept::CloseWithoutConnack:
+      return "CloseWithoutConnack";
+    case NoAccept::OtherPacket:
+      return "OtherPacket";
+    case NoAccept::MalformedConnack:
+      return "MalformedConnack";
+  }
+  return "Unknown";
+}
+
+void PrintTo(NoAccept answer, std::ostream* os) { *os << NameOf(answer); }
+
 class FallbackAfter : public ClientWithDouble, public testing::WithParamInterface<NoAccept> {};
 
 TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
@@ -127,7 +143,8 @@ TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, FallbackAfter,
                          testing::Values(NoAccept::RefusalCode, NoAccept::CloseWithoutConnack,
-                                         NoAccept::OtherPacket, NoAccept::MalformedConnack));
+                                         NoAccept::OtherPacket, NoAccept::MalformedConnack),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 TEST_F(ClientWithDouble, SilentBrokerRunsIntoTheConnackTimeOnBothVersions) {
   StartClient();

@@ -443,6 +443,8 @@ struct BrokerFault {
   const char* error;
 };
 
+void PrintTo(const BrokerFault& c, std::ostream* os) { *os << c.name; }
+
 class BrokerFaults : public ClientWithDouble, public testing::WithParamInterface<BrokerFault> {};
 
 TEST_P(BrokerFaults, LoseTheConnectionAndReconnect) {

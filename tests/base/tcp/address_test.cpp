@@ -6,11 +6,14 @@ namespace ahu::tcp {
 namespace {
 
 struct SplitCase {
+  const char* name;
   std::string address;
   std::error_code error;
   std::string host;
   uint16_t port;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name << " (" << c.address << ")"; }
 
 class SplitHostPortTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -26,20 +29,22 @@ TEST_P(SplitHostPortTest, SplitsOrNamesTheFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SplitHostPortTest,
-    ::testing::Values(SplitCase{":5000", {}, "", 5000},
-                      SplitCase{"127.0.0.1:80", {}, "127.0.0.1", 80},
-                      SplitCase{"localhost:0", {}, "localhost", 0},
-                      SplitCase{"[::1]:65535", {}, "::1", 65535},
-                      SplitCase{"[fe80::1%lo]:1", {}, "fe80::1%lo", 1},
-                      SplitCase{"::1:5000", AddressError::tooManyColons, "", 0},
-                      SplitCase{"::1", AddressError::tooManyColons, "", 0},
-                      SplitCase{"[::1:5000", AddressError::missingBracket, "", 0},
-                      SplitCase{"::1]:5000", AddressError::missingBracket, "", 0},
-                      SplitCase{"127.0.0.1", AddressError::missingPort, "", 0},
-                      SplitCase{"host:", AddressError::invalidPort, "", 0},
-                      SplitCase{"host:65536", AddressError::invalidPort, "", 0},
-                      SplitCase{"host:-1", AddressError::invalidPort, "", 0},
-                      SplitCase{"host:80x", AddressError::invalidPort, "", 0}));
+    ::testing::Values(
+        SplitCase{"PortOnly", ":5000", {}, "", 5000},
+        SplitCase{"Ipv4", "127.0.0.1:80", {}, "127.0.0.1", 80},
+        SplitCase{"PortZero", "localhost:0", {}, "localhost", 0},
+        SplitCase{"BracketedIpv6", "[::1]:65535", {}, "::1", 65535},
+        SplitCase{"BracketedIpv6WithZone", "[fe80::1%lo]:1", {}, "fe80::1%lo", 1},
+        SplitCase{"Ipv6WithoutBrackets", "::1:5000", AddressError::tooManyColons, "", 0},
+        SplitCase{"Ipv6WithoutPort", "::1", AddressError::tooManyColons, "", 0},
+        SplitCase{"NoClosingBracket", "[::1:5000", AddressError::missingBracket, "", 0},
+        SplitCase{"NoOpeningBracket", "::1]:5000", AddressError::missingBracket, "", 0},
+        SplitCase{"NoPort", "127.0.0.1", AddressError::missingPort, "", 0},
+        SplitCase{"EmptyPort", "host:", AddressError::invalidPort, "", 0},
+        SplitCase{"PortTooLarge", "host:65536", AddressError::invalidPort, "", 0},
+        SplitCase{"NegativePort", "host:-1", AddressError::invalidPort, "", 0},
+        SplitCase{"PortWithLetters", "host:80x", AddressError::invalidPort, "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AddressErrorTest, MessagesAreReadable) {
   EXPECT_EQ(std::error_code(AddressError::tooManyColons).message(), "too many colons in address");

@@ -54,6 +54,10 @@ struct IdentityCase {
   std::optional<std::string> password;
 };
 
+void PrintTo(const IdentityCase& c, std::ostream* os) {
+  *os << c.name << " (device id " << c.deviceId << ")";
+}
+
 const IdentityCase kIdentities[] = {
     {"Id255", 255, "0a1b", "ff", "0a1b"},
     {"MixedCaseToken", 0x1234abcd, "0A1b", "1234abcd", "0a1b"},

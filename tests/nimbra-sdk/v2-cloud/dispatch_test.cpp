@@ -87,6 +87,8 @@ struct Case {
   bool waitsForOffer = false;      // the envelope was offered until the deadline
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::string kTimeout = "command message write timeout";
 std::string Receiving(const std::string& cmd) { return "gateway receiving command:" + cmd; }
 

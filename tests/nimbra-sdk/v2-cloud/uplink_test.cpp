@@ -78,6 +78,8 @@ struct ReportCase {
   std::string cmdJson;
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 const ReportCase kReports[] = {
     {"Plain", "gw-code", "861234567890123", "status", R"("861234567890123")", R"("gw-code")",
      R"("status")"},

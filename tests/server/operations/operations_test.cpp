@@ -41,6 +41,10 @@ struct WriteCase {
   uint16_t reg;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.name << " (register " << c.reg << ")";
+}
+
 class RegisterOperations : public ::testing::TestWithParam<WriteCase> {};
 
 // Each value goes out unchanged, big-endian, with no range check.
@@ -84,6 +88,11 @@ struct ValveCase {
   schema::SetValvePowerReq req;
   Frame frame;  // the one frame handed over
 };
+
+void PrintTo(const ValveCase& c, std::ostream* os) {
+  *os << c.name << " (valves " << c.req.Valve1 << " " << c.req.Valve2 << " " << c.req.Valve3 << " "
+      << c.req.Valve4 << " " << c.req.Valve5 << ")";
+}
 
 class ValvePower : public ::testing::TestWithParam<ValveCase> {};
 

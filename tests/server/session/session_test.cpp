@@ -153,6 +153,9 @@ TEST_F(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
 // without a log line of its own and the close handler runs once.
 enum class Goodbye { endOfStream, reset };
 
+const char* NameOf(Goodbye g) { return g == Goodbye::reset ? "Reset" : "EndOfStream"; }
+void PrintTo(Goodbye g, std::ostream* os) { *os << NameOf(g); }
+
 class PeerGoneTest : public ServerTest, public ::testing::WithParamInterface<Goodbye> {};
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
@@ -185,7 +188,8 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest,
-                         ::testing::Values(Goodbye::endOfStream, Goodbye::reset));
+                         ::testing::Values(Goodbye::endOfStream, Goodbye::reset),
+                         [](const auto& info) { return std::string(NameOf(info.param)); });
 
 TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();

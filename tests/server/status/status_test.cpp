@@ -105,6 +105,11 @@ struct GateCase {
   std::array<int64_t, 5> flags;    // gate one to gate five
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.name << " (register 5 = " << c.reg5 << ", levels " << c.levels[0] << " " << c.levels[1]
+      << " " << c.levels[2] << " " << c.levels[3] << ")";
+}
+
 class GateFlags : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GateFlags, BitsAndLevelOverride) {
