@@ -54,18 +54,22 @@ Database::OpenResult Database::Open(const std::string& path, uint32_t maxPageCou
   }
   ok = ok && d->exec("BEGIN EXCLUSIVE") && d->exec("COMMIT");  // takes the lock now
   if (ok) {
+    // "ok", or one line per fault found (after a line naming the database).
     sqlite3_stmt* check = nullptr;
     ok = d->prepare("PRAGMA quick_check", check);
-    if (ok && sqlite3_step(check) == SQLITE_ROW) {
+    std::string fault;
+    int rc = SQLITE_DONE;
+    while (ok && fault.empty() && (rc = sqlite3_step(check)) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
-      if (!text || std::strcmp(text, "ok") != 0) {
-        d->error_ = std::string("the file is damaged (") + (text ? text : "") + ")";
-        ok = false;
-      }
-    } else if (ok) {
-      ok = d->fail();
+      const std::string line = text ? text : "";
+      if (!line.starts_with("***")) fault = line;
     }
+    if (ok && fault.empty() && rc != SQLITE_DONE) ok = d->fail();
     sqlite3_finalize(check);
+    if (ok && fault != "ok") {
+      d->error_ = "the file is damaged (" + fault + ")";
+      ok = false;
+    }
   }
   ok = ok && d->pragmaInt("PRAGMA user_version", version);
   if (ok && version > kSchemaVersion) {

@@ -2,8 +2,11 @@
 
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -44,6 +47,11 @@ Store::Opened Store::Open(Options options) {
   fs::create_directories(options.dir, ec);
   if (ec) return unusable("cannot create its directory: " + ec.message());
   if (!fs::is_directory(options.dir, ec)) return unusable("not a directory");
+  // The file and its write-ahead log are made in the directory. SQLite's own error
+  // would only say that it could not open the file, and name the wrong reason.
+  if (::access(options.dir.c_str(), W_OK | X_OK) != 0) {
+    return unusable(std::string("its directory cannot be written: ") + std::strerror(errno));
+  }
 
   Database::OpenResult opened = Database::Open(path, options.maxPageCount);
   if (!opened.db) return unusable(opened.error);
