@@ -73,7 +73,7 @@ class Forwarder {
   void StoreFailed(std::vector<Message> unwritten);
 
   // Hands each message to send now to `send(const Message&)`, oldest first, and says
-  // what else to do.
+  // what else to do. `send` must not call back into the forwarder.
   template <class Send>
   Step Next(Micros now, Send&& send) {
     const std::size_t before = inflight_.size();

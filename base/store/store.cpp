@@ -74,7 +74,12 @@ Store::Opened Store::Open(Options options) {
 }
 
 Store::Store(Options options, std::unique_ptr<Database> db, std::string path)
-    : options_(std::move(options)), db_(std::move(db)), path_(std::move(path)) {}
+    : options_(std::move(options)),
+      db_(std::move(db)),
+      path_(std::move(path)),
+      onCommitted_(std::make_shared<const std::function<void(uint64_t)>>(options_.onCommitted)),
+      onFailure_(
+          std::make_shared<const std::function<void(std::vector<Message>)>>(options_.onFailure)) {}
 
 Store::~Store() {
   {
@@ -229,7 +234,7 @@ void Store::writeBatch(Batch& batch) {
     Counts counts;
     if (!commitBatch(batch, counts)) {
       db_->Rollback();
-      failWith(batch);
+      failWith(batch, false);
       return;
     }
     messagesOnDisk_ = messagesOnDisk_ + counts.inserted - counts.deleted - counts.evicted;
@@ -242,7 +247,8 @@ void Store::writeBatch(Batch& batch) {
     dropsFull_.unreported += counts.evicted;
     warnDrops();  // before the commit is reported, which may be what someone waits for
     if (options_.onCommitted) {
-      post([this, upTo = batch.upTo] { options_.onCommitted(upTo); });
+      // The completion may run after the store is gone: it holds what it calls.
+      post([fn = onCommitted_, upTo = batch.upTo] { (*fn)(upTo); });
     }
   }
   serveReads(batch);
@@ -293,7 +299,7 @@ void Store::serveReads(Batch& batch) {
     if (closing_.load(std::memory_order_relaxed)) return;  // nobody waits for it any more
     ReadResult result;
     if (!db_->ReadAfter(call.afterId, call.count, result.messages)) {
-      failWith(batch);
+      failWith(batch, true);
       return;
     }
     result.scannedUpTo = result.messages.size() < call.count ? batch.upTo
@@ -308,7 +314,8 @@ void Store::serveReads(Batch& batch) {
 
 // A write or read failed: the store is given up for the life of the process. The
 // messages not on disk go back to the caller; waiting reads get a failed result.
-void Store::failWith(Batch& batch) {
+// `written`: the batch's messages were committed (a read failed after).
+void Store::failWith(Batch& batch, bool written) {
   log::Errorf(
       "uplink store \"{}\" failed: {}; uplink messages are no longer kept on disk until the "
       "gateway restarts",
@@ -322,7 +329,7 @@ void Store::failWith(Batch& batch) {
                                   b.bytes.substr(e.offset + e.topicSize, e.payloadSize), e.qos});
     }
   };
-  collect(batch);
+  if (!written) collect(batch);
   {
     std::lock_guard lock(mu_);
     failed_.store(true, std::memory_order_relaxed);
@@ -332,8 +339,8 @@ void Store::failWith(Batch& batch) {
   }
   batch.Clear();
   if (options_.onFailure) {
-    post([this, unwritten = std::move(unwritten)]() mutable {
-      options_.onFailure(std::move(unwritten));
+    post([fn = onFailure_, unwritten = std::move(unwritten)]() mutable {
+      (*fn)(std::move(unwritten));
     });
   }
   for (ReadCall& call : reads) {

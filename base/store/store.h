@@ -164,7 +164,7 @@ class Store {
   bool commitBatch(Batch& batch, Counts& counts);
   bool evictOverLimit(Counts& counts);
   void serveReads(Batch& batch);
-  void failWith(Batch& batch);
+  void failWith(Batch& batch, bool written);
   void collectDrops();
   std::optional<std::chrono::steady_clock::time_point> nextDropRecord() const;
   void warnDrops();
@@ -174,6 +174,8 @@ class Store {
   std::unique_ptr<Database> db_;  // the writer thread's, once Open has returned
   std::string path_;
   uint64_t lastIdAtOpen_ = 0;
+  std::shared_ptr<const std::function<void(uint64_t)>> onCommitted_;
+  std::shared_ptr<const std::function<void(std::vector<Message>)>> onFailure_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;

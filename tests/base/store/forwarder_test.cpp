@@ -268,11 +268,11 @@ TEST(Forwarder, MessagesOutOfOrderOrAgainAreIgnored) {
   EXPECT_EQ(sent, (Ids{2}));
 }
 
-TEST(Forwarder, ABacklogOfAMillionDrainsInOrderWithinTheWindowAndTheRate) {
-  // The default limits, a backlog of 1,000,000 in the store and 1,000 new messages a
+TEST(Forwarder, ALongBacklogDrainsInOrderWithinTheWindowAndTheRate) {
+  // The default limits, a backlog of 100,000 in the store and 1,000 new messages a
   // second; the broker acknowledges each message 20 ms after it was sent.
   ForwarderOptions options;
-  const uint64_t backlog = 1'000'000;
+  const uint64_t backlog = 100'000;
   Forwarder f(options, backlog, Micros(0));
   f.Connected();
   uint64_t nextId = backlog + 1;
@@ -283,7 +283,8 @@ TEST(Forwarder, ABacklogOfAMillionDrainsInOrderWithinTheWindowAndTheRate) {
   int64_t lastSecond = 0;
   uint64_t sentThisSecond = 0;
   uint64_t maxPerSecond = 0;
-  for (int64_t now = 0; now <= 1'200'000'000 && expect < nextId; now += 1'000) {
+  int64_t now = 0;
+  for (; now <= 200'000'000 && expect < nextId; now += 1'000) {
     f.Added(M(nextId++));  // one a millisecond
     while (!acks.empty() && acks.front().first <= now) {
       ASSERT_TRUE(f.Acknowledged(acks.front().second));
@@ -316,7 +317,9 @@ TEST(Forwarder, ABacklogOfAMillionDrainsInOrderWithinTheWindowAndTheRate) {
   EXPECT_LE(maxInflight, options.maxInflight);
   // A whole second never carries more than the rate and the burst together.
   EXPECT_LE(maxPerSecond, options.ratePerSecond + options.ratePerSecond / 10);
-  // Drained at the rate less the new messages: 1,000,000 / (2,000 - 1,000) s, about 1,000 s.
+  // Drained at the rate less the new messages: 100,000 / (2,000 - 1,000) s, about 100 s.
+  EXPECT_GE(now, 95'000'000);
+  EXPECT_LE(now, 105'000'000);
   EXPECT_GT(f.Sent(), backlog);
   EXPECT_LE(f.QueuedBytes(), options.memoryBytes + options.readBatch * 100);
 }

@@ -295,7 +295,9 @@ TEST_F(StoreTest, AWriterThatFallsBehindDropsTheOldestWaiting) {
   const auto warnings = Records("[WARN]");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("the disk cannot keep up; "), std::string::npos) << warnings[0];
-  EXPECT_EQ(DroppedIn(warnings[0]), 83u);
+  // The record may come while the drops still go on: it counts those until then.
+  EXPECT_GT(DroppedIn(warnings[0]), 0u);
+  EXPECT_LE(DroppedIn(warnings[0]), 83u);
 }
 
 TEST_F(StoreTest, AFullDiskEndsTheStoreAndHandsBackWhatWasNotWritten) {
