@@ -61,7 +61,8 @@ struct Options {
   uint64_t maxPendingBytes = uint64_t{256} << 20;
   std::chrono::microseconds batchDelay{2'000};
   std::chrono::milliseconds dropWarningInterval{60'000};
-  // Runs a completion on the caller's thread. Required.
+  // Runs a completion on the caller's thread (empty: completions run on the writer
+  // thread, for tools that want no executor).
   std::function<void(std::function<void()>)> post;
   // After each commit: every message with an id up to this one is on disk (or removed).
   std::function<void(uint64_t committedUpTo)> onCommitted;
