@@ -4,12 +4,14 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "schema/requests.h"
 
 namespace ahu {
 
 namespace {
 
+using metrics::CommandOutcome;
 using nimbra::protocal::CloudSend;
 using server::Client;
 
@@ -21,31 +23,40 @@ using Operation = asio::awaitable<Error> (*)(std::shared_ptr<Client>, Req);
 // session and run the operation. Everything it uses is passed by value, so the coroutine
 // frame owns it whatever happens to the handler object that started it.
 template <class Req>
-asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
-                                  CloudSend envelope) {
+asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
+                                  Operation<Req> operation, CloudSend envelope) {
+  auto count = [command](CommandOutcome o) { metrics::Gateway().CommandDone(command, o); };
   // An envelope without a payload counts as an empty command with null params.
   const nimbra::protocal::Data payload = envelope.Data ? *envelope.Data : nimbra::protocal::Data{};
   Req req{};
   if (Error err = json::MapInto(payload.Params, req)) {
     log::Errorf("错误的指令参数{}", err.Text());
+    count(CommandOutcome::BadParams);
     co_return err;
   }
   log::Debugf("指令:{}, 子设备Id:{}, 参数:{}", payload.Cmd, envelope.SubDeviceId,
               json::PrintForm(req));
 
   std::shared_ptr<Client> client = lookup(envelope.SubDeviceId);
-  if (!client) co_return Error{};
+  if (!client) {
+    count(CommandOutcome::NoTerminal);
+    co_return Error{};
+  }
   auto run = operation(std::move(client), std::move(req));
   Error err = co_await std::move(run);
   if (err) log::Errorf("执行命令出错:{}", err.Text());
+  count(err ? CommandOutcome::Failed : CommandOutcome::Ok);
   co_return err;
 }
 
+// `name` is the command the handler is registered for: the label it is counted under.
 template <class Req>
-nimbra::v2::CmdCallbackFun handlerFor(ClientLookup lookup, Operation<Req> operation) {
+nimbra::v2::CmdCallbackFun handlerFor(std::string_view name, ClientLookup lookup,
+                                      Operation<Req> operation) {
   // Not a coroutine itself: it only starts runCommand with copies of what it holds.
-  return [lookup = std::move(lookup), operation](CloudSend envelope) {
-    return runCommand<Req>(lookup, operation, std::move(envelope));
+  return [command = metrics::CommandFromName(name), lookup = std::move(lookup),
+          operation](CloudSend envelope) {
+    return runCommand<Req>(command, lookup, operation, std::move(envelope));
   };
 }
 
@@ -95,13 +106,13 @@ asio::awaitable<Error> setFan(std::shared_ptr<Client> client, schema::SetValvePo
 
 Error RegisterCommandHandlers(const CommandRegistrar& registrar, ClientLookup lookup) {
   const std::pair<const char*, nimbra::v2::CmdCallbackFun> handlers[] = {
-      {"setPower", handlerFor(lookup, &setPower)},
-      {"setMode", handlerFor(lookup, &setMode)},
-      {"setTemp", handlerFor(lookup, &setTemp)},
-      {"setFanLevel", handlerFor(lookup, &setFanLevel)},
-      {"setNewFan", handlerFor(lookup, &setNewFan)},
-      {"setFanValue", handlerFor(lookup, &setFanValue)},
-      {"setFan", handlerFor(lookup, &setFan)},
+      {"setPower", handlerFor("setPower", lookup, &setPower)},
+      {"setMode", handlerFor("setMode", lookup, &setMode)},
+      {"setTemp", handlerFor("setTemp", lookup, &setTemp)},
+      {"setFanLevel", handlerFor("setFanLevel", lookup, &setFanLevel)},
+      {"setNewFan", handlerFor("setNewFan", lookup, &setNewFan)},
+      {"setFanValue", handlerFor("setFanValue", lookup, &setFanValue)},
+      {"setFan", handlerFor("setFan", lookup, &setFan)},
   };
   for (const auto& [cmd, handler] : handlers) {
     if (Error err = registrar(cmd, handler)) return err;

@@ -92,7 +92,10 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       authentications(Counters(r, "ahu_gateway_authentication_requests_total",
                                "Authentication requests to the platform's HTTP API (at start "
                                "and before every MQTT connection attempt), by outcome.",
-                               "outcome", kRequestOutcomeNames)) {
+                               "outcome", kRequestOutcomeNames)),
+      statusRefused(r.NewCounter("ahu_gateway_status_connections_refused_total",
+                                 "Connections to the status endpoint answered 503 because as "
+                                 "many as it serves at once were open.")) {
   for (size_t u = 0; u < kUplinks; ++u) {
     uplinkDropped[u] =
         Counters(r, "ahu_gateway_uplink_dropped_total",

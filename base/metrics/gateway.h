@@ -92,6 +92,9 @@ struct GatewayMetrics {
   std::array<Counter*, kRequestOutcomes> authentications;
   void Registration(RequestOutcome o) { registrations[Index(o)]->Inc(); }
   void Authentication(RequestOutcome o) { authentications[Index(o)]->Inc(); }
+
+  // The status endpoint itself.
+  Counter& statusRefused;
 };
 
 // The gateway's metrics in the default registry, made at the first call.
