@@ -15,6 +15,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   libmodbus-dev
   python3 curl strace
+  chromium systemd dpkg-dev
 )
 
 missing=()

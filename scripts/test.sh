@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build (unit, integration and
 # end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests).
+# The normal build's tests include "package": the Debian package built, unpacked and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
