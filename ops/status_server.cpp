@@ -1,5 +1,8 @@
 #include "ops/status_server.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -291,8 +294,12 @@ asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const R
     auto next = [&body, &piece, step] { return body.Next(piece, step); };
     const bool more = co_await offload(next);
     if (!more) break;
-    const std::string framed = r.http11 ? Chunk(piece) : piece;
-    auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(framed), kNoThrow);
+    // The chunk's framing around the piece, without copying the piece.
+    const std::string size = r.http11 ? fmt::format("{:x}\r\n", piece.size()) : std::string();
+    const std::array<asio::const_buffer, 3> framed = {
+        asio::buffer(size), asio::buffer(piece),
+        asio::buffer(r.http11 ? "\r\n" : "", r.http11 ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(c.socket, framed, kNoThrow);
     if (ec) co_return;
   }
   if (r.http11) {

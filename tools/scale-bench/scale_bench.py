@@ -29,12 +29,46 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 POLL_DELAY = 10.0  # the gateway polls a terminal first 10 s after its connection
 MIN_SOCKETS = 10000  # fewer new sockets than this give no kernel memory figure
+
+
+class Scraper:
+    """Scrapes the gateway's /terminals and /metrics every `interval` seconds on a thread."""
+
+    def __init__(self, port, interval):
+        self.port, self.interval = port, interval
+        self.times, self.failed, self.bytes = [], 0, 0
+        self.stop = threading.Event()
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, no proxy
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            start = time.monotonic()
+            try:
+                for path in ("/terminals", "/metrics"):
+                    with self.opener.open(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
+                        body = r.read()
+                    if path == "/terminals":
+                        self.bytes = len(body)
+                        self.times.append((time.monotonic() - start) * 1000)
+            except OSError:
+                self.failed += 1
+            self.stop.wait(max(0.0, self.interval - (time.monotonic() - start)))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        t = sorted(self.times)
+        return {"count": len(t), "failed": self.failed, "terminals_bytes": self.bytes,
+                "p50_ms": round(t[len(t) // 2], 1) if t else None, "max_ms": round(t[-1], 1) if t else None}
 
 
 def free_port():
@@ -278,8 +312,10 @@ class Bench:
 
         # The gateway, its standard output drained and counted here.
         gw_port = free_port()
+        status_port = free_port() if a.status_scrape_s > 0 else None
+        status_key = f'StatusAddr = "127.0.0.1:{status_port}"\n' if status_port else ""
         (self.dir / "config.toml").write_text(
-            f'[Server]\nRunMode = "{a.log_level}"\nAddr = "127.0.0.1"\nPort = {gw_port}\n'
+            f'[Server]\nRunMode = "{a.log_level}"\nAddr = "127.0.0.1"\nPort = {gw_port}\n{status_key}'
             f'[Nimbra]\nServer = "http://127.0.0.1:{auth_port}"\nProductKey = "bench"\n'
             'DeviceCode = "bench-gw"\nDebug = false\n')
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
@@ -335,6 +371,7 @@ class Bench:
             cpu0["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
                              context_switches(floor.pid))
         sub0 = sub_count.value()
+        scraper = Scraper(status_port, a.status_scrape_s) if status_port else None
         time.sleep(a.window)
         t_end = time.monotonic()
         cpu1 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
@@ -367,6 +404,9 @@ class Bench:
                 t.join()
             breakdown = results
 
+        # Scraping lasts until the terminals stop, so that their lateness figures cover it.
+        scrapes = scraper.finish() if scraper else None
+
         # The terminals' own figures.
         figures = {}
         for name, procs_ in generators.items():
@@ -388,7 +428,8 @@ class Bench:
             figures[name] = merged
         self.stop_all()
         return self.report(a, idle_rss, busy_rss, idle_kernel, busy_kernel, cpu0, cpu1, syscalls,
-                           breakdown, figures, (sub1 - sub0) / (t_end - t_start), t_end - t_start)
+                           breakdown, figures, (sub1 - sub0) / (t_end - t_start), t_end - t_start,
+                           scrapes)
 
     def check_alive(self, gw, floor):
         for name, p in (("gateway", gw), ("floor", floor)):
@@ -398,7 +439,7 @@ class Bench:
                 sys.exit(f"scale-bench: {name} ended with status {p.returncode}: {err}")
 
     def report(self, a, idle_rss, busy_rss, idle_kernel, busy_kernel, cpu0, cpu1, syscalls,
-               breakdown, figures, sub_rate, span):
+               breakdown, figures, sub_rate, span, scrapes=None):
         gwf = figures["gateway"]
         held = gwf["held"]
         out = {"terminals": a.terminals, "held": held, "connect_failures": gwf["connect_failures"],
@@ -455,6 +496,8 @@ class Bench:
         out["devsend_expected_per_s"] = round(held / POLL_DELAY, 1)
         if "floor" in figures:
             out["floor_held"] = figures["floor"]["held"]
+        if scrapes:
+            out["status_scrapes"] = scrapes
         self.print_report(out)
         return out
 
@@ -495,6 +538,10 @@ class Bench:
             f"{o['load_average']['end']} at its end ({o['load_average']['cores']} cores; this run's own "
             f"processes count)",
         ]
+        if "status_scrapes" in o:
+            sc = o["status_scrapes"]
+            lines.append(f"status scrapes            {sc['count']} of /terminals and /metrics (failed {sc['failed']}), "
+                         f"/terminals {sc['terminals_bytes']} B in p50 {sc['p50_ms']} ms, max {sc['max_ms']} ms")
         print("\n".join(lines))
         print("scale-bench: " + json.dumps(o), flush=True)
 
@@ -516,6 +563,9 @@ def main():
     p.add_argument("--floor-burst-gap-us", type=int, default=1000,
                    help="poll-floor's wait for more bytes after a full first read, as the "
                         "gateway's receive rule has it (default 1000; 0: none)")
+    p.add_argument("--status-scrape-s", type=float, default=0.0,
+                   help="turn the status endpoint on and scrape /terminals and /metrics this often "
+                        "from the window's start (0: off)")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")
