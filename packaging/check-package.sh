@@ -22,7 +22,8 @@ dpkg-deb -e "$deb" "$root/DEBIAN"
 expected=$(printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
   "$unit_dir/ahu-gateway.service" "$doc/README.md" | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
-[ "$actual" = "$expected" ] || fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+[ "$actual" = "$expected" ] ||
+  fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 
 [ -x "$root$bin/ahu-gateway" ] || fail "$bin/ahu-gateway is not executable"
 [ "$(stat -c %a "$root$config/config.toml")" = 644 ] || fail "config.toml is not mode 644"
@@ -59,7 +60,8 @@ report=$(systemd-analyze verify "$verify_dir/ahu-gateway.service" 2>&1) ||
 [ -z "$report" ] || fail "systemd-analyze verify: $report"
 
 # The packaged binary runs, and reads the packaged configuration as usable.
-[ "$("$root$bin/ahu-gateway" --version)" = "ahu-gateway $(sed -n 's/^Version: //p' "$root/DEBIAN/control")" ] ||
+version=$(sed -n 's/^Version: //p' "$root/DEBIAN/control")
+[ "$("$root$bin/ahu-gateway" --version)" = "ahu-gateway $version" ] ||
   fail "--version does not match the package version"
 "$root$bin/ahu-gateway" --check-config --config-file "$root$config/config.toml" >/dev/null ||
   fail "the packaged configuration does not check"

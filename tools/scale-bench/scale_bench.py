@@ -45,7 +45,8 @@ class Scraper:
         self.port, self.interval = port, interval
         self.times, self.failed, self.bytes = [], 0, 0
         self.stop = threading.Event()
-        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, no proxy
+        # Loopback: no proxy from the environment.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
@@ -68,7 +69,8 @@ class Scraper:
         self.thread.join()
         t = sorted(self.times)
         return {"count": len(t), "failed": self.failed, "terminals_bytes": self.bytes,
-                "p50_ms": round(t[len(t) // 2], 1) if t else None, "max_ms": round(t[-1], 1) if t else None}
+                "p50_ms": round(t[len(t) // 2], 1) if t else None,
+                "max_ms": round(t[-1], 1) if t else None}
 
 
 def free_port():
@@ -315,7 +317,8 @@ class Bench:
         status_port = free_port() if a.status_scrape_s > 0 else None
         status_key = f'StatusAddr = "127.0.0.1:{status_port}"\n' if status_port else ""
         (self.dir / "config.toml").write_text(
-            f'[Server]\nRunMode = "{a.log_level}"\nAddr = "127.0.0.1"\nPort = {gw_port}\n{status_key}'
+            f'[Server]\nRunMode = "{a.log_level}"\nAddr = "127.0.0.1"\nPort = {gw_port}\n'
+            f'{status_key}'
             f'[Nimbra]\nServer = "http://127.0.0.1:{auth_port}"\nProductKey = "bench"\n'
             'DeviceCode = "bench-gw"\nDebug = false\n')
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
@@ -540,8 +543,9 @@ class Bench:
         ]
         if "status_scrapes" in o:
             sc = o["status_scrapes"]
-            lines.append(f"status scrapes            {sc['count']} of /terminals and /metrics (failed {sc['failed']}), "
-                         f"/terminals {sc['terminals_bytes']} B in p50 {sc['p50_ms']} ms, max {sc['max_ms']} ms")
+            lines.append(f"status scrapes            {sc['count']} of /terminals and /metrics "
+                         f"(failed {sc['failed']}), /terminals {sc['terminals_bytes']} B in "
+                         f"p50 {sc['p50_ms']} ms, max {sc['max_ms']} ms")
         print("\n".join(lines))
         print("scale-bench: " + json.dumps(o), flush=True)
 
