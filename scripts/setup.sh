@@ -16,6 +16,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev
   python3 curl strace
+  chromium systemd dpkg-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 # Builds everything and runs every test twice: a normal build (unit, integration and
 # end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests).
 # First the local platform's own tests (Node.js; its packages come from scripts/setup.sh).
+# The normal build's tests include "package": the Debian package built, unpacked and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

@@ -56,6 +56,7 @@ asio::awaitable<Error> Server::Start() {
     log::Errorf("{}", err);
     co_return err;
   }
+  if (events_.listening) events_.listening(listener->LocalEndpoint().port());
   const std::error_code ec = co_await listener->Serve();
   co_return Error::Format("accept tcp {}: {}", address, ec.message());
 }
@@ -103,6 +104,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
+  if (events_.closed) events_.closed(session.get());
   if (id.empty()) return;
   // A newer session that registered the same identifier owns the entry now: this one
   // leaves it, and the sub-device stays announced.
@@ -121,6 +123,7 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
   gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
+  if (events_.registered) events_.registered(session.get(), id);
   std::lock_guard lock(mutex_);
   clients_[id] = session;
 }

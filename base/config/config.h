@@ -13,6 +13,7 @@
 // as it is); a directory replaces the list of places and is then the only place searched.
 // The command line wins over the environment.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ void Init(int argc, char** argv);
 std::string GetString(std::string_view key);
 int64_t GetInt(std::string_view key);
 bool GetBool(std::string_view key);
+
+// What the lookups read at this moment: the file in use (found, or parsed again, as a
+// lookup would) and its parsed tree, null when no file was found or it could not be
+// parsed. For checking a configuration; lookups need none of it.
+struct Current {
+  std::optional<std::filesystem::path> file;
+  nlohmann::json tree;
+};
+Current Loaded();
 
 enum class Format { Toml, Yaml, Json, Ini, Xml };
 // "toml", "yaml"/"yml", "json", "ini", "xml" in any letter case, with or without the dot.

@@ -173,6 +173,13 @@ std::string GetString(std::string_view key) { return Lookup(key, ReadText); }
 int64_t GetInt(std::string_view key) { return Lookup(key, ReadInt); }
 bool GetBool(std::string_view key) { return Lookup(key, ReadBool); }
 
+Current Loaded() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Refresh(s);
+  return Current{s.file, s.tree};
+}
+
 void ResetForTesting() {
   State& s = state();
   std::lock_guard lock(s.mu);

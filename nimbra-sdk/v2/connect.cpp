@@ -140,6 +140,10 @@ asio::awaitable<void> Gateway::Connect() {
   co_await mqttClient_->Disconnect();
 }
 
+ahu::mqtt::State Gateway::MqttState() const {
+  return mqttClient_ ? mqttClient_->state() : ahu::mqtt::State::NotConnected;
+}
+
 void Gateway::Close() {
   // The signal lives on the io thread; from anywhere else, fire it there.
   if (io_.get_executor().running_in_this_thread()) {

@@ -27,6 +27,7 @@ class Client;
 }
 namespace ahu::mqtt {
 class Client;
+enum class State;
 }
 
 namespace nimbra::v2 {
@@ -80,6 +81,8 @@ class Gateway {
   const std::string& AccessToken() const { return accessToken_; }  // raw bytes
   const std::string& AccessAddr() const { return accessAddr_; }
   const config::Config& Settings() const { return config_; }
+  // The MQTT session's state (NotConnected before Connect has made it); on the io thread.
+  ahu::mqtt::State MqttState() const;
 
  private:
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
@@ -263,6 +264,51 @@ TEST_F(Handlers, CommandOutlivesTheHandlerThatStartedIt) {
   handlers.clear();
   EXPECT_FALSE(RunToEnd(std::move(task)));
   EXPECT_EQ(client->taken, writeAndPoll(1, 3));
+}
+
+// Each command is counted once, under the name it is registered for and its outcome.
+TEST_F(Handlers, CountsEachCommandByNameAndOutcome) {
+  using metrics::Command;
+  using metrics::CommandOutcome;
+  auto value = [](Command c, CommandOutcome o) {
+    return metrics::Gateway().commands[metrics::Index(c)][metrics::Index(o)]->Value();
+  };
+  struct Case {
+    const char* cmd;
+    json params;
+    const char* subDevice;
+    bool closeFirst;
+    Command command;
+    CommandOutcome outcome;
+  };
+  const Case cases[] = {
+      {"setTemp", {{"temp", 22}}, kDevice, false, Command::SetTemp, CommandOutcome::Ok},
+      {"setTemp", 5, kDevice, false, Command::SetTemp, CommandOutcome::BadParams},
+      {"setFan", {{"valve1", 1}}, "nobody", false, Command::SetFan, CommandOutcome::NoTerminal},
+      {"setMode", {{"mode", 1}}, kDevice, true, Command::SetMode, CommandOutcome::Failed},
+      // A gate without a settable level does nothing, successfully.
+      {"setFanValue",
+       {{"fan_valve", "07"}},
+       kDevice,
+       false,
+       Command::SetFanValue,
+       CommandOutcome::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::map<std::pair<Command, CommandOutcome>, uint64_t> before;
+    for (size_t i = 0; i < metrics::kCommands; ++i) {
+      for (size_t j = 0; j < metrics::kCommandOutcomes; ++j) {
+        before[{Command(i), CommandOutcome(j)}] = value(Command(i), CommandOutcome(j));
+      }
+    }
+    if (c.closeFirst) client->FireClose();
+    (void)run(c.cmd, c.params, c.subDevice);
+    for (const auto& [key, was] : before) {
+      const uint64_t expected = was + (key == std::pair{c.command, c.outcome} ? 1 : 0);
+      EXPECT_EQ(value(key.first, key.second), expected) << int(key.first) << "/" << int(key.second);
+    }
+  }
 }
 
 }  // namespace
