@@ -45,11 +45,12 @@ Error ForEachPair(const nlohmann::json& array, void* context, detail::EntryFn fn
 
 // The value a string holds as a document: JSON first, then the configuration formats,
 // which count only when they yield an object or an array (YAML reads almost any text
-// as a plain scalar, and that is no document).
+// as a plain scalar, and that is no document). Every reader bounds the nesting, so that
+// a string from the network cannot exhaust the stack.
 std::optional<nlohmann::json> ReadDocument(const std::string& text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
   using config::Format;
+  config::Parsed parsed = config::ParseDocument(text, Format::Json);
+  if (parsed.error.empty()) return std::move(parsed.value);
   for (Format format : {Format::Toml, Format::Yaml, Format::Ini, Format::Xml}) {
     config::Parsed doc = config::ParseDocument(text, format);
     if (!doc.error.empty()) continue;

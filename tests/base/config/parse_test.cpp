@@ -181,5 +181,81 @@ TEST(ParseTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
   EXPECT_EQ(ParseDocument("<r>" + nest(50, "<a>", "</a>") + "</r>", Format::Xml).error, "");
 }
 
+std::string Repeat(std::string_view part, int times, std::string_view separator) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    if (i > 0) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The parser recurses once per part of a dotted key or table header, and so does the
+// tree it builds: such texts are refused before the parser sees them.
+TEST(ParseTest, TomlDeeperThanTheLimitIsRefused) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::string deep = Repeat("a", 20000, ".");  // 40 KB
+  const std::vector<Row> table = {
+      {"dotted key", deep + " = 1\n"},
+      {"table header", "[" + deep + "]\nx = 1\n"},
+      {"array of tables", "[[" + deep + "]]\n"},
+      {"dotted key in an inline table", "x = {" + deep + " = 1}\n"},
+      {"blanks around the dots", Repeat("a", 300, " . ") + " = 1\n"},
+      {"quoted parts", Repeat("\"a\"", 150, ".") + "." + Repeat("'b'", 150, ".") + " = 1\n"},
+      {"header and key together",
+       "[" + Repeat("a", 200, ".") + "]\n" + Repeat("b", 100, ".") + " = 1\n"},
+      {"inline tables inside each other",
+       "x = " + Repeat("{" + Repeat("a", 100, "."), 3, " = ") + " = 1" + std::string(3, '}')},
+      {"arrays around an inline table", "x = " + std::string(100, '[') + "{" +
+                                            Repeat("a", 200, ".") + " = 1}" +
+                                            std::string(100, ']')},
+      {"after a multi-line string", "s = \"\"\"x\"\"\"\"\n" + deep + " = 1\n"},
+  };
+  for (const auto& row : table) {
+    Parsed p = ParseDocument(row.text, Format::Toml);
+    EXPECT_TRUE(p.value.is_null()) << row.name;
+    EXPECT_EQ(p.error, "nesting deeper than 256 levels") << row.name;
+  }
+}
+
+// The depth of a tree along its first entries, the root counting as one.
+size_t FirstPathDepth(const json& root) {
+  size_t depth = 0;
+  for (const json* v = &root; v != nullptr; ++depth) {
+    v = v->is_structured() && !v->empty() ? &*v->begin() : nullptr;
+  }
+  return depth;
+}
+
+// What only looks deep: dots and brackets in strings and comments, and in values.
+TEST(ParseTest, TomlDepthCountsOnlyKeysTablesAndContainers) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t depth;
+  };
+  const std::string dots = Repeat("a", 1000, ".");
+  const std::vector<Row> table = {
+      {"dots in a quoted key", "\"" + dots + "\" = 1\n", 2},
+      {"dots in a literal key", "'" + dots + "' = 1\n", 2},
+      {"dots and brackets in a string", "s = \"" + dots + std::string(500, '[') + "\\\"\"\n", 2},
+      {"multi-line strings",
+       "s = \"\"\"\n" + dots + "\n\"\"\"\"\"\nt = '''" + std::string(500, '{') + "'''\n", 2},
+      {"a comment", "# " + dots + "\nx = 1 # " + std::string(500, '[') + "\n", 2},
+      {"floats and times", "a = [" + Repeat("1.5", 1000, ", ") + "]\nt = 07:32:00.999\n", 3},
+      {"within the limit", Repeat("a", 255, ".") + " = 1\n", 256},
+      {"header within the limit", "[" + Repeat("a", 254, ".") + "]\nb = 1\n", 256},
+      {"array of tables within the limit", "[[" + Repeat("a", 253, ".") + "]]\nb = 1\n", 256},
+  };
+  for (const auto& row : table) {
+    Parsed p = ParseDocument(row.text, Format::Toml);
+    ASSERT_EQ(p.error, "") << row.name;
+    EXPECT_EQ(FirstPathDepth(p.value), row.depth) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace ahu::config

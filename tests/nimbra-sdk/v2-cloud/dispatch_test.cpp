@@ -92,6 +92,13 @@ std::string Receiving(const std::string& cmd) { return "gateway receiving comman
 
 std::string DeepArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A TOML text of 20,000 dotted levels ("a.a.a...=1", 40 KB), the reader's limit far behind.
+std::string DeepToml() {
+  std::string text = "a";
+  for (int i = 1; i < 20000; ++i) text += ".a";
+  return text + "=1";
+}
+
 const Case kCases[] = {
     {"EmptyPayload", "", {kAnyDecoderText}, "-", "", false},
     {"PlainText", "hello gateway", {kAnyDecoderText}, "-", "", false},
@@ -99,6 +106,15 @@ const Case kCases[] = {
     {"TruncatedObject", R"({"data":{"cmd":"setMode")", {kAnyDecoderText}, "-", "", false},
     {"NestingBeyondLimit", DeepArrays(100000), {kAnyDecoderText}, "-", "", false},
     {"NumberIsNoEnvelope", "5", {}, "-", "", false},
+    // A string in a record position is read as a document; one that no reader takes
+    // fails the mapping, and the envelope is dropped.
+    {"DataHoldsOverDeepToml",
+     R"({"subDeviceId":"S","data":")" + DeepToml() + "\"}",
+     {},
+     "-",
+     "",
+     false},
+    {"EnvelopeIsOverDeepToml", "\"" + DeepToml() + "\"", {}, "-", "", false},
     {"BooleanIsNoEnvelope", "true", {}, "-", "", false},
     {"EnvelopeWithTrailingBytes",
      " \n{\"subDeviceId\":\"S1\",\"data\":{\"cmd\":\"setMode\",\"params\":{\"mode\":2}}}}} not "
