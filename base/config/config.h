@@ -13,11 +13,10 @@
 // as it is); a directory replaces the list of places and is then the only place searched.
 // The command line wins over the environment.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ahu::config {
 
@@ -45,12 +44,16 @@ std::optional<Format> FormatFromExtension(std::string_view extension);
 
 // Parses a document into a JSON tree (tables/sections/elements as objects). On failure
 // the value is null and `error` holds the parser's reason (never empty on failure; an
-// empty `error` means success, even when the document is empty and its value null). Used by the reader and by
-// the record mapping, which reads strings as documents. A UTF-8 byte-order mark at the
-// start is skipped.
+// empty `error` means success, even when the document is empty and its value null). Used by the
+// reader and by the record mapping, which reads strings as documents. A UTF-8 byte-order mark at
+// the start is skipped. Documents also come from the network, so what one may cost is bounded:
+// nesting deeper than 256 levels fails in every format, and so does a YAML text above 64 KiB or one
+// whose aliases, each expanded where it stands, would cost more than 8 values (or bytes
+// of text) for each byte of the document, plus 65536.
 //   TOML: tables, arrays and values as they are; dates and times as their TOML text.
 //   YAML: mappings and sequences; plain scalars typed by the YAML 1.2 core schema
-//         (null, true/false, integers, floats), quoted scalars always text.
+//         (null, true/false, integers, floats), quoted scalars always text; a key that
+//         is a collection reads as its YAML text (an alias of one as its JSON text).
 //   JSON: as it is.
 //   INI:  each section a table, keys before any section at the top; values are text.
 //   XML:  the root element's children become keys; an element with child elements is a

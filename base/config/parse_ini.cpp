@@ -21,9 +21,10 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
   }
   if (name == nullptr) return 1;
   json& slot = (*table)[name];
-  std::string text = value != nullptr ? value : "";
+  const char* text = value != nullptr ? value : "";
   if (slot.is_string()) {
-    slot = slot.get<std::string>() + "\n" + text;
+    // Appended in place: a value of many lines costs its length, not its length squared.
+    slot.get_ref<std::string&>().append("\n").append(text);
   } else {
     slot = text;
   }

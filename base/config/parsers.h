@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the configuration reader: one parser per format, each turning a document
 // (byte-order mark already removed) into the common JSON tree.
+#include <cstddef>
 #include <string_view>
 
 #include "base/config/config.h"
@@ -23,5 +24,15 @@ struct TooDeep {};
 inline void CheckDepth(int depth) {
   if (depth > kMaxDepth) throw TooDeep{};
 }
+
+// yaml-cpp holds the tokens of a whole flow collection before it reports any of them
+// (about 140 bytes for each byte of "[a,a,...]") and reads about 2 MB/s, so YAML
+// documents are limited in size: ample for a configuration file or a command.
+inline constexpr size_t kMaxYamlBytes = 64 * 1024;
+inline const char* const kYamlTooLarge = "YAML document larger than 65536 bytes";
+
+// What the YAML tree may cost, in values and bytes of text, aliases expanded: a
+// document without aliases costs at most about twice its size.
+inline size_t YamlBudget(size_t textSize) { return 8 * textSize + 65536; }
 
 }  // namespace ahu::config

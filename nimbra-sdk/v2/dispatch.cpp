@@ -122,13 +122,28 @@ protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
   return copy;
 }
 
-// A handler that throws is treated as one that failed; the dispatch task goes on.
+// A handler that throws is treated as one that failed; the dispatch task goes on. So is
+// one whose copy of the envelope cannot be made.
 asio::awaitable<Error> runHandler(CmdCallbackFun handler, protocal::CloudSend envelope) {
   try {
-    auto run = handler(std::move(envelope));
+    auto run = handler(copyOf(envelope));
     co_return co_await std::move(run);
   } catch (const std::exception& e) {
     co_return Error::New(e.what());
+  }
+}
+
+// Reads the payload as an envelope. False when it is none: with the decoder's reason in
+// `error` when it is not JSON (or reading it threw: std::bad_alloc, say), with no reason
+// when the value does not map onto an envelope.
+bool readEnvelope(std::string_view payload, protocal::CloudSend& envelope, std::string& error) {
+  try {
+    Json value;
+    if (!readFirstValue(payload, value, error)) return false;
+    return !ahu::json::MapInto(value, envelope);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
 }
 
@@ -181,14 +196,13 @@ void Gateway::SetReportCommandCallback(DeviceReportCommandCb cb) {
 // is offered to the command queue like any other envelope.
 asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
   logger::Interface* log = config_.Logger.get();
-  Json value;
+  protocal::CloudSend envelope;
   std::string error;
-  if (!readFirstValue(message.payload, value, error)) {
-    logger::Tracef(log, "error message format :{}", error);
+  if (!readEnvelope(message.payload, envelope, error)) {
+    // Not JSON: the decoder's reason. Not an envelope: dropped quietly.
+    if (!error.empty()) logger::Tracef(log, "error message format :{}", error);
     co_return;
   }
-  protocal::CloudSend envelope;
-  if (ahu::json::MapInto(value, envelope)) co_return;  // not an envelope: dropped quietly
 
   const std::string cmd = envelope.Data ? envelope.Data->Cmd : std::string();
   logger::Tracef(log, "gateway receiving command:{}", cmd);
@@ -206,7 +220,7 @@ asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
       if (auto it = cmdList_.find(cmd); it != cmdList_.end()) handler = it->second;
     }
     if (handler) {
-      auto run = runHandler(std::move(handler), copyOf(envelope));
+      auto run = runHandler(std::move(handler), envelope);
       if (co_await std::move(run)) logger::Tracef(log, "执行指令失败:{}", cmd);
     }
   }

@@ -222,7 +222,15 @@ TEST_F(Handlers, ParamsTextThatIsNoDocumentIsRefused) {
 TEST_F(Handlers, ParamsTextBeyondTheReadersLimitsIsRefused) {
   std::string deepToml = "temp";
   for (int i = 1; i < 20000; ++i) deepToml += ".a";
-  const std::string texts[] = {deepToml + "=1"};
+  // A YAML list whose aliases would expand to 10^9 values.
+  std::string aliases = "- &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    aliases += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) aliases += "," + alias;
+    aliases += "]\n";
+  }
+  const std::string texts[] = {deepToml + "=1", aliases};
   for (const std::string& text : texts) {
     const Error err = run("setTemp", text);
     ASSERT_TRUE(err);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/config/config.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace ahu::config {
 namespace {
@@ -255,6 +256,98 @@ TEST(ParseTest, TomlDepthCountsOnlyKeysTablesAndContainers) {
     ASSERT_EQ(p.error, "") << row.name;
     EXPECT_EQ(FirstPathDepth(p.value), row.depth) << row.name;
   }
+}
+
+// Levels of ten aliases each, every level made of the one before: ten to the power of
+// `levels` values from a few hundred bytes, the levels one per line or in one flow map.
+std::string AliasBomb(int levels, bool mappings, bool flow = false) {
+  std::string out = flow ? "{" : "";
+  for (int level = 0; level < levels; ++level) {
+    const std::string name(1, static_cast<char>('a' + level));
+    if (flow && level > 0) out += ", ";
+    out += name + ": &" + name + (mappings ? " {" : " [");
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) out += ",";
+      if (mappings) out += "k" + std::to_string(i) + ": ";
+      out += level == 0 ? std::string("x") : "*" + std::string(1, static_cast<char>(name[0] - 1));
+    }
+    out += mappings ? "}" : "]";
+    if (!flow) out += "\n";
+  }
+  return flow ? out + "}" : out;
+}
+
+// An anchored node is copied wherever an alias names it; the copies count against the
+// document's budget, so nested aliases fail the document long before they fill memory.
+TEST(ParseTest, YamlAliasesExpandWithinABudget) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> table = {
+      {"sequences, 10^9 values", AliasBomb(9, false)},
+      {"mappings, 10^9 values", AliasBomb(9, true)},
+      {"in flow style", AliasBomb(9, false, true)},
+      {"a long text named 9,000 times",
+       "s: &s " + std::string(30000, 'x') + "\nl: [" + Repeat("*s", 9000, ",") + "]\n"},
+  };
+  // Above what a refused document costs here (under 2 MB allocated, all told), far
+  // below what its expansion would (10^9 values: tens of gigabytes).
+  constexpr size_t kWorkBound = 8 << 20;
+  for (const auto& row : table) {
+    ASSERT_LE(row.text.size(), 65536u) << row.name;
+    ahu::testing::AllocationMeter meter;
+    Parsed p = ParseDocument(row.text, Format::Yaml);
+    const size_t work = meter.Bytes();
+    EXPECT_TRUE(p.value.is_null()) << row.name;
+    EXPECT_EQ(p.error, "aliases expand the document too far") << row.name;
+    EXPECT_LT(work, kWorkBound) << row.name << ": " << work << " bytes allocated";
+  }
+}
+
+TEST(ParseTest, YamlAliasesWithinTheBudgetAreExpanded) {
+  auto v = Parse(R"(
+base: &base {Port: 9000, Peers: [a, b]}
+one: *base
+two: [*base, &n 5, *n]
+&k Key: 1
+Other: *k
+)",
+                 Format::Yaml);
+  const json base = json::parse(R"({"Port":9000,"Peers":["a","b"]})");
+  EXPECT_EQ(
+      v,
+      (json{{"base", base}, {"one", base}, {"two", {base, 5, 5}}, {"Key", 1}, {"Other", "Key"}}));
+  // A collection as a key reads as its YAML text, written as yaml-cpp writes it.
+  EXPECT_EQ(Parse("? [a, b]\n: 1\n? - c\n  - {d: 1}\n: 2\n", Format::Yaml),
+            (json{{"[a, b]", 1}, {"- c\n- {d: 1}", 2}}));
+  // A node that names itself has no value to copy.
+  Parsed self = ParseDocument("&r [1, *r]", Format::Yaml);
+  EXPECT_TRUE(self.value.is_null());
+  EXPECT_FALSE(self.error.empty());
+}
+
+// yaml-cpp holds a whole flow collection's tokens, about 140 bytes for each byte of the
+// text, before it reports the first one: documents are limited to 64 KiB.
+TEST(ParseTest, YamlLargerThan64KiBIsRefused) {
+  std::string text = "a: " + std::string(65536 - 3, 'x');
+  EXPECT_EQ(ParseDocument(text, Format::Yaml).error, "");
+  text.insert(0, " ");
+  Parsed p = ParseDocument(text, Format::Yaml);
+  EXPECT_TRUE(p.value.is_null());
+  EXPECT_EQ(p.error, "YAML document larger than 65536 bytes");
+}
+
+// Continuation lines (and repeated keys) are joined to the value as they come; the
+// work stays in proportion to the text.
+TEST(ParseTest, IniValueOfManyLinesCostsItsLength) {
+  const std::string text = "[S]\nA = 1\n" + Repeat("  x", 30000, "\n") + "\n";
+  ahu::testing::AllocationMeter meter;
+  Parsed p = ParseDocument(text, Format::Ini);
+  const size_t work = meter.Bytes();
+  ASSERT_EQ(p.error, "");
+  EXPECT_EQ(p.value["S"]["A"], "1\n" + Repeat("x", 30000, "\n"));
+  EXPECT_LT(work, 16 * text.size()) << work << " bytes allocated for " << text.size();
 }
 
 }  // namespace

@@ -177,9 +177,23 @@ TEST(MapInto, DeeplyNestedValueIsRefusedNotCopied) {
   EXPECT_FALSE(deep.Data);
 }
 
-// Documents in strings come from the network: one too deep for its reader fails the
-// mapping like any string that reads as no document, in whatever record position.
-TEST(MapInto, StringsHoldingOverDeepDocumentsFail) {
+// A YAML list of nine levels, each naming the one before ten times: 10^9 values from
+// about 300 bytes. (A list, since INI would read "name: value" lines as its own.)
+std::string AliasBomb() {
+  std::string out = "- &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    out += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) out += "," + alias;
+    out += "]\n";
+  }
+  return out;
+}
+
+// Documents in strings come from the network: one beyond its reader's limits (too deep,
+// or aliases that expand too far) fails the mapping like any string that reads as no
+// document, in whatever record position.
+TEST(MapInto, StringsHoldingDocumentsBeyondTheReadersLimitsFail) {
   auto repeat = [](std::string_view part, int times, std::string_view separator) {
     std::string out;
     for (int i = 0; i < times; ++i) out.append(i > 0 ? separator : "").append(part);
@@ -193,6 +207,7 @@ TEST(MapInto, StringsHoldingOverDeepDocumentsFail) {
       {"TOML dotted key", repeat("a", 20000, ".") + "=1"},
       {"JSON arrays", std::string(100000, '[') + std::string(100000, ']')},
       {"JSON objects", repeat("{\"power\":", 100000, "") + "1" + std::string(100000, '}')},
+      {"YAML aliases", AliasBomb()},
   };
   for (const auto& row : table) {
     SetPowerReq params;
