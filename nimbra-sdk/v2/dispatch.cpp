@@ -11,109 +11,19 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json/json.h"
+#include "base/json/read.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
 
 namespace nimbra::v2 {
 namespace {
 
-using Json = nlohmann::json;
-
 // Far deeper than any command needs; a hostile payload cannot make the decoded value
 // deep enough to exhaust the stack of what recurses over it later (copies, text forms).
-constexpr size_t kMaxDepth = 512;
-
-// Builds the first JSON value of a text, with every number as a double. Fed by
-// nlohmann's SAX parser in non-strict mode, which stops after that value: whatever
-// follows it is never looked at.
-class FirstValueBuilder {
- public:
-  Json value;
-  std::string error;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(static_cast<double>(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(static_cast<double>(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t&) { return false; }  // not produced by the text parser
-  bool start_object(size_t) { return open(Json::object()); }
-  bool start_array(size_t) { return open(Json::array()); }
-  bool key(Json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at ..."; keep the reason.
-    std::string_view text = e.what();
-    if (auto pos = text.find("] "); text.starts_with('[') && pos != std::string_view::npos) {
-      text.remove_prefix(pos + 2);
-    }
-    error = text;
-    return false;
-  }
-
- private:
-  // Places a scalar or a new container under the innermost open container (or as the
-  // root) and returns where it went. Open containers are never appended to while one of
-  // their children is open, so the pointers on the stack stay valid.
-  template <class V>
-  Json* place(V&& v) {
-    if (open_.empty()) {
-      value = std::forward<V>(v);
-      return &value;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::forward<V>(v));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = std::forward<V>(v);
-    return &slot;
-  }
-  template <class V>
-  bool put(V&& v) {
-    place(std::forward<V>(v));
-    return true;
-  }
-  bool open(Json container) {
-    if (open_.size() >= kMaxDepth) {
-      error = "exceeded maximum nesting depth";
-      return false;
-    }
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Json*> open_;
-  std::string key_;
-};
-
-// Skips leading whitespace, reads one value and ignores the rest. False with the
-// decoder's reason when no value can be read.
-bool readFirstValue(std::string_view text, Json& value, std::string& error) {
-  FirstValueBuilder builder;
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                  Json::input_format_t::json, /*strict=*/false);
-  if (!ok) {
-    error = builder.error.empty() ? "invalid JSON" : std::move(builder.error);
-    return false;
-  }
-  value = std::move(builder.value);
-  return true;
-}
+// Numbers become doubles.
+constexpr ahu::json::ReadOptions kEnvelopeJson{.maxDepth = 512, .numbersAsDoubles = true};
 
 // A handler gets an envelope of its own: the data record is copied too, not shared.
 protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
@@ -138,8 +48,8 @@ asio::awaitable<Error> runHandler(CmdCallbackFun handler, protocal::CloudSend en
 // when the value does not map onto an envelope.
 bool readEnvelope(std::string_view payload, protocal::CloudSend& envelope, std::string& error) {
   try {
-    Json value;
-    if (!readFirstValue(payload, value, error)) return false;
+    nlohmann::json value;
+    if (!ahu::json::ReadFirstValue(payload, value, error, kEnvelopeJson)) return false;
     return !ahu::json::MapInto(value, envelope);
   } catch (const std::exception& e) {
     error = e.what();

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "base/config/parsers.h"
+#include "base/document/formats.h"
 
-namespace ahu::config {
+namespace ahu::document {
 namespace {
 
 using nlohmann::json;
@@ -229,4 +229,4 @@ Parsed ParseToml(std::string_view text) {
   }
 }
 
-}  // namespace ahu::config
+}  // namespace ahu::document

@@ -1,12 +1,12 @@
 #pragma once
-// Internal to the configuration reader: one parser per format, each turning a document
-// (byte-order mark already removed) into the common JSON tree.
+// Internal to the document readers: one parser per format, each turning a document
+// (byte-order mark already removed) into the common JSON tree, and the limits they share.
 #include <cstddef>
 #include <string_view>
 
-#include "base/config/config.h"
+#include "base/document/document.h"
 
-namespace ahu::config {
+namespace ahu::document {
 
 Parsed ParseToml(std::string_view text);
 Parsed ParseYaml(std::string_view text);
@@ -16,8 +16,9 @@ Parsed ParseXml(std::string_view text);
 
 inline Parsed Failed(std::string reason) { return Parsed{nullptr, std::move(reason)}; }
 
-// Documents also arrive from the network (strings read as documents), so the recursive
-// conversions are bounded: deeper nesting fails instead of exhausting the stack.
+// Documents also arrive from the network (strings read as documents), so the parsers
+// and their recursive conversions are bounded: deeper nesting fails instead of
+// exhausting the stack.
 inline constexpr int kMaxDepth = 256;
 inline const char* const kTooDeep = "nesting deeper than 256 levels";
 struct TooDeep {};
@@ -35,4 +36,4 @@ inline const char* const kYamlTooLarge = "YAML document larger than 65536 bytes"
 // document without aliases costs at most about twice its size.
 inline size_t YamlBudget(size_t textSize) { return 8 * textSize + 65536; }
 
-}  // namespace ahu::config
+}  // namespace ahu::document

@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/config/parsers.h"
+#include "base/document/formats.h"
 
-namespace ahu::config {
+namespace ahu::document {
 namespace {
 
 using nlohmann::json;
@@ -351,4 +351,4 @@ Parsed ParseYaml(std::string_view text) {
   }
 }
 
-}  // namespace ahu::config
+}  // namespace ahu::document

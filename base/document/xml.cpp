@@ -1,9 +1,9 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "base/config/parsers.h"
+#include "base/document/formats.h"
 
-namespace ahu::config {
+namespace ahu::document {
 namespace {
 
 using nlohmann::json;
@@ -68,4 +68,4 @@ Parsed ParseXml(std::string_view text) {
   }
 }
 
-}  // namespace ahu::config
+}  // namespace ahu::document

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "base/config/config.h"
+#include "base/document/document.h"
 #include "tests/support/alloc/alloc.h"
 
-namespace ahu::config {
+namespace ahu::document {
 namespace {
 
 using nlohmann::json;
@@ -24,14 +24,14 @@ TEST(FormatTest, FromExtension) {
   EXPECT_EQ(FormatFromExtension("tom"), std::nullopt);
 }
 
-json Parse(std::string_view text, Format format) {
-  Parsed p = ParseDocument(text, format);
+json Tree(std::string_view text, Format format) {
+  Parsed p = Parse(text, format);
   EXPECT_EQ(p.error, "") << text;
   return p.value;
 }
 
 TEST(ParseTest, Toml) {
-  auto v = Parse(R"(
+  auto v = Tree(R"(
 top = "t"
 [Server]
 RunMode = "DEBUG"
@@ -44,14 +44,14 @@ Ca = "ca.pem"
 [Dates]
 Day = 2024-05-06
 )",
-                 Format::Toml);
+                Format::Toml);
   EXPECT_EQ(v, json::parse(R"({"top":"t","Server":{"RunMode":"DEBUG","Port":9000,"Ratio":2.5,
       "On":true,"List":[1,"two"],"Tls":{"Ca":"ca.pem"}},"Dates":{"Day":"2024-05-06"}})"));
   EXPECT_TRUE(v["Server"]["Port"].is_number_integer());
 }
 
 TEST(ParseTest, YamlTypesPlainScalarsAndKeepsQuotedOnesText) {
-  auto v = Parse(R"(
+  auto v = Tree(R"(
 Server:
   RunMode: debug
   Port: 9000
@@ -67,7 +67,7 @@ Server:
 Numbers: [-5, +7, 0o17, 1e3, .5, 5., 1.2.3, +-1, 0x, 1e, 99999999999999999999]
 List: [1, two]
 )",
-                 Format::Yaml);
+                Format::Yaml);
   EXPECT_EQ(v, json::parse(R"({"Server":{"RunMode":"debug","Port":9000,"Quoted":"9000",
       "Single":"007","Hex":31,"Ratio":2.5,"On":true,"Yes":"yes","Empty":null,"Tilde":null,
       "Code":"12ab"},"List":[1,"two"],
@@ -75,17 +75,17 @@ List: [1, two]
 }
 
 TEST(ParseTest, YamlScalarDocument) {
-  EXPECT_EQ(Parse("hello", Format::Yaml), json("hello"));
-  EXPECT_EQ(Parse("", Format::Yaml), json(nullptr));
+  EXPECT_EQ(Tree("hello", Format::Yaml), json("hello"));
+  EXPECT_EQ(Tree("", Format::Yaml), json(nullptr));
 }
 
 TEST(ParseTest, Json) {
-  EXPECT_EQ(Parse(R"({"Server":{"Port":9000,"Addr":"::1"},"a":[true,null]})", Format::Json),
+  EXPECT_EQ(Tree(R"({"Server":{"Port":9000,"Addr":"::1"},"a":[true,null]})", Format::Json),
             json::parse(R"({"Server":{"Port":9000,"Addr":"::1"},"a":[true,null]})"));
 }
 
 TEST(ParseTest, IniSectionsBecomeTablesAndValuesText) {
-  auto v = Parse(R"(
+  auto v = Tree(R"(
 top = 1
 ; comment
 [Server]
@@ -94,13 +94,13 @@ Port = 9000
 [Nimbra]
 Debug = off
 )",
-                 Format::Ini);
+                Format::Ini);
   EXPECT_EQ(v, json::parse(R"({"top":"1","Server":{"RunMode":"DEBUG","Port":"9000"},
       "Nimbra":{"Debug":"off"}})"));
 }
 
 TEST(ParseTest, XmlRootChildrenBecomeKeys) {
-  auto v = Parse(R"(<?xml version="1.0"?>
+  auto v = Tree(R"(<?xml version="1.0"?>
 <config>
   <Server>
     <RunMode> DEBUG </RunMode>
@@ -112,7 +112,7 @@ TEST(ParseTest, XmlRootChildrenBecomeKeys) {
   <Peer>two</Peer>
   <Peer>three</Peer>
 </config>)",
-                 Format::Xml);
+                Format::Xml);
   EXPECT_EQ(v, json::parse(R"({"Server":{"RunMode":"DEBUG","Port":"9000","Empty":"",
       "Note":" a < b "},"Peer":["one","two","three"]})"));
 }
@@ -128,7 +128,7 @@ TEST(ParseTest, ByteOrderMarkIsSkippedInEveryFormat) {
       {Format::Xml, "<c><S><A>x</A></S></c>"},
   };
   for (const auto& row : table) {
-    auto v = Parse(std::string("\xEF\xBB\xBF") + row.text, row.format);
+    auto v = Tree(std::string("\xEF\xBB\xBF") + row.text, row.format);
     EXPECT_EQ(v, json::parse(R"({"S":{"A":"x"}})")) << row.text;
   }
 }
@@ -148,7 +148,7 @@ TEST(ParseTest, FailuresGiveNullAndTheParsersReason) {
       {Format::Xml, "just text", "document element"},
   };
   for (const auto& row : table) {
-    Parsed p = ParseDocument(row.text, row.format);
+    Parsed p = Parse(row.text, row.format);
     EXPECT_TRUE(p.value.is_null()) << row.text;
     EXPECT_NE(p.error.find(row.reasonPart), std::string::npos) << row.text << ": " << p.error;
   }
@@ -173,13 +173,13 @@ TEST(ParseTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
       {Format::Toml, "a = " + nest(200000, "[", "]")},
   };
   for (const auto& row : table) {
-    Parsed p = ParseDocument(row.text, row.format);
+    Parsed p = Parse(row.text, row.format);
     EXPECT_TRUE(p.value.is_null()) << row.text.substr(0, 20);
     EXPECT_FALSE(p.error.empty()) << row.text.substr(0, 20);
   }
   // Moderate nesting is fine.
-  EXPECT_EQ(ParseDocument(nest(50, "[", "]"), Format::Yaml).error, "");
-  EXPECT_EQ(ParseDocument("<r>" + nest(50, "<a>", "</a>") + "</r>", Format::Xml).error, "");
+  EXPECT_EQ(Parse(nest(50, "[", "]"), Format::Yaml).error, "");
+  EXPECT_EQ(Parse("<r>" + nest(50, "<a>", "</a>") + "</r>", Format::Xml).error, "");
 }
 
 std::string Repeat(std::string_view part, int times, std::string_view separator) {
@@ -216,7 +216,7 @@ TEST(ParseTest, TomlDeeperThanTheLimitIsRefused) {
       {"after a multi-line string", "s = \"\"\"x\"\"\"\"\n" + deep + " = 1\n"},
   };
   for (const auto& row : table) {
-    Parsed p = ParseDocument(row.text, Format::Toml);
+    Parsed p = Parse(row.text, Format::Toml);
     EXPECT_TRUE(p.value.is_null()) << row.name;
     EXPECT_EQ(p.error, "nesting deeper than 256 levels") << row.name;
   }
@@ -252,7 +252,7 @@ TEST(ParseTest, TomlDepthCountsOnlyKeysTablesAndContainers) {
       {"array of tables within the limit", "[[" + Repeat("a", 253, ".") + "]]\nb = 1\n", 256},
   };
   for (const auto& row : table) {
-    Parsed p = ParseDocument(row.text, Format::Toml);
+    Parsed p = Parse(row.text, Format::Toml);
     ASSERT_EQ(p.error, "") << row.name;
     EXPECT_EQ(FirstPathDepth(p.value), row.depth) << row.name;
   }
@@ -297,7 +297,7 @@ TEST(ParseTest, YamlAliasesExpandWithinABudget) {
   for (const auto& row : table) {
     ASSERT_LE(row.text.size(), 65536u) << row.name;
     ahu::testing::AllocationMeter meter;
-    Parsed p = ParseDocument(row.text, Format::Yaml);
+    Parsed p = Parse(row.text, Format::Yaml);
     const size_t work = meter.Bytes();
     EXPECT_TRUE(p.value.is_null()) << row.name;
     EXPECT_EQ(p.error, "aliases expand the document too far") << row.name;
@@ -306,23 +306,23 @@ TEST(ParseTest, YamlAliasesExpandWithinABudget) {
 }
 
 TEST(ParseTest, YamlAliasesWithinTheBudgetAreExpanded) {
-  auto v = Parse(R"(
+  auto v = Tree(R"(
 base: &base {Port: 9000, Peers: [a, b]}
 one: *base
 two: [*base, &n 5, *n]
 &k Key: 1
 Other: *k
 )",
-                 Format::Yaml);
+                Format::Yaml);
   const json base = json::parse(R"({"Port":9000,"Peers":["a","b"]})");
   EXPECT_EQ(
       v,
       (json{{"base", base}, {"one", base}, {"two", {base, 5, 5}}, {"Key", 1}, {"Other", "Key"}}));
   // A collection as a key reads as its YAML text, written as yaml-cpp writes it.
-  EXPECT_EQ(Parse("? [a, b]\n: 1\n? - c\n  - {d: 1}\n: 2\n", Format::Yaml),
+  EXPECT_EQ(Tree("? [a, b]\n: 1\n? - c\n  - {d: 1}\n: 2\n", Format::Yaml),
             (json{{"[a, b]", 1}, {"- c\n- {d: 1}", 2}}));
   // A node that names itself has no value to copy.
-  Parsed self = ParseDocument("&r [1, *r]", Format::Yaml);
+  Parsed self = Parse("&r [1, *r]", Format::Yaml);
   EXPECT_TRUE(self.value.is_null());
   EXPECT_FALSE(self.error.empty());
 }
@@ -331,9 +331,9 @@ Other: *k
 // text, before it reports the first one: documents are limited to 64 KiB.
 TEST(ParseTest, YamlLargerThan64KiBIsRefused) {
   std::string text = "a: " + std::string(65536 - 3, 'x');
-  EXPECT_EQ(ParseDocument(text, Format::Yaml).error, "");
+  EXPECT_EQ(Parse(text, Format::Yaml).error, "");
   text.insert(0, " ");
-  Parsed p = ParseDocument(text, Format::Yaml);
+  Parsed p = Parse(text, Format::Yaml);
   EXPECT_TRUE(p.value.is_null());
   EXPECT_EQ(p.error, "YAML document larger than 65536 bytes");
 }
@@ -343,7 +343,7 @@ TEST(ParseTest, YamlLargerThan64KiBIsRefused) {
 TEST(ParseTest, IniValueOfManyLinesCostsItsLength) {
   const std::string text = "[S]\nA = 1\n" + Repeat("  x", 30000, "\n") + "\n";
   ahu::testing::AllocationMeter meter;
-  Parsed p = ParseDocument(text, Format::Ini);
+  Parsed p = Parse(text, Format::Ini);
   const size_t work = meter.Bytes();
   ASSERT_EQ(p.error, "");
   EXPECT_EQ(p.value["S"]["A"], "1\n" + Repeat("x", 30000, "\n"));
@@ -351,4 +351,4 @@ TEST(ParseTest, IniValueOfManyLinesCostsItsLength) {
 }
 
 }  // namespace
-}  // namespace ahu::config
+}  // namespace ahu::document

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "base/config/parsers.h"
+#include "base/document/formats.h"
 
-namespace ahu::config {
+namespace ahu::document {
 namespace {
 
 using nlohmann::json;
@@ -42,4 +42,4 @@ Parsed ParseIni(std::string_view text) {
   return Parsed{std::move(root), {}};
 }
 
-}  // namespace ahu::config
+}  // namespace ahu::document

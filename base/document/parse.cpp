@@ -1,9 +1,9 @@
 #include <string>
 
-#include "base/config/config.h"
-#include "base/config/parsers.h"
+#include "base/document/document.h"
+#include "base/document/formats.h"
 
-namespace ahu::config {
+namespace ahu::document {
 
 std::optional<Format> FormatFromExtension(std::string_view extension) {
   if (extension.starts_with('.')) extension.remove_prefix(1);
@@ -19,7 +19,7 @@ std::optional<Format> FormatFromExtension(std::string_view extension) {
   return std::nullopt;
 }
 
-Parsed ParseDocument(std::string_view text, Format format) {
+Parsed Parse(std::string_view text, Format format) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   switch (format) {
@@ -37,18 +37,4 @@ Parsed ParseDocument(std::string_view text, Format format) {
   return Failed("unknown format");
 }
 
-Parsed ParseJson(std::string_view text) {
-  auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    CheckDepth(depth);
-    return true;
-  };
-  try {
-    return Parsed{nlohmann::json::parse(text, bounded), {}};
-  } catch (const TooDeep&) {
-    return Failed(kTooDeep);
-  } catch (const nlohmann::json::exception& e) {
-    return Failed(e.what());
-  }
-}
-
-}  // namespace ahu::config
+}  // namespace ahu::document
