@@ -7,23 +7,16 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "base/json/json.h"
-#include "base/json/read.h"
 #include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/protocal/read.h"
 #include "nimbra-sdk/v2/session.h"
 
 namespace nimbra::v2 {
 namespace {
-
-// Far deeper than any command needs; a hostile payload cannot make the decoded value
-// deep enough to exhaust the stack of what recurses over it later (copies, text forms).
-// Numbers become doubles.
-constexpr ahu::json::ReadOptions kEnvelopeJson{.maxDepth = 512, .numbersAsDoubles = true};
 
 // A handler gets an envelope of its own: the data record is copied too, not shared.
 protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
@@ -48,9 +41,7 @@ asio::awaitable<Error> runHandler(CmdCallbackFun handler, protocal::CloudSend en
 // when the value does not map onto an envelope.
 bool readEnvelope(std::string_view payload, protocal::CloudSend& envelope, std::string& error) {
   try {
-    nlohmann::json value;
-    if (!ahu::json::ReadFirstValue(payload, value, error, kEnvelopeJson)) return false;
-    return !ahu::json::MapInto(value, envelope);
+    return protocal::ReadCloudSend(payload, envelope, error) == protocal::EnvelopeRead::Envelope;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
