@@ -18,8 +18,9 @@ std::optional<Format> FormatFromExtension(std::string_view extension);
 // empty `error` means success, even when the document is empty and its value null). A
 // UTF-8 byte-order mark at the start is skipped.
 //
-// Documents also come from the network, so what one may cost is bounded: nesting deeper
-// than 256 levels fails in every format, and so does a YAML text above 64 KiB or one
+// Documents also come from the network, so what one may cost is bounded: more than 256
+// levels of tables, arrays and objects (the root counting as one) fail in every format
+// with "nesting deeper than 256 levels", and so does a YAML text above 64 KiB or one
 // whose aliases, each expanded where it stands, would cost more than 8 values (or bytes
 // of text) for each byte of the document, plus 65536.
 //   TOML: tables, arrays and values as they are; dates and times as their TOML text.

@@ -18,7 +18,7 @@ inline Parsed Failed(std::string reason) { return Parsed{nullptr, std::move(reas
 
 // Documents also arrive from the network (strings read as documents), so the parsers
 // and their recursive conversions are bounded: deeper nesting fails instead of
-// exhausting the stack.
+// exhausting the stack. A depth counts tables, arrays and objects, the root as one.
 inline constexpr int kMaxDepth = 256;
 inline const char* const kTooDeep = "nesting deeper than 256 levels";
 struct TooDeep {};

@@ -5,8 +5,10 @@
 namespace ahu::document {
 
 Parsed ParseJson(std::string_view text) {
-  auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-    CheckDepth(depth);
+  // `depth` is the number of containers already open.
+  auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start || event == Event::array_start) CheckDepth(depth + 1);
     return true;
   };
   try {

@@ -16,9 +16,10 @@ using nlohmann::json;
 // toml++ bounds the nesting of arrays and inline tables, but not the parts of a dotted
 // key or a table header: "a.a.a...a = 1" with ten thousand parts makes it recurse that
 // deep (and its tree as deep, which it destroys recursively), and no check afterwards
-// can help. So the text is scanned first for the deepest level that its tree could
-// reach: the table header's parts, the key's parts, and one level for every open array
-// and inline table with the parts of the keys inside. Strings and comments are skipped
+// can help. So the text is scanned first for the deepest table or array that its tree
+// could hold: one for each part of the table header and of the key before its last,
+// and one for every open array and inline table with the parts of the keys inside.
+// Strings and comments are skipped
 // exactly as TOML reads them, so that their dots and brackets count for nothing; any
 // other difference from the parser's reading lies past a syntax error, where toml++
 // stops.
@@ -26,8 +27,8 @@ class DepthScan {
  public:
   DepthScan(std::string_view text, size_t limit) : s_(text), limit_(limit) {}
 
-  // True when no level of the tree would lie deeper than `limit` (the root counts as
-  // the first level).
+  // True when no table or array of the tree would lie deeper than `limit` (the root
+  // table counts as the first level).
   bool WithinLimit() {
     while (i_ < s_.size() && deepest_ <= limit_) step();
     return deepest_ <= limit_;
@@ -63,7 +64,8 @@ class DepthScan {
       ++keyParts_;
     } else if (c == '=') {
       inKey_ = false;
-      reach(keyBase() + keyParts_);
+      reach(keyBase() + keyParts_ - 1);  // the tables that the key's first parts make
+      valueLevel_ = keyBase() + keyParts_;
     } else if (c == '[' && open_.empty()) {
       header();
     } else if (c == '{' || c == '[') {
@@ -127,7 +129,6 @@ class DepthScan {
     if (top.kind == '[') {
       inKey_ = false;
       valueLevel_ = top.level + 1;
-      reach(valueLevel_);
     } else {
       inKey_ = true;
       keyParts_ = 1;
@@ -139,7 +140,6 @@ class DepthScan {
 
   void reach(size_t level) {
     if (level > deepest_) deepest_ = level;
-    if (!inKey_) valueLevel_ = level;
   }
 
   // Basic, literal and multi-line strings; a single-line string also ends at a line
@@ -177,7 +177,7 @@ class DepthScan {
   size_t deepest_ = 1;      // the root table
   size_t headerLevel_ = 1;  // the table that keys at the top go into
   size_t keyParts_ = 1;     // parts of the key being read
-  size_t valueLevel_ = 1;   // the level of the value being read
+  size_t valueLevel_ = 1;   // the level of the value being read, should it be a container
   bool inKey_ = true;
   std::vector<Open> open_;
 };
@@ -190,8 +190,8 @@ std::string TomlText(const T& value) {
 }
 
 json Convert(const toml::node& node, int depth) {
-  CheckDepth(depth);
   if (const auto* table = node.as_table()) {
+    CheckDepth(depth);
     json out = json::object();
     for (const auto& [key, value] : *table) {
       out[std::string(key.str())] = Convert(value, depth + 1);
@@ -199,6 +199,7 @@ json Convert(const toml::node& node, int depth) {
     return out;
   }
   if (const auto* array = node.as_array()) {
+    CheckDepth(depth);
     json out = json::array();
     for (const auto& value : *array) out.push_back(Convert(value, depth + 1));
     return out;

@@ -1,5 +1,7 @@
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/document/formats.h"
 
@@ -25,14 +27,21 @@ std::string Text(const pugi::xml_node& node) {
 
 json Convert(const pugi::xml_node& node, int depth);
 
-// Child elements as keys; a name that repeats collects its values in an array. One
-// element never converts to an array, so an array already in place is such a collection.
+// Child elements as keys; a name that repeats collects its values in an array (one more
+// level for what is inside). One element never converts to an array, so an array
+// already in place is such a collection.
 json Table(const pugi::xml_node& node, int depth) {
   CheckDepth(depth);
+  std::unordered_map<std::string_view, int> named;
+  for (const auto& child : node.children()) {
+    if (child.type() == pugi::node_element) ++named[child.name()];
+  }
   json out = json::object();
   for (const auto& child : node.children()) {
     if (child.type() != pugi::node_element) continue;
-    json value = Convert(child, depth + 1);
+    const bool repeated = named[child.name()] > 1;
+    if (repeated) CheckDepth(depth + 1);
+    json value = Convert(child, depth + (repeated ? 2 : 1));
     auto it = out.find(child.name());
     if (it == out.end()) {
       out[child.name()] = std::move(value);

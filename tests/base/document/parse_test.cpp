@@ -191,6 +191,45 @@ std::string Repeat(std::string_view part, int times, std::string_view separator)
   return out;
 }
 
+// Every format allows 256 levels of tables, arrays and objects, the root included, and
+// refuses the 257th.
+TEST(ParseTest, NestingLimitIsTheSameInEveryFormat) {
+  auto nest = [](size_t depth, std::string_view open, std::string_view inner,
+                 std::string_view close) {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  // XML: each element named twice in its table makes an array, a level of its own.
+  auto repeated = [](size_t levels) {
+    std::string inner = "<b>1</b>";
+    for (size_t i = 0; i < levels; ++i) inner = "<a>" + inner + "</a><a/>";
+    return "<r>" + inner + "</r>";
+  };
+  struct Row {
+    const char* name;
+    Format format;
+    std::string within, beyond;
+  };
+  const std::vector<Row> table = {
+      {"JSON arrays", Format::Json, nest(256, "[", "", "]"), nest(257, "[", "", "]")},
+      {"JSON objects", Format::Json, nest(256, "{\"a\":", "1", "}"),
+       nest(257, "{\"a\":", "1", "}")},
+      {"YAML flow", Format::Yaml, nest(256, "[", "", "]"), nest(257, "[", "", "]")},
+      {"TOML keys", Format::Toml, Repeat("a", 256, ".") + "=1", Repeat("a", 257, ".") + "=1"},
+      {"TOML arrays", Format::Toml, "a=" + nest(255, "[", "", "]"), "a=" + nest(256, "[", "", "]")},
+      {"XML elements", Format::Xml, "<r>" + nest(256, "<a>", "1", "</a>") + "</r>",
+       "<r>" + nest(257, "<a>", "1", "</a>") + "</r>"},
+      {"XML repeated names", Format::Xml, repeated(127), repeated(128)},
+  };
+  for (const auto& row : table) {
+    EXPECT_EQ(Parse(row.within, row.format).error, "") << row.name;
+    EXPECT_EQ(Parse(row.beyond, row.format).error, "nesting deeper than 256 levels") << row.name;
+  }
+}
+
 // The parser recurses once per part of a dotted key or table header, and so does the
 // tree it builds: such texts are refused before the parser sees them.
 TEST(ParseTest, TomlDeeperThanTheLimitIsRefused) {
@@ -214,6 +253,9 @@ TEST(ParseTest, TomlDeeperThanTheLimitIsRefused) {
                                             Repeat("a", 200, ".") + " = 1}" +
                                             std::string(100, ']')},
       {"after a multi-line string", "s = \"\"\"x\"\"\"\"\n" + deep + " = 1\n"},
+      {"one part too many", Repeat("a", 257, ".") + " = 1\n"},
+      {"one header part too many", "[" + Repeat("a", 256, ".") + "]\nb = 1\n"},
+      {"one array of tables too many", "[[" + Repeat("a", 255, ".") + "]]\nb = 1\n"},
   };
   for (const auto& row : table) {
     Parsed p = Parse(row.text, Format::Toml);
@@ -247,9 +289,11 @@ TEST(ParseTest, TomlDepthCountsOnlyKeysTablesAndContainers) {
        "s = \"\"\"\n" + dots + "\n\"\"\"\"\"\nt = '''" + std::string(500, '{') + "'''\n", 2},
       {"a comment", "# " + dots + "\nx = 1 # " + std::string(500, '[') + "\n", 2},
       {"floats and times", "a = [" + Repeat("1.5", 1000, ", ") + "]\nt = 07:32:00.999\n", 3},
-      {"within the limit", Repeat("a", 255, ".") + " = 1\n", 256},
-      {"header within the limit", "[" + Repeat("a", 254, ".") + "]\nb = 1\n", 256},
-      {"array of tables within the limit", "[[" + Repeat("a", 253, ".") + "]]\nb = 1\n", 256},
+      // 256 tables and arrays, the root included; the values in the last one below them.
+      {"within the limit", Repeat("a", 256, ".") + " = 1\n", 257},
+      {"header within the limit", "[" + Repeat("a", 255, ".") + "]\nb = 1\n", 257},
+      {"array of tables within the limit", "[[" + Repeat("a", 254, ".") + "]]\nb = 1\n", 257},
+      {"arrays within the limit", "a = " + std::string(255, '[') + std::string(255, ']'), 256},
   };
   for (const auto& row : table) {
     Parsed p = Parse(row.text, Format::Toml);
