@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/document/formats.h"
 
@@ -12,7 +13,14 @@ Parsed ParseJson(std::string_view text) {
     return true;
   };
   try {
-    return Parsed{nlohmann::json::parse(text, bounded), {}};
+    Parsed parsed{nlohmann::json::parse(text, bounded), {}};
+    // nlohmann-json takes a NUL byte for the end of the text. A JSON text holds none (in
+    // a string it must be escaped), so one that is left here lies after the value.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Failed("syntax error at offset " + std::to_string(nul) +
+                    ": a NUL byte after the value");
+    }
+    return parsed;
   } catch (const TooDeep&) {
     return Failed(kTooDeep);
   } catch (const nlohmann::json::exception& e) {

@@ -224,14 +224,15 @@ class TreeBuilder final : public YAML::EventHandler {
     } else if (node.scalar) {
       setKey(*node.scalar);
     } else {
-      setKey(node.value.dump());  // a collection as a key: its JSON text
+      // A collection as a key: its JSON text (any invalid UTF-8 in it replaced).
+      setKey(node.value.dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value style) override {
     const bool isKey = open();
-    if (key_) key_->OnSequenceStart(mark, tag, anchor, style);
+    if (key_) key_->OnSequenceStart(mark, tag, keyAnchor(anchor), style);
     push(json::array(), anchor, isKey);
   }
   void OnSequenceEnd() override {
@@ -242,7 +243,7 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value style) override {
     const bool isKey = open();
-    if (key_) key_->OnMapStart(mark, tag, anchor, style);
+    if (key_) key_->OnMapStart(mark, tag, keyAnchor(anchor), style);
     push(json::object(), anchor, isKey);
   }
   void OnMapEnd() override {
@@ -280,11 +281,20 @@ class TreeBuilder final : public YAML::EventHandler {
   }
 
   // A collection begins: depth and cost checked, its text collected when it is a key.
+  // Keys inside such a key are keys all the same; the outermost one's text is written.
   bool open() {
     CheckDepth(static_cast<int>(stack_.size()) + 1);
-    const bool isKey = keyPosition() && !key_;
-    if (isKey) key_ = std::make_unique<KeyWriter>();
+    const bool isKey = keyPosition();
+    if (isKey && !key_) {
+      key_ = std::make_unique<KeyWriter>();
+      keyFrame_ = stack_.size();
+    }
     return isKey;
+  }
+
+  // The anchor as the key's text shows it: yaml-cpp writes none for the key itself.
+  YAML::anchor_t keyAnchor(YAML::anchor_t anchor) const {
+    return stack_.size() == keyFrame_ ? 0 : anchor;
   }
 
   void push(json value, YAML::anchor_t anchor, bool isKey) {
@@ -302,8 +312,14 @@ class TreeBuilder final : public YAML::EventHandler {
       place(std::move(frame.value));
       return;
     }
-    std::string text = key_->Text();
-    key_.reset();
+    std::string text;
+    if (key_ && stack_.size() == keyFrame_) {
+      text = key_->Text();
+      key_.reset();
+    } else {
+      // A key inside a key (seen only where an alias copies the outer one): its JSON text.
+      text = frame.value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     charge(text.size());
     setKey(std::move(text));
   }
@@ -330,6 +346,7 @@ class TreeBuilder final : public YAML::EventHandler {
   std::vector<Frame> stack_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
   std::unique_ptr<KeyWriter> key_;  // while a collection that is a key is being read
+  size_t keyFrame_ = 0;             // where that collection's frame is on the stack
 };
 
 }  // namespace

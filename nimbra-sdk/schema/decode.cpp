@@ -264,6 +264,12 @@ ahu::Error decode(std::string_view body, R& out, std::string_view typeName) {
   nlohmann::json::sax_parse(body.begin(), body.end(), &decoder,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
   if (ahu::Error e = decoder.Result()) return e;
+  // nlohmann-json takes a NUL byte for the end of the text, so "{}\0junk" reads as "{}".
+  // A JSON text holds no NUL byte anywhere (in a string it must be escaped), so one that
+  // is left here lies after the value.
+  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return ahu::Error::New(fmt::format("json: syntax error at offset {}", nul));
+  }
   out = std::move(decoded);
   return {};
 }

@@ -371,6 +371,30 @@ Other: *k
   EXPECT_FALSE(self.error.empty());
 }
 
+// Found by fuzzing. A key that is an alias of a collection reads as the collection's
+// JSON text, which once threw (ending the process) when a text in it was not UTF-8;
+// and toml++ 3.3.0 reaches __builtin_unreachable for a non-ASCII character after a bare
+// key or a number, where the shipped library answers with a parse error.
+TEST(ParseTest, FuzzFindingsReadOrFailCleanly) {
+  EXPECT_EQ(Tree("a: &a [\xff, b]\n? *a\n: 1\n", Format::Yaml),
+            (json{{"a", {"\xff", "b"}}, {"[\"\xEF\xBF\xBD\",\"b\"]", 1}}));
+  // A collection as a key inside a collection as a key: read past the place it once
+  // wrote without a key. The outer key reads as its YAML text, the inner one (seen only
+  // in a copy of the outer) as its JSON text.
+  EXPECT_EQ(Tree("? &k {[a]: 1}\n: 2\nv: *k\n", Format::Yaml),
+            (json{{"{[a]: 1}", 2}, {"v", {{"[\"a\"]", 1}}}}));
+  EXPECT_TRUE(Parse("&r [0,&a []\x01", Format::Yaml).value.is_null());
+  // nlohmann-json stops at a NUL byte as at the end of the text.
+  EXPECT_EQ(Parse(std::string_view("{\"a\":1}\0junk", 12), Format::Json).error,
+            "syntax error at offset 7: a NUL byte after the value");
+  for (const char* text : {"a\xc3\xa9 = 1\n", "x = 1\xc3\xa9\n", "x = [1,\xc3\xa9]\n",
+                           "x = [1,\xe2\xb1\xa0]\n", "x = 1\xef\xbc\x80\n"}) {
+    Parsed p = Parse(text, Format::Toml);
+    EXPECT_TRUE(p.value.is_null()) << text;
+    EXPECT_NE(p.error, "") << text;
+  }
+}
+
 // yaml-cpp holds a whole flow collection's tokens, about 140 bytes for each byte of the
 // text, before it reports the first one: documents are limited to 64 KiB.
 TEST(ParseTest, YamlLargerThan64KiBIsRefused) {

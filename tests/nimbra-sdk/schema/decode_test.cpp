@@ -64,7 +64,7 @@ TEST(DecodeRegisterResponse, AcceptsWhatTheRulesAllow) {
 
 TEST(DecodeRegisterResponse, RejectsWhatTheRulesForbid) {
   struct Bad {
-    const char* body;
+    std::string_view body;
     const char* error;
   };
   const Bad cases[] = {
@@ -100,6 +100,9 @@ TEST(DecodeRegisterResponse, RejectsWhatTheRulesForbid) {
       {"nul", "unexpected end of JSON input"},
       {"nulx", "syntax error"},
       {"null null", "syntax error"},
+      // nlohmann-json stops at a NUL byte as at the end of the text (found by fuzzing).
+      {std::string_view("{\"code\":0}\0junk", 15), "syntax error at offset 10"},
+      {std::string_view("null\0", 5), "syntax error at offset 4"},
       // A syntax error anywhere wins over a type mismatch earlier on.
       {R"({"code":"x",)", "unexpected end of JSON input"},
   };
