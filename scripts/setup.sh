@@ -15,6 +15,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   libmodbus-dev
   python3 curl strace
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()
