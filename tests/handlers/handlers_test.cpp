@@ -222,6 +222,29 @@ TEST_F(Handlers, ParamsTextThatIsNoDocumentIsRefused) {
   EXPECT_EQ(client->attempts, 0u);
 }
 
+// Params text is read as a document; one beyond what the readers take is refused like
+// text that is no document, and the gateway goes on.
+TEST_F(Handlers, ParamsTextBeyondTheReadersLimitsIsRefused) {
+  std::string deepToml = "temp";
+  for (int i = 1; i < 20000; ++i) deepToml += ".a";
+  // A YAML list whose aliases would expand to 10^9 values.
+  std::string aliases = "- &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    aliases += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) aliases += "," + alias;
+    aliases += "]\n";
+  }
+  const std::string texts[] = {deepToml + "=1", aliases};
+  for (const std::string& text : texts) {
+    const Error err = run("setTemp", text);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "convert params to map failed: " + text);
+  }
+  EXPECT_EQ(logs.Count("[ERRO]", "错误的指令参数convert params to map failed: "), std::size(texts));
+  EXPECT_EQ(client->attempts, 0u);
+}
+
 TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
   EXPECT_FALSE(run("setPower", {{"power", 1}}, "nobody"));
   EXPECT_EQ(client->attempts, 0u);

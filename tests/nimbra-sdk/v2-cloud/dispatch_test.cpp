@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace cloudtest {
 namespace {
@@ -94,6 +95,26 @@ std::string Receiving(const std::string& cmd) { return "gateway receiving comman
 
 std::string DeepArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A TOML text of 20,000 dotted levels ("a.a.a...=1", 40 KB), the reader's limit far behind.
+std::string DeepToml() {
+  std::string text = "a";
+  for (int i = 1; i < 20000; ++i) text += ".a";
+  return text + "=1";
+}
+
+// A YAML list of nine levels, each naming the one before ten times: 10^9 values from
+// about 300 bytes, written as a JSON string.
+std::string AliasBomb() {
+  std::string out = "- &l0 [x,x,x,x,x,x,x,x,x,x]\\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    out += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) out += "," + alias;
+    out += "]\\n";
+  }
+  return "\"" + out + "\"";
+}
+
 const Case kCases[] = {
     {"EmptyPayload", "", {kAnyDecoderText}, "-", "", false},
     {"PlainText", "hello gateway", {kAnyDecoderText}, "-", "", false},
@@ -101,6 +122,17 @@ const Case kCases[] = {
     {"TruncatedObject", R"({"data":{"cmd":"setMode")", {kAnyDecoderText}, "-", "", false},
     {"NestingBeyondLimit", DeepArrays(100000), {kAnyDecoderText}, "-", "", false},
     {"NumberIsNoEnvelope", "5", {}, "-", "", false},
+    // A string in a record position is read as a document; one that no reader takes
+    // fails the mapping, and the envelope is dropped.
+    {"DataHoldsOverDeepToml",
+     R"({"subDeviceId":"S","data":")" + DeepToml() + "\"}",
+     {},
+     "-",
+     "",
+     false},
+    {"EnvelopeIsOverDeepToml", "\"" + DeepToml() + "\"", {}, "-", "", false},
+    {"DataHoldsAliasBomb", R"({"subDeviceId":"S","data":)" + AliasBomb() + "}", {}, "-", "", false},
+    {"EnvelopeIsAliasBomb", AliasBomb(), {}, "-", "", false},
     {"BooleanIsNoEnvelope", "true", {}, "-", "", false},
     {"EnvelopeWithTrailingBytes",
      " \n{\"subDeviceId\":\"S1\",\"data\":{\"cmd\":\"setMode\",\"params\":{\"mode\":2}}}}} not "
@@ -270,6 +302,37 @@ TEST_F(Dispatch, CommandNamesAreCaseSensitive) {
   Dispatch1(R"({"data":{"cmd":"SETMODE"}})");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].handler, "SETMODE");
+}
+
+// Every large allocation on the way from payload to handler fails in turn: none of the
+// failures escapes the dispatcher. Reading or mapping drops the envelope with the
+// decoder's line; the handler's copy of the envelope fails the handler.
+TEST_F(Dispatch, AllocationFailuresDropTheEnvelopeOrFailTheHandler) {
+  constexpr size_t kLarge = 1 << 20;
+  const std::string payload = R"({"subDeviceId":"S","data":{"cmd":"setMode","params":")" +
+                              std::string(kLarge, 'x') + R"("}})";
+  size_t dropped = 0;
+  for (size_t skip = 0; skip < 20; ++skip) {
+    log->Clear();
+    calls.clear();
+    ahu::mqtt::Message message{"c", payload};  // copied before the failures begin
+    ahu::testing::FailLargeAllocation failure(kLarge, skip);
+    EXPECT_NO_THROW(RunTask(gateway->commandHandler(std::move(message))))
+        << "large allocation " << skip;
+    if (!failure.Failed()) {
+      ASSERT_EQ(calls.size(), 1u);  // none left to fail: the command ran
+      break;
+    }
+    const auto lines = log->Texts();
+    EXPECT_TRUE(calls.empty()) << "large allocation " << skip;
+    if (!lines.empty() && lines[0] == "error message format :std::bad_alloc") {
+      EXPECT_EQ(lines.size(), 1u);
+      ++dropped;
+    } else {
+      ExpectLines(lines, {Receiving("setMode"), "执行指令失败:setMode", kTimeout});
+    }
+  }
+  EXPECT_GE(dropped, 2u) << "reading and mapping each allocate the params text";
 }
 
 TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
