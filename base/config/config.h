@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace ahu::config {
 
 // Reads the overriding options from the command line and the environment.

@@ -1,7 +1,8 @@
 // The decoder of the bytes a broker sends. The first input byte sets the size of the
 // pieces the rest is fed in (as the network delivers it), the second a small size limit
-// or the default one. Checked: how the bytes arrive changes nothing; every PUBLISH,
-// PUBACK and PUBREL taken encodes again to bytes that decode to the same packet.
+// or the default one. Checked: how the bytes arrive changes nothing (a PUBLISH over the
+// limit comes out skipped either way); every PUBLISH, PUBACK and PUBREL taken encodes
+// again to bytes that decode to the same packet.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ std::string Describe(const Packet& packet) {
   }
   if (const auto* p = std::get_if<Puback>(&packet)) return "PUBACK " + std::to_string(p->packetId);
   if (const auto* p = std::get_if<Pubrel>(&packet)) return "PUBREL " + std::to_string(p->packetId);
+  if (const auto* p = std::get_if<SkippedPublish>(&packet)) {
+    return "SKIPPED " + std::to_string(p->qos) + " " + std::to_string(p->packetId) + " " +
+           std::to_string(p->length);
+  }
   if (std::holds_alternative<Pingresp>(packet)) return "PINGRESP";
   return "OTHER " + std::to_string(std::get<Other>(packet).type);
 }
