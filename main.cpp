@@ -16,6 +16,7 @@
 #include "base/config/config.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/store/settings.h"
 #include "handlers.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
+  // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
+  gateway->OpenStore(ahu::store::ReadSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
     shuttingDown = true;
     gateway->Close();
     server->Stop();
+    gateway->CloseStore();  // what waits for the disk is committed first
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);
