@@ -1,5 +1,6 @@
 // Uplink messages on topic "s": devLogin, devLogout and devSend.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,9 @@ int64_t nowSeconds() {
 // device server's task (spawned after it) accepts a terminal; only an unusable broker
 // address leaves the gateway without a client, and then for good.
 // With the on-disk store, every message goes through it instead, from the start
-// (stored_uplink.h).
-void publish(ahu::mqtt::Client* client, StoredUplink* stored, std::string payload) {
+// (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
+void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+             std::string payload) {
   if (stored) {
     stored->Publish(std::move(payload));
   } else if (client) {
@@ -46,8 +48,8 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(ahu::mqtt::Client* client, StoredUplink* stored, const char* action,
-               const std::string& deviceCode, const std::string& subDeviceId) {
+Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+               const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
   std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
@@ -59,11 +61,11 @@ Error announce(ahu::mqtt::Client* client, StoredUplink* stored, const char* acti
 }  // namespace
 
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), stored_.get(), "devLogin", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogin", deviceCode, subDeviceId);
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), stored_.get(), "devLogout", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogout", deviceCode, subDeviceId);
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -80,8 +82,8 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   if (Error e = writeInto(line, report)) return e;  // params with no JSON form
   line.push_back('\n');
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
-  if (mqttClient_ || stored_) {
-    publish(mqttClient_.get(), stored_.get(),
+  if (stored_ || mqttClient_) {
+    publish(mqttClient_, stored_.get(),
             line.substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1));
   }
   return {};

@@ -81,6 +81,7 @@ class StoredUplinkTest : public ::testing::Test {
   }
 
   // `n` status reports with `params`, numbered from `first` through the sub-device id.
+  // From the test's thread, with a store: they are posted to the cloud link's thread.
   static void Report(RunningGateway& gw, int first, int n, const nlohmann::json& params) {
     for (int i = first; i < first + n; ++i) {
       EXPECT_FALSE(gw.gateway().ReportStatus("S" + std::to_string(i), "status",
@@ -219,6 +220,55 @@ TEST_F(StoredUplinkTest, WhenTheStoreIsFullTheOldestGoFirstWithOneWarning) {
   EXPECT_EQ(BrokerPayloads(), std::vector<std::string>(printed.end() - kept, printed.end()));
 }
 
+// A disk that fills up: the store gives up with one error record; what it did not write,
+// and what comes after, goes out from memory in order, and what it had written alone
+// goes out after the next start.
+TEST_F(StoredUplinkTest, AFullDiskEndsTheStoreAndNothingIsLost) {
+  StdoutCapture out;
+  settings_.maxPageCount = 400;  // 1.6 MB: more than the forwarder keeps in memory (1 MB)
+  refusing_ = true;
+  const nlohmann::json big = {{"power", 1}, {"note", std::string(1000, 'x')}};
+  {
+    auto gw = StartGateway();
+    Report(*gw, 0, 2500, big);  // about 2.5 MB
+    ASSERT_TRUE(WaitUntil([&] { return !gw->gateway().GetStoreFigures().enabled; }));
+    const auto errors = Records(out, "\" failed: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("[ERRO] uplink store \"" + settings_.dir + "/uplink.db\" failed: "),
+              std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find("no longer kept on disk until the gateway restarts"),
+              std::string::npos)
+        << errors[0];
+    Report(*gw, 2500, 10, big);  // after the failure
+    refusing_ = false;
+    const auto printed = PrintedPayloads(out);
+    ASSERT_EQ(printed.size(), 2510u);
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto received = BrokerPayloads();
+      return !received.empty() && received.back() == printed.back();
+    }));
+    // In the order written, leaving out what waits on disk for the next start.
+    std::size_t at = 0;
+    for (const auto& payload : BrokerPayloads()) {
+      while (at < printed.size() && printed[at] != payload) ++at;
+      ASSERT_LT(at, printed.size()) << "out of order or unknown: " << payload.substr(0, 80);
+      ++at;
+    }
+  }
+  settings_.maxPageCount = 0;
+  auto gw = StartGateway();
+  const auto printed = PrintedPayloads(out);
+  auto missing = [&] {
+    const auto received = BrokerPayloads();
+    const std::set<std::string> got(received.begin(), received.end());
+    std::size_t n = 0;
+    for (const auto& p : printed) n += got.count(p) == 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return missing() == 0; })) << missing() << " never arrived";
+}
+
 TEST_F(StoredUplinkTest, AStoreThatCannotBeUsedLeavesTheGatewayAsItIsWithoutOne) {
   StdoutCapture out;
   std::ofstream(dir_.path() / "file") << "not a directory";
@@ -233,7 +283,7 @@ TEST_F(StoredUplinkTest, AStoreThatCannotBeUsedLeavesTheGatewayAsItIsWithoutOne)
   EXPECT_FALSE(gw->gateway().GetStoreFigures().enabled);
 
   ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
-  Report(*gw, 0, 5, status_);
+  gw->OnIo([&] { Report(*gw, 0, 5, status_); });  // the MQTT client's own thread
   ASSERT_TRUE(WaitUntil([&] { return broker_.Publishes().size() >= 5; }));
   EXPECT_EQ(BrokerPayloads(), PrintedPayloads(out));
 }
