@@ -1,5 +1,6 @@
 // The gateway binary with its on-disk store of uplink messages: a store that cannot be
-// used, and kill -9 under load, again and again, with and without the platform answering.
+// used, and kill -9 under load, again and again, with and without the platform answering,
+// then an orderly stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -226,7 +227,14 @@ TEST(GatewayStoreKill, KillNineUnderLoadLosesNothingTheStoreHeldAndNeverDamagesI
   }
   // No start found the store damaged or unusable.
   for (const auto& run : runs) EXPECT_TRUE(run->Find(kUnusable).empty()) << run->Stdout();
-  EXPECT_TRUE(last.process().Running());
+  // An orderly stop closes the store and still exits at once, with status 0.
+  ASSERT_TRUE(last.process().Running());
+  const auto stopAt = std::chrono::steady_clock::now();
+  last.process().Signal(SIGTERM);
+  EXPECT_EQ(last.process().Wait(2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+  EXPECT_EQ(last.Stderr(), "");
+  EXPECT_EQ(ReadStore(store).integrity, "ok");
 }
 
 }  // namespace
