@@ -24,6 +24,7 @@
 #include "base/metrics/gateway.h"
 #include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
+#include "base/store/settings.h"
 #include "base/tcp/address.h"
 #include "config_check.h"
 #include "handlers.h"
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
+  // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
+  gateway->OpenStore(ahu::store::ReadSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -254,6 +257,7 @@ int main(int argc, char** argv) {
     shuttingDown = true;
     gateway->Close();
     server->Stop();
+    gateway->CloseStore();  // what waits for the disk is committed first
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

@@ -83,6 +83,20 @@ void ClientImpl::sendPending(Connection& conn) {
   store_.SendPending([&conn](std::string_view packet) { conn.Queue(packet); });
 }
 
+bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint64_t token) {
+  if (token == 0 || !ValidPublishTopic(topic)) return false;
+  const std::size_t size = codec::PublishSize(topic.size(), payload.size(), 1);
+  if (size == 0) return false;
+  // Its sender sends it again once a connection is up.
+  if (state_ != State::Connected || !conn_ || !conn_->Started() || conn_->Failed()) return true;
+  std::string packet;
+  packet.reserve(size);
+  codec::AppendPublish(packet, {.topic = topic, .payload = payload, .qos = 1, .retain = false});
+  store_.Add(std::move(packet), token);
+  sendPending(*conn_);
+  return true;
+}
+
 asio::awaitable<void> ClientImpl::Disconnect() {
   if (state_ == State::Disconnected) co_return;
   auto self = shared_from_this();  // the waits below must not outlive the client

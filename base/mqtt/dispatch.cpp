@@ -47,7 +47,11 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
                                .from = conn});
       }
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
-      if (store_.Acknowledge(ack->packetId)) sendPending(*conn);
+      const uint64_t token = store_.TokenOf(ack->packetId);
+      if (store_.Acknowledge(ack->packetId)) {
+        sendPending(*conn);
+        if (token != 0 && options_.onAcknowledged) options_.onAcknowledged(token);
+      }
     }
     // Anything else (a second CONNACK, SUBACK, PUBREC for QoS 2 we never send) is ignored.
   }

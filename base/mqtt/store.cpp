@@ -9,10 +9,10 @@ Store::Store(Limits limits)
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
       seqById_(65536, 0) {}
 
-std::size_t Store::Add(std::string packet) {
-  bytes_ += packet.size();
-  queue_.push_back(std::move(packet));
-  return dropOldest();
+std::size_t Store::Add(std::string packet, uint64_t token) {
+  if (token == 0) bytes_ += packet.size();
+  queue_.push_back(Waiting{std::move(packet), token});
+  return token == 0 ? dropOldest() : 0;
 }
 
 std::size_t Store::dropOldest() {
@@ -21,9 +21,11 @@ std::size_t Store::dropOldest() {
     if (!attached_ && live_ > 0) {
       remove(window_.front());  // the front is never a tombstone
       DropAcknowledgedFront();
-    } else if (!queue_.empty()) {
-      bytes_ -= queue_.front().size();
-      queue_.pop_front();
+    } else if (auto it = std::find_if(queue_.begin(), queue_.end(),
+                                      [](const Waiting& w) { return w.token == 0; });
+               it != queue_.end()) {
+      bytes_ -= it->packet.size();
+      queue_.erase(it);
     } else {
       break;
     }
@@ -32,17 +34,17 @@ std::size_t Store::dropOldest() {
   return dropped;
 }
 
-Store::Entry& Store::enter(std::string packet) {
+Store::Entry& Store::enter(std::string packet, uint64_t token) {
   const uint16_t id = ids_.Allocate();  // never 0: the window holds at most 65535
   codec::SetPacketId(packet, id);
-  window_.push_back(Entry{id, false, std::move(packet)});
+  window_.push_back(Entry{id, false, std::move(packet), token});
   seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
   ++live_;
   return window_.back();
 }
 
 void Store::remove(Entry& e) {
-  bytes_ -= e.packet.size();
+  if (e.token == 0) bytes_ -= e.packet.size();
   seqById_[e.id] = 0;
   ids_.Release(e.id);
   e.id = 0;
@@ -57,6 +59,25 @@ bool Store::Acknowledge(uint16_t id) {
   // One message that is never acknowledged must not let tombstones pile up behind it.
   if (window_.size() > 2 * live_ + 64) Compact();
   return true;
+}
+
+uint64_t Store::TokenOf(uint16_t id) const {
+  return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].token : 0;
+}
+
+void Store::Detach() {
+  attached_ = false;
+  bool removed = false;
+  for (Entry& e : window_) {
+    if (e.id != 0 && e.token != 0) {
+      remove(e);
+      removed = true;
+    }
+  }
+  std::erase_if(queue_, [](const Waiting& w) { return w.token != 0; });
+  if (!removed) return;
+  DropAcknowledgedFront();
+  if (window_.size() > 2 * live_ + 64) Compact();
 }
 
 void Store::DropAcknowledgedFront() {

@@ -23,6 +23,7 @@ Options Settings::MakeStoreOptions() const {
   Options options;
   options.dir = dir;
   options.maxBytes = maxMB << 20;
+  options.maxPageCount = maxPageCount;
   return options;
 }
 

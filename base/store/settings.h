@@ -24,6 +24,7 @@ struct Settings {
   uint64_t maxMB = 1024;
   std::size_t maxInflight = 1000;
   uint32_t ratePerSecond = 2000;
+  uint32_t maxPageCount = 0;  // tests: the file fills up as a disk would beyond it (0: off)
 
   bool Enabled() const { return !dir.empty(); }
   // The store's options (everything but its completions) and the forwarder's.

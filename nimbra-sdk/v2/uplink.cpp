@@ -1,5 +1,6 @@
 // Uplink messages on topic "s": devLogin, devLogout and devSend.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/protocal/protocal.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "nimbra-sdk/v2/stored_uplink.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -28,8 +30,15 @@ int64_t nowSeconds() {
 // at start-up: Connect makes the client in its first turn on the io thread, before the
 // device server's task (spawned after it) accepts a terminal; only an unusable broker
 // address leaves the gateway without a client, and then for good.
-void publish(ahu::mqtt::Client* client, std::string payload) {
-  if (client) client->Publish(std::string(kUplinkTopic), 1, false, std::move(payload));
+// With the on-disk store, every message goes through it instead, from the start
+// (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
+void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+             std::string payload) {
+  if (stored) {
+    stored->Publish(std::move(payload));
+  } else if (client) {
+    client->Publish(std::string(kUplinkTopic), 1, false, std::move(payload));
+  }
 }
 
 // Writes `message` into `out`, which may already hold a prefix.
@@ -39,24 +48,24 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(ahu::mqtt::Client* client, const char* action, const std::string& deviceCode,
-               const std::string& subDeviceId) {
+Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+               const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
   std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
   if (Error e = writeInto(json, message)) return e;
-  publish(client, std::move(json));
+  publish(client, stored, std::move(json));
   return {};
 }
 
 }  // namespace
 
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), "devLogin", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogin", deviceCode, subDeviceId);
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), "devLogout", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogout", deviceCode, subDeviceId);
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -73,8 +82,9 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   if (Error e = writeInto(line, report)) return e;  // params with no JSON form
   line.push_back('\n');
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
-  if (auto* client = mqttClient_.get()) {
-    publish(client, line.substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1));
+  if (stored_ || mqttClient_) {
+    publish(mqttClient_, stored_.get(),
+            line.substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1));
   }
   return {};
 }

@@ -53,6 +53,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 std::string Join(const std::vector<std::string>& parts) {
   std::string joined;
   for (const auto& part : parts) joined += (joined.empty() ? "" : ",") + part;
@@ -110,7 +116,7 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
             "[Server]\nRunMode = \"" + settings_.runMode + "\"\nAddr = \"127.0.0.1\"\nPort = " +
                 std::to_string(port) + "\n[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
-                settings_.deviceCode + "\"\nDebug = true\n");
+                settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
   process_ =
       std::make_unique<Process>(std::vector<std::string>{binary}, dir_.path(),
                                 std::map<std::string, std::string>{{"NO_COLOR", "1"}}, dir_.path());

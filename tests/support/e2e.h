@@ -17,6 +17,8 @@ struct GatewaySettings {
   std::string runMode = "debug";
   std::string deviceCode = "gw-e2e";
   std::string productKey = "ahu-demo-product";
+  // Further lines of the [Nimbra] table, as written: `StoreDir = "/tmp/x"`.
+  std::vector<std::string> nimbraLines{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's

@@ -292,6 +292,39 @@ TEST(Store, PacketIdsAreUniqueAmongStoredMessages) {
   EXPECT_TRUE(store.Contains(first));
 }
 
+// Tracked messages (a token): their sender bounds and resends them, so the byte bound
+// neither counts nor drops them, acknowledgements name their token, and a lost
+// connection takes them out of the store, sent or still waiting for a place.
+TEST(Store, TrackedMessagesAreTheirSendersToKeep) {
+  const std::size_t one = Packet("m0").size();
+  Store store(Store::Limits{.maxBytes = 3 * one, .maxInflight = 3});
+  SendAll(store);
+  store.Add(Packet("t1"), 101);
+  store.Add(Packet("m1"));
+  store.Add(Packet("t2"), 102);
+  store.Add(Packet("t3"), 103);  // the window is full: waits for a place
+  store.Add(Packet("m2"));
+  EXPECT_EQ(store.Bytes(), 2 * one);  // m1 and m2 only
+  const auto sent = SendPending(store);
+  ASSERT_EQ(Names(sent), (std::vector<std::string>{"t1", "m1", "t2"}));
+  EXPECT_EQ(store.TokenOf(sent[0].id), 101u);
+  EXPECT_EQ(store.TokenOf(sent[1].id), 0u);
+  EXPECT_EQ(store.TokenOf(sent[2].id), 102u);
+  EXPECT_EQ(store.TokenOf(999), 0u);
+
+  // Over the bound, untracked messages go, the oldest first; t3 is skipped over.
+  EXPECT_EQ(store.Add(Packet("m3")), 0u);
+  EXPECT_EQ(store.Add(Packet("m4")), 1u);  // m2, the oldest untracked one waiting
+  EXPECT_TRUE(store.Acknowledge(sent[0].id));
+  EXPECT_EQ(Names(SendPending(store)), (std::vector<std::string>{"t3"}));
+
+  store.Detach();
+  EXPECT_EQ(store.Bytes(), 3 * one);  // m1, m3, m4
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_FALSE(store.Contains(sent[2].id));  // t2's id is free again
+  EXPECT_EQ(Drain(store), (std::vector<std::string>{"m1*", "m3", "m4"}));
+}
+
 TEST(RateLimitedCount, FirstLineAtOnceThenOnePerPeriodWithTheCountHeldBack) {
   const RateLimitedCount::TimePoint t0{};
   RateLimitedCount count(1s);

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -72,8 +73,10 @@ struct GatewayUnderTest {
 // A gateway whose io_context runs on a thread of its own, with Connect started on it.
 class RunningGateway {
  public:
-  // Registers and authenticates against `platformUrl`, then starts Connect.
-  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = FastTimings());
+  // Registers and authenticates against `platformUrl`, runs `beforeConnect` (say, to open
+  // the on-disk store), then starts Connect.
+  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = FastTimings(),
+                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {});
   ~RunningGateway();
 
   nimbra::v2::Gateway& gateway() { return *gateway_; }
