@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <variant>
 
 #include "base/config/config.h"
 #include "base/config/values.h"
@@ -18,7 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 8> kKnownKeys = {{
+constexpr std::array<KnownKey, 12> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
@@ -27,6 +28,10 @@ constexpr std::array<KnownKey, 8> kKnownKeys = {{
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},
     {"Nimbra.Debug", KeyKind::Boolean},
+    {"Nimbra.StoreDir", KeyKind::Directory},
+    {"Nimbra.StoreMaxMB", KeyKind::Count},
+    {"Nimbra.StoreInflight", KeyKind::Count},
+    {"Nimbra.StoreRate", KeyKind::Count},
 }};
 
 std::string Lower(std::string_view s) {
@@ -116,22 +121,22 @@ NumberText ClassifyNumber(std::string_view s) {
 Finding MakeError(std::string text) { return {true, std::move(text)}; }
 Finding MakeWarning(std::string text) { return {false, std::move(text)}; }
 
-std::optional<Finding> CheckPort(std::string_view name, const Json& v) {
-  int64_t port = 0;
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    port = config::GetInt(name);
-  } else if (v.is_number_float()) {
+// The integer the gateway reads from `v`, or the finding that the value is no integer (or
+// one with a fraction, which is read truncated).
+std::variant<int64_t, Finding> ReadInteger(std::string_view name, const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return config::GetInt(name);
+  if (v.is_number_float()) {
     const double d = v.get<double>();
     if (d != std::trunc(d)) {
       return MakeWarning(fmt::format("{} = {} has a fraction: the gateway reads {}", name,
                                      Written(v), config::GetInt(name)));
     }
-    port = config::GetInt(name);
-  } else if (v.is_string()) {
+    return config::GetInt(name);
+  }
+  if (v.is_string()) {
     switch (ClassifyNumber(v.get<std::string>())) {
       case NumberText::Integer:
-        port = config::GetInt(name);
-        break;
+        return config::GetInt(name);
       case NumberText::Fraction:
         return MakeWarning(fmt::format("{} = {} has a fraction: the gateway reads {}", name,
                                        Written(v), config::GetInt(name)));
@@ -139,16 +144,32 @@ std::optional<Finding> CheckPort(std::string_view name, const Json& v) {
         return MakeError(fmt::format("{} = {} is not an integer: the gateway reads {}", name,
                                      Written(v), config::GetInt(name)));
     }
-  } else {
-    return MakeError(fmt::format("{} is {}, not an integer: the gateway reads {}", name,
-                                 KindName(v), config::GetInt(name)));
   }
+  return MakeError(fmt::format("{} is {}, not an integer: the gateway reads {}", name, KindName(v),
+                               config::GetInt(name)));
+}
+
+std::optional<Finding> CheckPort(std::string_view name, const Json& v) {
+  const auto read = ReadInteger(name, v);
+  if (const auto* finding = std::get_if<Finding>(&read)) return *finding;
+  const int64_t port = std::get<int64_t>(read);
   if (port < 0 || port > 65535) {
     return MakeError(fmt::format("{} = {} is not a port (0 to 65535): the listener cannot open",
                                  name, Written(v)));
   }
   if (port == 0) {
     return MakeWarning(fmt::format("{} is 0: the system picks the port at every start", name));
+  }
+  return std::nullopt;
+}
+
+// A count or size that falls back on its default when it is not above 0.
+std::optional<Finding> CheckCount(std::string_view name, const Json& v) {
+  const auto read = ReadInteger(name, v);
+  if (const auto* finding = std::get_if<Finding>(&read)) return *finding;
+  if (std::get<int64_t>(read) <= 0) {
+    return MakeWarning(
+        fmt::format("{} = {} is not above 0: the default is used", name, Written(v)));
   }
   return std::nullopt;
 }
@@ -220,6 +241,7 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
   const Json& v = *value;
   switch (key.kind) {
     case KeyKind::Text:
+    case KeyKind::Directory:
       if (v.is_object() || v.is_array()) {
         return MakeError(fmt::format("{} is {}, not a text: the gateway reads its JSON form", name,
                                      KindName(v)));
@@ -227,6 +249,8 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
       return std::nullopt;
     case KeyKind::Port:
       return CheckPort(name, v);
+    case KeyKind::Count:
+      return CheckCount(name, v);
     case KeyKind::Boolean:
       if (v.is_boolean() || v.is_number()) return std::nullopt;
       if (v.is_string() &&
@@ -280,6 +304,9 @@ int CheckConfig(std::string& out) {
       case KeyKind::Port:
         shown = std::to_string(config::GetInt(name));
         break;
+      case KeyKind::Count:
+        shown = std::to_string(config::GetInt(name));
+        break;
       case KeyKind::Boolean:
         shown = config::GetBool(name) ? "true" : "false";
         break;
@@ -287,7 +314,11 @@ int CheckConfig(std::string& out) {
         ahu::json::AppendQuoted(shown, config::GetString(name));
     }
     const Json* value = config::Find(current.tree, k.name);
-    out += fmt::format("{:<{}} = {}{}\n", name, width, shown, value == nullptr ? " (absent)" : "");
+    const char* note = value == nullptr ? " (absent)" : "";
+    if (k.kind == KeyKind::Count && config::GetInt(name) <= 0) {
+      note = value == nullptr ? " (absent: the default)" : " (the default)";
+    }
+    out += fmt::format("{:<{}} = {}{}\n", name, width, shown, note);
     if (auto finding = CheckValue(k, value)) findings.push_back(std::move(*finding));
   }
   for (const std::string& key : UnknownKeys(current.tree)) {

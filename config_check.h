@@ -14,8 +14,10 @@ enum class KeyKind {
   Text,
   Port,  // an integer from 0 to 65535
   Boolean,
-  Level,    // a "Server.RunMode" text
-  Address,  // "host:port", empty for off
+  Level,      // a "Server.RunMode" text
+  Address,    // "host:port", empty for off
+  Directory,  // a path; absent or empty for off
+  Count,      // an integer above 0; absent or not above 0 for the default
 };
 
 struct KnownKey {

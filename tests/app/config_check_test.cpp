@@ -93,6 +93,14 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"Debug", KeyKind::Boolean, "Debug = \"off\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = \"YES\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = 0", 0, ""},
+      {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = 512", 0, ""},
+      {"StoreMaxMB", KeyKind::Count, "", 0, ""},
+      {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = 0", 1,
+       "Server.StoreMaxMB = 0 is not above 0: the default is used"},
+      {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = \"lots\"", 2, "is not an integer"},
+      {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = 1.5", 1, "has a fraction: the gateway reads 1"},
+      {"StoreDir", KeyKind::Directory, "", 0, ""},
+      {"StoreDir", KeyKind::Directory, "StoreDir = [\"a\"]", 2, "is an array, not a text"},
       {"Debug", KeyKind::Boolean, "Debug = \"maybe\"", 2,
        "Server.Debug = \"maybe\" is not a boolean: the gateway reads true"},
   };
@@ -138,14 +146,18 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
   EXPECT_EQ(Check(out), 2);
   EXPECT_EQ(out, "configuration file: " + (work_ / "config.toml").string() +
                      "\n"
-                     "Server.RunMode    = \"debug\"\n"
-                     "Server.Addr       = \"\" (absent)\n"
-                     "Server.Port       = 0\n"
-                     "Server.StatusAddr = \"\" (absent)\n"
-                     "Nimbra.Server     = \"http://p\"\n"
-                     "Nimbra.ProductKey = \"pk\"\n"
-                     "Nimbra.DeviceCode = \"dc\"\n"
-                     "Nimbra.Debug      = true\n"
+                     "Server.RunMode       = \"debug\"\n"
+                     "Server.Addr          = \"\" (absent)\n"
+                     "Server.Port          = 0\n"
+                     "Server.StatusAddr    = \"\" (absent)\n"
+                     "Nimbra.Server        = \"http://p\"\n"
+                     "Nimbra.ProductKey    = \"pk\"\n"
+                     "Nimbra.DeviceCode    = \"dc\"\n"
+                     "Nimbra.Debug         = true\n"
+                     "Nimbra.StoreDir      = \"\" (absent)\n"
+                     "Nimbra.StoreMaxMB    = 0 (absent: the default)\n"
+                     "Nimbra.StoreInflight = 0 (absent: the default)\n"
+                     "Nimbra.StoreRate     = 0 (absent: the default)\n"
                      "error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
                      "warning: Nimbra.SecretToken is not a key the gateway reads\n"
                      "warning: Server.Prot is not a key the gateway reads: did you mean "
@@ -162,8 +174,8 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
             "Debugg = 1\n");
   std::string out;
   EXPECT_EQ(Check(out), 0);
-  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode = \"d\\u0007c\"\n"));
-  EXPECT_THAT(out, HasSubstr("Nimbra.Debug      = false (absent)\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode    = \"d\\u0007c\"\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.Debug         = false (absent)\n"));
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.Debugg is not a key the gateway reads: did you "
                              "mean Nimbra.Debug?\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
@@ -176,7 +188,7 @@ TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {
             "ProductKey = pk\nDeviceCode = dc\nDebug = no\n");
   std::string out;
   EXPECT_EQ(Check(out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("Server.Port       = 9000\n"));
+  EXPECT_THAT(out, HasSubstr("Server.Port          = 9000\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 0 warning(s)\n"));
 }
 

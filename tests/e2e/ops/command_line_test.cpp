@@ -93,8 +93,9 @@ TEST(CommandLine, OptionsEndTheProcessWithoutContactingAnything) {
   const Outcome check = RunGateway(dir, {"--check-config"});
   EXPECT_THAT(check.out,
               StartsWith("configuration file: " + (dir.path() / "config.toml").string()));
-  EXPECT_THAT(check.out,
-              HasSubstr("Server.StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\"\n"));
+  // Names are padded to one width, so the value is looked for after the padding.
+  const std::string statusLine = "Server.StatusAddr    = \"127.0.0.1:" + std::to_string(statusPort);
+  EXPECT_THAT(check.out, HasSubstr(statusLine + "\"\n"));
   EXPECT_TRUE(platform.Requests().empty());
 
   // Without options the same configuration does reach the platform: the recorder works.
