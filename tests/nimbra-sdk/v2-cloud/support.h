@@ -18,7 +18,7 @@
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/gateway.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 
 namespace cloudtest {
 
@@ -44,7 +44,7 @@ class RecordingLogger : public nimbra::logger::Interface {
 };
 
 // Every write to standard output while it lives (through the log module's test sink).
-using StdoutCapture = ahu::log::testing::Capture;
+using StdoutCapture = ahu::testing::LogCapture;
 
 // Production durations shrunk where a test would otherwise wait; the DISCONNECT grace
 // and the keep-alive keep their real values.

@@ -11,8 +11,8 @@
 #include "base/log/log.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/v2/gateway.h"
-#include "tests/base/log/capture.h"
 #include "tests/support/http_server/server.h"
+#include "tests/support/log_capture.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -404,7 +404,7 @@ TEST_F(GatewayHttp, AnUndecodableAuthenticationAnswerKeepsTheToken) {
 
 // ---------------------------------------------------------------- NewGateway
 
-using StdoutCapture = ahu::log::testing::Capture;
+using StdoutCapture = ahu::testing::LogCapture;
 
 TEST(NewGateway, InstallsTheDefaultLoggerSwitchedByDebug) {
   asio::io_context io;
