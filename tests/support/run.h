@@ -73,6 +73,7 @@ class Loop {
     for (;;) {
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= realEnd) return false;
+      checkWaiters();  // the test may have changed what they wait for between runs
       if (Clock::now() >= end) {
         // What the last moment made ready still runs; the clock moves no further.
         while (runReady()) {
@@ -201,7 +202,7 @@ class Loop {
     if (runReady()) return true;
     const auto realNow = [] { return std::chrono::steady_clock::now(); };
     for (const auto until = realNow() + kInFlightLimit;
-         SimTimers::TcpInFlight() && realNow() < until;) {
+         SimTimers::InFlight() && realNow() < until;) {
       if (runReady()) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }

@@ -8,7 +8,7 @@
 
 #include "support.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +279,4 @@ TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

@@ -20,7 +20,7 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "tests/support/log_capture.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 
 using Clock = std::chrono::steady_clock;
 
@@ -102,4 +102,4 @@ class RunningGateway {
   std::thread thread_;
 };
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

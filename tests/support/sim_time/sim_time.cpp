@@ -139,8 +139,8 @@ std::size_t SimTimers::AdvanceTo(SimClock::time_point t) {
   return due.size();
 }
 
-bool TcpInFlight();  // tcp_in_flight.cpp
+bool InFlight();  // in_flight.cpp
 
-bool SimTimers::TcpInFlight() { return testing::TcpInFlight(); }
+bool SimTimers::InFlight() { return testing::InFlight(); }
 
 }  // namespace ahu::testing

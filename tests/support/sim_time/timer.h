@@ -111,12 +111,13 @@ class SimTimers {
   static std::size_t AdvanceTo(SimClock::time_point t);
   static std::size_t Advance(SimClock::duration d) { return AdvanceTo(SimClock::now() + d); }
 
-  // Whether a TCP connection of this process has a segment on its way (data, a connection
-  // request, an end of stream): something a peer in this process will see without any
-  // time passing. Between the sockets of one process on loopback a segment is usually
-  // delivered within the system call that sent it, but on a busy machine the kernel may
-  // hand that work to a thread of its own.
-  static bool TcpInFlight();
+  // Whether something that takes no simulated time is still on its way to an io_context:
+  // a TCP segment between the process's sockets (data, a connection request, an end of
+  // stream or a reset), or the work of another thread (Asio resolves names on one).
+  // Between the sockets of one process on loopback a segment is usually delivered within
+  // the system call that sent it, but on a busy machine the kernel may hand that work to
+  // a thread of its own.
+  static bool InFlight();
 
  private:
   friend class SimTimerService;
