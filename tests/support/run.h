@@ -232,4 +232,12 @@ class Loop {
   std::vector<Waiter*> waiters_;
 };
 
+// Runs `task` to its end on an io_context of its own and returns its result (Loop::Run).
+template <class T>
+T RunToEnd(asio::awaitable<T> task) {
+  asio::io_context io;
+  Loop loop(io);
+  return loop.Run(std::move(task));
+}
+
 }  // namespace ahu::testing

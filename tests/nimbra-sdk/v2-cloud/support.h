@@ -19,10 +19,9 @@
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run.h"
 
 namespace ahu::testing {
-
-using Clock = std::chrono::steady_clock;
 
 // The SDK logger of the gateway under test: keeps every message it is given.
 class RecordingLogger : public nimbra::logger::Interface {
@@ -57,10 +56,8 @@ struct GatewayUnderTest {
   // Runs `task` on the io_context until it completes, and returns its result.
   template <class T>
   T RunTask(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
+    Loop loop(io);
+    return loop.Run(std::move(task));
   }
 
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
