@@ -51,16 +51,6 @@ Script& Script::Serve() {
   steps_.push_back({.kind = Step::Kind::Serve});
   return *this;
 }
-Script& Script::AnswerPings(bool answer) {
-  steps_.push_back({.kind = Step::Kind::Pings, .answer = answer});
-  return *this;
-}
-Script Script::Session() {
-  return Script().Expect(PacketType::Connect).Reply(ConnackBytes(0)).Serve();
-}
-Script Script::Refuse(uint8_t code) {
-  return Script().Expect(PacketType::Connect).Reply(ConnackBytes(code)).ExpectClosed();
-}
 
 // ---- the broker's state, shared with its tasks ----
 
@@ -158,13 +148,11 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
   }
 
   // The next frame that is not a PINGREQ answered on the way.
-  static asio::awaitable<std::optional<MqttFrame>> next(Conn& c, PacketType wanted,
-                                                        bool answerPings) {
+  static asio::awaitable<std::optional<MqttFrame>> next(Conn& c, PacketType wanted) {
     for (;;) {
       auto op = c.peer->Read(MqttPeer::kForever);
       std::optional<MqttFrame> frame = co_await std::move(op);
-      if (!frame || wanted == PacketType::Pingreq || frame->type() != PacketType::Pingreq ||
-          !answerPings) {
+      if (!frame || wanted == PacketType::Pingreq || frame->type() != PacketType::Pingreq) {
         co_return frame;
       }
       c.peer->Queue(PingrespBytes());
@@ -173,12 +161,11 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
 
   static asio::awaitable<void> run(std::shared_ptr<State> self, std::shared_ptr<Conn> c,
                                    Script script) {
-    bool answerPings = true;
     for (const Script::Step& step : script.steps_) {
       using K = Script::Step::Kind;
       switch (step.kind) {
         case K::Expect: {
-          auto op = next(*c, step.type, answerPings);
+          auto op = next(*c, step.type);
           const std::optional<MqttFrame> frame = co_await std::move(op);
           if (!frame) {
             ADD_FAILURE() << "broker connection " << c->index << ": expected " << NameOf(step.type)
@@ -211,7 +198,7 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
           c->finished = true;
           co_return;
         case K::ExpectClosed: {
-          auto op = keep(*c, answerPings, step.time);
+          auto op = keep(*c, step.time);
           co_await std::move(op);
           if (!c->peer->Ended()) {
             ADD_FAILURE() << "broker connection " << c->index
@@ -234,19 +221,16 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
           co_await std::move(op);
           co_return;
         }
-        case K::Pings:
-          answerPings = step.answer;
-          break;
       }
     }
     c->finished = true;
-    auto op = keep(*c, answerPings, MqttPeer::kForever);
+    auto op = keep(*c, MqttPeer::kForever);
     co_await std::move(op);
   }
 
   // Keeps the connection until the client ends it or `limit` passes: what arrives is
-  // recorded, and only PINGREQ answered (when pings are).
-  static asio::awaitable<void> keep(Conn& c, bool answerPings, MqttPeer::Duration limit) {
+  // recorded, and only PINGREQ answered.
+  static asio::awaitable<void> keep(Conn& c, MqttPeer::Duration limit) {
     const auto until =
         limit == MqttPeer::kForever ? tcp::Clock::time_point::max() : tcp::Clock::now() + limit;
     while (c.peer->Open() && !c.peer->Ended() && tcp::Clock::now() < until) {
@@ -255,7 +239,7 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
       auto op = c.peer->Read(left);
       const std::optional<MqttFrame> frame = co_await std::move(op);
       if (frame) {
-        if (answerPings && frame->type() == PacketType::Pingreq) c.peer->Queue(PingrespBytes());
+        if (frame->type() == PacketType::Pingreq) c.peer->Queue(PingrespBytes());
         continue;
       }
       if (c.peer->TimedOut() || c.peer->Ended()) continue;
@@ -438,13 +422,6 @@ std::vector<BrokerEvent> ScriptedBroker::Received(int n) const {
   return out;
 }
 
-std::optional<tcp::Clock::time_point> ScriptedBroker::AcceptedAt(int n) const {
-  for (const auto& e : Events()) {
-    if (e.kind == Kind::Accepted && e.connection == n) return e.at;
-  }
-  return std::nullopt;
-}
-
 std::optional<tcp::Clock::time_point> ScriptedBroker::ClosedAt(int n) const {
   for (const auto& e : Events()) {
     if ((e.kind == Kind::ClosedByClient || e.kind == Kind::ClosedByBroker) && e.connection == n) {
@@ -487,11 +464,6 @@ int ScriptedBroker::Count(PacketType type) const {
   int n = 0;
   for (const auto& e : Received()) n += e.frame.type() == type;
   return n;
-}
-
-bool ScriptedBroker::SessionUp() const {
-  std::lock_guard lock(s_->mu);
-  return s_->served != nullptr;
 }
 
 bool ScriptedBroker::ScriptsDone() const {

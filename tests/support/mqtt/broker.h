@@ -30,16 +30,15 @@ namespace ahu::testing {
 class ScriptedBroker;
 
 // What the broker does on one connection, step by step. After the last step it keeps the
-// connection, records what arrives and answers only PINGREQ (see AnswerPings), until the
-// client closes it.
+// connection, records what arrives and answers only PINGREQ, until the client closes it.
 class Script {
  public:
   using Duration = tcp::Clock::duration;
   using Check = std::function<void(const MqttFrame&)>;
 
   // The next packet is of `type`; `check` looks at it. PINGREQs that come first are
-  // answered (see AnswerPings) unless a PINGREQ is what is expected. Anything else, or
-  // the end of the connection, fails the test and ends the script.
+  // answered, unless a PINGREQ is what is expected. Anything else, or the end of the
+  // connection, fails the test and ends the script.
   Script& Expect(PacketType type, Check check = {});
   Script& Reply(std::string bytes);
   // Waits, then goes on with the next step.
@@ -47,7 +46,7 @@ class Script {
   // The broker closes the connection; the script ends.
   Script& Close();
   // The client closes the connection (within `limit`, or the test fails); what comes
-  // before is recorded, PINGREQ answered (see AnswerPings).
+  // before is recorded, PINGREQ answered.
   Script& ExpectClosed(Duration limit = std::chrono::minutes(30));
   // Calls `fn` at this point of the exchange (to publish from the client, say).
   Script& Do(std::function<void()> fn);
@@ -57,19 +56,11 @@ class Script {
   // PUBREC; PUBREL answered with PUBCOMP), PINGREQ answered, DISCONNECT ends it; what the
   // test hands to ScriptedBroker::Send goes out on it.
   Script& Serve();
-  // Whether PINGREQs are answered while the script expects something else, waits for the
-  // end or has ended (they are, at first).
-  Script& AnswerPings(bool answer);
-
-  // CONNECT answered by CONNACK 0, then the standard session.
-  static Script Session();
-  // CONNECT answered by CONNACK `code`; the client then closes the connection.
-  static Script Refuse(uint8_t code);
 
  private:
   friend class ScriptedBroker;
   struct Step {
-    enum class Kind { Expect, Reply, Wait, Close, ExpectClosed, Do, Then, Serve, Pings };
+    enum class Kind { Expect, Reply, Wait, Close, ExpectClosed, Do, Then, Serve };
     Kind kind{};
     PacketType type{};
     Check check{};
@@ -77,7 +68,6 @@ class Script {
     Duration time{};
     std::function<void()> fn{};
     std::function<asio::awaitable<void>(MqttPeer&)> then{};
-    bool answer = true;
   };
   std::vector<Step> steps_;
 };
@@ -133,8 +123,7 @@ class ScriptedBroker {
   std::vector<BrokerEvent> Events() const;
   // The frames received on connection `n` (every connection when n < 0), oldest first.
   std::vector<BrokerEvent> Received(int n = -1) const;
-  // When the n-th connection was accepted, and when it ended (nothing while it is open).
-  std::optional<tcp::Clock::time_point> AcceptedAt(int n) const;
+  // When the n-th connection ended (nothing while it is open).
   std::optional<tcp::Clock::time_point> ClosedAt(int n) const;
   int Connections() const;
   std::vector<ConnectInfo> Connects() const;
@@ -143,7 +132,6 @@ class ScriptedBroker {
   int Count(PacketType type) const;
   int Disconnects() const { return Count(PacketType::Disconnect); }
   int Subscribes() const { return Count(PacketType::Subscribe); }
-  bool SessionUp() const;
   // Whether every connection given a script has come and finished it.
   bool ScriptsDone() const;
 
