@@ -159,7 +159,7 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
 
 TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   StartServer(Timings());
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     const LiveCase& c = GetParam();
     Terminal t(io);
     CO_ASSERT(co_await registerIdle(t));

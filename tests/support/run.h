@@ -59,6 +59,12 @@ inline asio::awaitable<bool> Sleep(Clock::duration time) {
 class Loop {
  public:
   using Duration = Clock::duration;
+#ifdef AHU_SIMULATED_TIME
+  // How long Run lets a task take by default: on simulated time an hour costs nothing.
+  static constexpr Duration kRunLimit = std::chrono::hours(1);
+#else
+  static constexpr Duration kRunLimit = std::chrono::seconds(60);
+#endif
 
   explicit Loop(asio::io_context& io) : ios_{&io} {}
   Loop(std::initializer_list<asio::io_context*> ios) : ios_(ios) {}
@@ -111,7 +117,7 @@ class Loop {
   // Runs `task` on the first io_context to its end and returns its result; rethrows what
   // it threw; throws when it did not finish within `limit`.
   template <class T>
-  T Run(asio::awaitable<T> task, Duration limit = 60s) {
+  T Run(asio::awaitable<T> task, Duration limit = kRunLimit) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool finished = false;
@@ -123,7 +129,7 @@ class Loop {
     finish(finished, failure, limit);
     return std::move(*result);
   }
-  void Run(asio::awaitable<void> task, Duration limit = 60s) {
+  void Run(asio::awaitable<void> task, Duration limit = kRunLimit) {
     std::exception_ptr failure;
     bool finished = false;
     asio::co_spawn(*ios_.front(), std::move(task), [&](std::exception_ptr e) {

@@ -298,7 +298,7 @@ TEST(Connect, CloseBeforeConnectMakesNoSession) {
   ASSERT_FALSE(g.gateway->Register().second);
   ASSERT_FALSE(g.gateway->Authentication().second);
   g.gateway->Close();
-  g.RunTask(g.gateway->Connect());  // returns at once
+  g.loop.Run(g.gateway->Connect());  // returns at once
   EXPECT_EQ(platform.AuthCount(), 1) << "no attempt was made";
   EXPECT_TRUE(broker->Connects().empty());
   EXPECT_FALSE(g.gateway->SubDeviceLogin("D", "S"));

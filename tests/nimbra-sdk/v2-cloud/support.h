@@ -49,20 +49,14 @@ using StdoutCapture = ahu::testing::LogCapture;
 // and the keep-alive keep their real values.
 nimbra::v2::Timings FastTimings();
 
-// A gateway with a recording logger, run by the test's own thread (RunTask).
+// A gateway with a recording logger, run by the test's own thread (loop).
 struct GatewayUnderTest {
   explicit GatewayUnderTest(nimbra::v2::Timings timings = FastTimings());
-
-  // Runs `task` on the io_context until it completes, and returns its result.
-  template <class T>
-  T RunTask(asio::awaitable<T> task) {
-    Loop loop(io);
-    return loop.Run(std::move(task));
-  }
 
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   nimbra::config::Config config;
   asio::io_context io;  // before the gateway: its timers must go first
+  Loop loop{io};
   std::shared_ptr<nimbra::v2::Gateway> gateway;
 };
 

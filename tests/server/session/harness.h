@@ -172,11 +172,6 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  // Runs a test scenario coroutine to its end.
-  void Scenario(asio::awaitable<void> task, Clock::duration limit = std::chrono::minutes(10)) {
-    loop.Run(std::move(task), limit);
-  }
-
   // Connects a terminal that sends `id` as its registration packet at once.
   asio::awaitable<void> Connect(Terminal& t, const std::string& id) {
     co_await t.Connect(srv->ListenPort());

@@ -33,7 +33,7 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReturned) {
 TEST_F(ServerTest, BracketedIPv6AddressListens) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   StartServer(Timings(), "[::1]");
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await t.Connect(srv->ListenPort(), "::1");
     CO_ASSERT(co_await loop.Until(
@@ -52,7 +52,7 @@ TEST_F(ServerTest, IPv6AddressWithoutBracketsFails) {
 
 TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "Dev-1"));
     EXPECT_NE(srv->GetClient("Dev-1"), nullptr);
@@ -63,7 +63,7 @@ TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
 
 TEST_F(ServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
     CO_ASSERT(co_await Register(older, "T1"));
     auto first = srv->GetClient("T1");
@@ -92,7 +92,7 @@ TEST_F(ServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
 
 TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
@@ -118,7 +118,7 @@ TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
 
 TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     srv->Stop();  // the session is waiting for the answer to its first poll
@@ -132,7 +132,7 @@ TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
 
 TEST_F(ServerTest, ReceiveFailingAfterStopStillClosesOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     srv->Stop();
@@ -146,7 +146,7 @@ TEST_F(ServerTest, ReceiveFailingAfterStopStillClosesOnce) {
 
 TEST_F(ServerTest, StopSignalsOnlyRegisteredSessions) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal silent(io);
     co_await Connect(silent, "T2");  // not polled before Stop, so never registers
     CO_ASSERT(co_await loop.Until([&] { return Count("新的设备接入") == 1; }));

@@ -10,7 +10,7 @@ using SessionTest = ServerTest;
 
 TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "T000001");
     const auto connected = Clock::now();
@@ -47,7 +47,7 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
 
 TEST_F(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "T1");
     const auto connected = Clock::now();
@@ -67,7 +67,7 @@ TEST_F(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
 TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   StartServer();
   const std::string id("A\nb\x01\\x0D", 8);
-  Scenario([this, id]() -> asio::awaitable<void> {
+  loop.Run([this, id]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, id));
     EXPECT_EQ(srv->GetClient(id)->Id(), id);
@@ -83,7 +83,7 @@ TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
 
 TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     const Bytes answer = StatusAnswer(7);
@@ -106,7 +106,7 @@ TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
 // (tests/server/exchange). Here: the session carries it out over a connection.
 TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     const Bytes echo{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA};  // the unit's echo of a write
@@ -122,7 +122,7 @@ TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
 
 TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     Bytes bad = StatusAnswer(1);
@@ -144,7 +144,7 @@ TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
   auto timings = Timings();
   timings.client.pollInterval = std::chrono::hours(1);  // only our own frame goes out
   StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
@@ -165,7 +165,7 @@ TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
 
 TEST_F(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     const auto polled = Clock::now();
@@ -189,7 +189,7 @@ class PeerGoneTest : public ServerTest, public ::testing::WithParamInterface<Goo
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest,
 
 TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "");
     const auto connected = Clock::now();
@@ -239,7 +239,7 @@ TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
 
 TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "T9");
     const auto connected = Clock::now();
@@ -256,7 +256,7 @@ TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
 
 TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
@@ -292,7 +292,7 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
   timings.client.pollInterval = std::chrono::hours(1);  // only the first poll, to register
   StartServer(timings);
   ASSERT_FALSE(log::SetLevelString("INFO"));  // no hex dump of the flood below
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal stalled(io), other(io);
     co_await stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
     const Bytes id{'T', '1'};
@@ -337,7 +337,7 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
 // take its frames: it closes as after a receive error, and hand-offs fail at once.
 TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     auto session = srv->GetClient("T1");
@@ -364,7 +364,7 @@ TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
 
 TEST_F(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     auto session = srv->GetClient("T1");
@@ -381,7 +381,7 @@ TEST_F(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
 
 TEST_F(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));  // the loop is busy with the first poll's exchange
     auto session = srv->GetClient("T1");
@@ -408,7 +408,7 @@ TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
   timings.client.pollInterval = 300ms;  // a few polls within a short stream
   timings.client.burstGap = 50ms;       // longer than any pause of the stream below
   StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     bool streaming = true;
