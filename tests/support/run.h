@@ -10,7 +10,9 @@
 //
 // Several io_contexts (one per io thread in production) are run in turn on the test
 // thread: work that crosses from one to another is posted there and taken on its turn, and
-// the clock moves only when none of them has anything left to do.
+// the clock moves only when none of them has anything left to do. io_contexts that
+// threads of their own run, as in production, follow the loop as well: it moves the clock
+// only while every other thread of the process is waiting.
 #include <gtest/gtest.h>
 
 #include <asio/awaitable.hpp>

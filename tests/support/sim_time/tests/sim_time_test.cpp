@@ -2,6 +2,7 @@
 // Loop drives it over one io_context or several, and over a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -246,6 +248,39 @@ TEST_F(SimTime, AnIoThreadSeesTheClockMovedFromAnother) {
   thread.join();
   EXPECT_TRUE(fired);
   EXPECT_NE(on.load(), std::this_thread::get_id());
+}
+
+// io_contexts run by threads of their own, as in production: the loop moves the clock only
+// while those threads are all waiting, so each of them sees every step of it.
+TEST_F(SimTime, IoThreadsOfTheirOwnFollowTheLoop) {
+  asio::io_context a, b;
+  std::mutex mu;
+  std::vector<std::string> events;
+  const auto start = Clock::now();
+  auto ticker = [&](std::string name, Clock::duration every) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto op = Sleep(every);
+      co_await std::move(op);
+      std::lock_guard lock(mu);
+      events.push_back(name + "@" + std::to_string((Clock::now() - start) / 1s));
+    }
+  };
+  asio::co_spawn(a, ticker("a", 2s), asio::detached);
+  asio::co_spawn(b, ticker("b", 3s), asio::detached);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  const bool done = loop.RunUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return events.size() == 6;
+      },
+      1min);
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(done);
+  std::lock_guard lock(mu);
+  std::vector<std::string> sorted = events;  // a@6 and b@6 come in either order
+  std::sort(sorted.begin() + 3, sorted.begin() + 5);
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a@2", "b@3", "a@4", "a@6", "b@6", "b@9"}));
 }
 
 }  // namespace
