@@ -26,7 +26,7 @@ namespace ahu::server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tcp::Clock;
 using asio::experimental::as_tuple;
 
 // At most one record a second for sessions that ended by an exception, however many.

@@ -33,8 +33,8 @@ ClientImpl::ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
       tls_(std::move(tls)),
       store_(
           Store::Limits{.maxBytes = options_.maxStoredBytes, .maxInflight = options_.maxInflight}),
-      retryTimer_(ex),
-      inboxWake_(ex, asio::steady_timer::time_point::max()) {
+      retryTimer_(tcp::ContextExecutor(ex)),
+      inboxWake_(tcp::ContextExecutor(ex), tcp::Timer::time_point::max()) {
   const Timings& t = options_.timings;
   events_.reserve(4);
   events_.emplace_back(ex, t.warningEvery);           // QueueFull

@@ -61,7 +61,7 @@ asio::awaitable<void> ClientImpl::dispatchLoop([[maybe_unused]] std::shared_ptr<
   while (!stopped_) {
     if (inbox_.empty()) {
       dispatcherIdle_ = true;
-      inboxWake_.expires_at(asio::steady_timer::time_point::max());
+      inboxWake_.expires_at(tcp::Timer::time_point::max());
       asio::error_code ec;
       auto waitOp = inboxWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(waitOp);

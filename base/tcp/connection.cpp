@@ -54,8 +54,8 @@ std::string Connection::RemoteAddress() const {
 
 // The read itself waits: with Asio's reactor that costs no system call beyond the read,
 // where a readiness wait re-arms the descriptor (epoll_ctl) every time.
-asio::awaitable<std::error_code> Connection::readUntil(
-    std::vector<uint8_t>& out, std::size_t count, std::chrono::steady_clock::time_point until) {
+asio::awaitable<std::error_code> Connection::readUntil(std::vector<uint8_t>& out, std::size_t count,
+                                                       Clock::time_point until) {
   State& s = *s_;
   if (s.ended) co_return readSome(out, count);
   const std::size_t had = out.size();
@@ -73,7 +73,7 @@ asio::awaitable<std::error_code> Connection::readUntil(
   co_return readError;
 }
 
-void Connection::armDeadline(std::chrono::steady_clock::time_point until) {
+void Connection::armDeadline(Clock::time_point until) {
   State& s = *s_;
   const uint64_t op = ++s.op;
   s.timedOut = false;
@@ -107,8 +107,7 @@ std::error_code Connection::readSome(std::vector<uint8_t>& out, std::size_t coun
   return ec;
 }
 
-asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_point deadline,
-                                              ReceiveLimits limits) {
+asio::awaitable<Received> Connection::Receive(Clock::time_point deadline, ReceiveLimits limits) {
   Received result;
   result.bytes.reserve(limits.firstRead);
   result.error = co_await readUntil(result.bytes, limits.firstRead, deadline);
@@ -131,8 +130,7 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
       }
     } else {
       asked = std::min(asked, limits.firstRead);
-      ec = co_await readUntil(result.bytes, asked,
-                              std::chrono::steady_clock::now() + limits.burstGap);
+      ec = co_await readUntil(result.bytes, asked, Clock::now() + limits.burstGap);
       if (ec == asio::error::timed_out) break;  // the burst is over
     }
     if (ec) {
@@ -146,7 +144,7 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
 }
 
 asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame,
-                                                  std::chrono::steady_clock::time_point deadline) {
+                                                  Clock::time_point deadline) {
   asio::error_code ec;
   if (frame.empty()) co_return ec;
   // Try at once; only what the socket did not take is waited for. A peer that reads
@@ -154,7 +152,7 @@ asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame
   std::size_t sent = s_->socket.write_some(asio::buffer(frame.data(), frame.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
   if (ec || sent == frame.size()) co_return ec;
-  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  const bool bounded = deadline != Clock::time_point::max();
   if (bounded) armDeadline(deadline);
   co_await asio::async_write(s_->socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                              asio::redirect_error(asio::use_awaitable, ec));

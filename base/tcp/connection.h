@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::tcp {
 
 struct Received {
@@ -45,16 +47,14 @@ class Connection {
   // limits.burstGap, until one finds nothing in time or limits.maxReceive bytes are in.
   // The system calls are few: one read per chunk of bytes, and one more only when the
   // burst may go on (a readiness wait costs none).
-  asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
-                                    ReceiveLimits limits = {});
+  asio::awaitable<Received> Receive(Clock::time_point deadline, ReceiveLimits limits = {});
 
   // Writes the whole frame once, with no retry. A frame that the socket takes at once
   // (the usual case for a few bytes) is written without waiting; the rest waits for room
   // in the socket until `deadline`, then the write fails with asio::error::timed_out (a
   // part of the frame may have gone out by then). The default deadline is none.
   asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame,
-                                        std::chrono::steady_clock::time_point deadline =
-                                            std::chrono::steady_clock::time_point::max());
+                                        Clock::time_point deadline = Clock::time_point::max());
 
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
@@ -66,12 +66,12 @@ class Connection {
   // One read of at most `count` bytes appended to `out`, waiting until `until` for
   // bytes to come; timed_out (nothing appended) when the time ran out first.
   asio::awaitable<std::error_code> readUntil(std::vector<uint8_t>& out, std::size_t count,
-                                             std::chrono::steady_clock::time_point until);
+                                             Clock::time_point until);
   // One non-blocking read appended to `out`, at most `count` bytes; would_block when
   // nothing is there.
   std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
   // Bounds the socket operation about to start: at `until` it is cancelled.
-  void armDeadline(std::chrono::steady_clock::time_point until);
+  void armDeadline(Clock::time_point until);
   // The bounded operation has completed: whether the deadline cut it short.
   bool disarm();
 

@@ -14,12 +14,14 @@
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu {
 namespace {
 
 using nlohmann::json;
 using server::Frame;
+using testing::LogCapture;
 using testing::RecordingClient;
 using testing::RunToEnd;
 
@@ -34,36 +36,11 @@ std::vector<Frame> writeAndPoll(uint16_t reg, uint16_t value) {
   return {writeFrame(reg, value), server::statusPollFrame()};
 }
 
-// Collects every log record while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::Debug);
-    log::SetSinkForTesting(&LogCapture::sink, this);
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr, nullptr); }
-
-  std::vector<std::string> records;
-
-  // The records that carry `tag` (e.g. "[DEBU]") and contain `text`.
-  size_t Count(std::string_view tag, std::string_view text) const {
-    size_t n = 0;
-    for (const auto& r : records) {
-      if (r.find(tag) != std::string::npos && r.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  static void sink(std::string_view text, void* self) {
-    static_cast<LogCapture*>(self)->records.emplace_back(text);
-  }
-};
-
 // The seven handlers over one recording session filed as kDevice.
 class Handlers : public ::testing::Test {
  protected:
   Handlers() {
+    log::SetLevel(log::Level::Debug);
     const Error err = RegisterCommandHandlers(
         [this](const std::string& cmd, nimbra::v2::CmdCallbackFun f) {
           order.push_back(cmd);
@@ -256,7 +233,7 @@ TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
 TEST_F(Handlers, DebugLineShowsTheIdentifierPrintably) {
   EXPECT_FALSE(run("setPower", {{"power", 1}}, "a\\x0D\r\n"));
   EXPECT_EQ(logs.Count("[DEBU]", "指令:setPower, 子设备Id:a\\\\x0D\\x0D\\x0A, 参数:{1} \n"), 1u);
-  EXPECT_EQ(logs.records.size(), 1u);
+  EXPECT_EQ(logs.Records().size(), 1u);
 }
 
 TEST_F(Handlers, OperationErrorIsLoggedAndReturned) {

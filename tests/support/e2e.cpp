@@ -118,8 +118,8 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
   process_ =
-      std::make_unique<Process>(std::vector<std::string>{binary}, dir_.path(),
-                                std::map<std::string, std::string>{{"NO_COLOR", "1"}}, dir_.path());
+      std::make_unique<Process>(std::vector<std::string>{binary},
+                                ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }
@@ -159,7 +159,7 @@ UnitSim::UnitSim(const std::string& binary, int gatewayPort, const std::vector<s
   std::vector<std::string> argv = {binary, "--gateway", "127.0.0.1:" + std::to_string(gatewayPort),
                                    "--ids", Join(ids)};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<Process>(argv, dir_.path());
+  process_ = std::make_unique<Process>(argv);
 }
 
 bool UnitSim::WaitConnected(const std::string& id, std::chrono::milliseconds timeout,
@@ -181,9 +181,6 @@ std::vector<RegisterWrite> UnitSim::Writes() const {
   return writes;
 }
 
-std::optional<int> UnitSim::Stop() {
-  process_->Signal(SIGTERM);
-  return process_->Wait(10s);
-}
+std::optional<int> UnitSim::Stop() { return process_->Stop(); }
 
 }  // namespace ahu::testing

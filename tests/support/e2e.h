@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/platform_sim.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace ahu::testing {
 
@@ -83,7 +85,6 @@ class UnitSim {
   std::optional<int> Stop();
 
  private:
-  TempDir dir_;
   std::unique_ptr<Process> process_;
 };
 

@@ -9,7 +9,7 @@
 #include "support.h"
 #include "tests/support/alloc/alloc.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ class Dispatch : public ::testing::Test, protected GatewayUnderTest {
   // Hands one message to the dispatcher and returns how long it held the task.
   Clock::duration Dispatch1(std::string payload, std::string topic = "c") {
     const auto start = Clock::now();
-    RunTask(gateway->commandHandler({std::move(topic), std::move(payload)}));
+    loop.Run(gateway->commandHandler({std::move(topic), std::move(payload)}));
     return Clock::now() - start;
   }
 
@@ -275,7 +275,7 @@ TEST_F(Dispatch, HandlerGetsTheWholeEnvelopeWithParamsAsDecoded) {
 
 TEST_F(Dispatch, BackToBackCommandsAreHeldApartByTheOffer) {
   // As the MQTT client's dispatch task does: one message after the other.
-  RunTask([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
+  loop.Run([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     auto first = g.commandHandler({"c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"});
     co_await std::move(first);
@@ -342,4 +342,4 @@ TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

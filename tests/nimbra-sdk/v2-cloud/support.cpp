@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 
 using namespace std::chrono_literals;
 
@@ -101,4 +101,4 @@ bool RunningGateway::ConnectReturned() const {
   return connect_.wait_for(0s) == std::future_status::ready;
 }
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

@@ -12,16 +12,26 @@
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/client_fixture.h"
-#include "tests/base/mqtt/harness.h"
-#include "tests/base/mqtt/process.h"
-#include "tests/base/mqtt/raw_peer.h"
+#include "tests/support/process.h"
 
-namespace ahu::mqtt::test {
+namespace ahu::testing {
 namespace {
 
-using ::ahu::test::Mosquitto;
-using ::ahu::test::MosquittoOptions;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
+
+// Durations shrunk so that a whole session's life takes a fraction of a second of real
+// time; 1 s goes out as the keep-alive in CONNECT, which a real broker accepts.
+Timings FastTimings() {
+  Timings t;
+  t.keepAlive = 1s;
+  t.keepAliveCheck = 50ms;
+  t.pingLimit = 300ms;
+  t.connectTimeout = 1s;
+  t.connackTimeout = 300ms;
+  t.retryFirst = 50ms;
+  t.retryMax = 200ms;
+  return t;
+}
 
 class ClientWithMosquitto : public ClientTest {
  protected:
@@ -35,37 +45,32 @@ class ClientWithMosquitto : public ClientTest {
   }
 
   void StartClient(const std::function<void(ClientOptions&)>& tweak = {}) {
-    StartClientOn(broker->Port(), tweak);
+    StartClientOn(broker->Port(), tweak, FastTimings());
   }
 
   bool LogHas(const std::string& text, std::chrono::milliseconds timeout = 2s) {
-    return RunUntil(
-        io, [&] { return broker->Log().find(text) != std::string::npos; }, timeout);
+    return loop.RunUntil([&] { return broker->Log().find(text) != std::string::npos; }, timeout);
   }
 
   // Connects a hand-written subscriber to topic "s" (QoS 1); false when it failed.
   bool Subscribe(const std::string& user = "", const std::string& password = "") {
     bool ok = false;
     auto task = [&]() -> asio::awaitable<void> {
-      auto connectOp = RawPeer::Connect(io.get_executor(), broker->Port());
+      auto connectOp = MqttPeer::Connect(io.get_executor(), broker->Port());
       subscriber = co_await std::move(connectOp);
       if (!subscriber) co_return;
-      std::string hello;
-      codec::AppendConnect(
-          hello,
-          {.clientId = "sub", .username = user, .password = password, .keepAliveSeconds = 60});
-      hello += SubscribeBytes(1, "s", 1);
-      auto sendOp = subscriber->Send(hello);
+      auto sendOp =
+          subscriber->Send(ConnectBytes("sub", 60, user, password) + SubscribeBytes(1, "s", 1));
       co_await std::move(sendOp);
-      auto connackOp = subscriber->Read();
+      auto connackOp = subscriber->Read(3s);
       auto connack = co_await std::move(connackOp);
-      auto subackOp = subscriber->Read();
+      auto subackOp = subscriber->Read(3s);
       auto suback = co_await std::move(subackOp);
       ok = connack && connack->body == std::string("\0\0", 2) && suback &&
-           suback->type() == codec::PacketType::Suback;
+           suback->type() == PacketType::Suback;
     };
-    auto done = Spawn(io, task());
-    return RunUntil(io, [&] { return *done; }) && ok;
+    auto done = loop.Spawn(task());
+    return loop.RunUntil([&] { return *done; }) && ok;
   }
 
   // The payloads of the next `count` messages the subscriber gets, acknowledged.
@@ -73,29 +78,29 @@ class ClientWithMosquitto : public ClientTest {
     std::vector<std::string> payloads;
     auto task = [&]() -> asio::awaitable<void> {
       while (payloads.size() < count) {
-        auto readOp = subscriber->Read();
+        auto readOp = subscriber->Read(3s);
         auto frame = co_await std::move(readOp);
         if (!frame) co_return;
-        if (frame->type() != codec::PacketType::Publish) continue;
-        payloads.push_back(TopicAndPayload(*frame).second);
-        const std::string ack = AckBytes(codec::PacketType::Puback, PacketIdOf(*frame));
-        auto ackOp = subscriber->Send(ack);
+        const auto publish = ParsePublish(*frame);
+        if (!publish) continue;
+        payloads.push_back(publish->payload);
+        auto ackOp = subscriber->Send(AckBytes(PacketType::Puback, publish->packetId));
         co_await std::move(ackOp);
       }
     };
-    auto done = Spawn(io, task());
-    RunUntil(io, [&] { return *done; });
+    auto done = loop.Spawn(task());
+    loop.RunUntil([&] { return *done; });
     return payloads;
   }
 
   std::unique_ptr<Mosquitto> broker;
-  std::unique_ptr<RawPeer> subscriber;
+  std::shared_ptr<MqttPeer> subscriber;
 };
 
 TEST_F(ClientWithMosquitto, BrokerSeesClientIdUserNameAndAcceptsThePassword) {
   StartBroker({.user = "ff", .password = "0a1b"});
   StartClient();
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
   EXPECT_TRUE(LogHas("as ff (p2, c1, k1, u'ff')."));
   EXPECT_TRUE(rec.attemptFailures.empty());
 }
@@ -104,7 +109,7 @@ TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
   StartBroker({.user = "ff", .password = "0a1b"});
   rec.credentials = {"ff", "wrong"};
   StartClient();
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 2; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.attemptFailures.size() >= 2; }));
   EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
   EXPECT_EQ(rec.connects, 0);
   Disconnect();
@@ -120,8 +125,7 @@ TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
     }
     return n;
   };
-  EXPECT_TRUE(RunUntil(
-      io, [&] { return refusals() >= 2 * failures; }, 2s));
+  EXPECT_TRUE(loop.RunUntil([&] { return refusals() >= 2 * failures; }, 2s));
   EXPECT_LE(refusals(), 2 * failures + 2);
 }
 
@@ -129,7 +133,7 @@ TEST_F(ClientWithMosquitto, Qos1PublicationReachesASubscriber) {
   StartBroker();
   ASSERT_TRUE(Subscribe());
   StartClient();
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
   client->Publish("s", 1, false, R"({"action":"devSend"})");
   client->Publish("other", 1, false, "not for the subscriber");
   client->Publish("s", 1, false, "second");
@@ -141,35 +145,33 @@ TEST_F(ClientWithMosquitto, Qos1PublicationReachesASubscriber) {
 TEST_F(ClientWithMosquitto, BrokerRestartIsOneLossThenReconnectionDeliversWhatWaited) {
   StartBroker();
   StartClient();
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
 
   broker->Stop();
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.lost.size() == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.lost.size() == 1; }));
   EXPECT_EQ(client->state(), State::Reconnecting);
   client->Publish("s", 1, false, "while down 1");
   client->Publish("s", 1, false, "while down 2");
   // Attempts go on against the stopped broker, each asking for credentials first.
   const int before = rec.credentialsCalls;
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.credentialsCalls >= before + 3; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.credentialsCalls >= before + 3; }));
 
   // Hold the next attempt in its credentials call until the subscriber is back. Once an
   // attempt waits there, no earlier one is still under way.
   bool hold = true, held = false;
   rec.credentialsGate = [&]() -> asio::awaitable<void> {
-    while (hold) {
-      held = true;
-      auto op = Sleep(5ms);
-      co_await std::move(op);
-    }
+    held = true;
+    auto op = loop.Until([&] { return !hold; }, 1min);
+    co_await std::move(op);
   };
-  ASSERT_TRUE(RunUntil(io, [&] { return held; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return held; }));
   ASSERT_TRUE(broker->Start());
   ASSERT_TRUE(Subscribe());
-  RunFor(io, 100ms);
+  loop.RunFor(100ms);
   EXPECT_EQ(client->state(), State::Reconnecting);  // waiting on its credentials
   hold = false;
 
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 2; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 2; }));
   EXPECT_EQ(Receive(2), (std::vector<std::string>{"while down 1", "while down 2"}));
   EXPECT_EQ(rec.lost.size(), 1u);
   EXPECT_EQ(rec.lost[0], "connection closed by the broker");
@@ -179,11 +181,11 @@ TEST_F(ClientWithMosquitto, BrokerRestartIsOneLossThenReconnectionDeliversWhatWa
 TEST_F(ClientWithMosquitto, DisconnectWithTheSessionUpIsSeenByTheBroker) {
   StartBroker();
   StartClient([](ClientOptions& o) { o.timings.disconnectGrace = Timings{}.disconnectGrace; });
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
   EXPECT_LT(Disconnect(), 500ms);
   EXPECT_TRUE(LogHas("Received DISCONNECT from ff"));
   EXPECT_TRUE(LogHas("Client ff disconnected."));
-  RunFor(io, 100ms);
+  loop.RunFor(100ms);
   EXPECT_TRUE(rec.lost.empty());
   EXPECT_EQ(client->state(), State::Disconnected);
 }
@@ -202,7 +204,15 @@ bool MakeCertificates(Certificates& c) {
   char pattern[] = "/tmp/ahu-mqtt-tls-XXXXXX";
   c.dir = mkdtemp(pattern);
   const std::string openssl = "/usr/bin/openssl";
-  const std::string log = c.dir + "/openssl.out";
+  std::string log;
+  // Each command's output goes to openssl.out, so that a failure can be looked into.
+  const auto run = [&](const std::vector<std::string>& argv) {
+    std::string output;
+    const auto status = RunCommand(argv, &output);
+    log += output;
+    WriteFile(c.dir + "/openssl.out", log);
+    return status == 0;
+  };
   const auto key = [&](const std::string& name) {
     return std::vector<std::string>{openssl,
                                     "req",
@@ -237,14 +247,11 @@ bool MakeCertificates(Certificates& c) {
                                     "-extfile",
                                     c.dir + "/" + name + ".ext"};
   };
-  return RunCommand({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", c.dir + "/ca.key", "-out",
-                     c.ca(), "-subj", "/CN=ahu test CA", "-days", "2"},
-                    log) == 0 &&
-         RunCommand(key("server"), log) == 0 &&
-         RunCommand(sign("server", "subjectAltName=DNS:localhost"), log) == 0 &&
-         RunCommand(key("client"), log) == 0 &&
-         RunCommand(sign("client", "extendedKeyUsage=clientAuth"), log) == 0;
+  return run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", c.dir + "/ca.key", "-out", c.ca(), "-subj", "/CN=ahu test CA",
+              "-days", "2"}) &&
+         run(key("server")) && run(sign("server", "subjectAltName=DNS:localhost")) &&
+         run(key("client")) && run(sign("client", "extendedKeyUsage=clientAuth"));
 }
 
 class TlsWithMosquitto : public ClientWithMosquitto {
@@ -279,7 +286,7 @@ class TlsWithMosquitto : public ClientWithMosquitto {
 
 TEST_F(TlsWithMosquitto, VerifiedBrokerAndClientCertificateMakeASession) {
   StartClient(Tls);
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
   client->Publish("s", 1, false, "over tls");
   EXPECT_TRUE(LogHas("Received PUBLISH from ff (d0, q1, r0, m1, 's', ... (8 bytes))"));
   EXPECT_TRUE(rec.attemptFailures.empty());
@@ -290,7 +297,7 @@ TEST_F(TlsWithMosquitto, BrokerCertificateMustNameTheHost) {
     Tls(o);
     o.host = "127.0.0.1";  // the certificate names localhost only
   });
-  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
   EXPECT_THAT(rec.attemptFailures[0], HasSubstr("TLS handshake with 127.0.0.1: "));
   EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
   EXPECT_EQ(rec.connects, 0);
@@ -301,7 +308,7 @@ TEST_F(TlsWithMosquitto, BrokerCertificateMustChainToATrustedCa) {
     Tls(o);
     o.caFile.clear();  // the system store alone does not know the test CA
   });
-  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
   EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
 }
 
@@ -310,12 +317,12 @@ TEST_F(TlsWithMosquitto, BrokerThatRequiresAClientCertificateRefusesOneWithout) 
     Tls(o);
     o.tlsFiles = {};
   });
-  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
   EXPECT_EQ(rec.connects, 0);
 }
 
 TEST_F(TlsWithMosquitto, KeyThatDoesNotMatchTheCertificateFailsAtCreate) {
-  ClientOptions options = RecordingOptions(broker->Port(), rec);
+  ClientOptions options = RecordingOptions(broker->Port(), rec, FastTimings());
   Tls(options);
   options.tlsFiles.keyFile = certs_.serverKey();
   EXPECT_THROW(Client::Create(io, options), std::runtime_error);
@@ -330,4 +337,4 @@ TEST_F(TlsWithMosquitto, KeyThatDoesNotMatchTheCertificateFailsAtCreate) {
 }
 
 }  // namespace
-}  // namespace ahu::mqtt::test
+}  // namespace ahu::testing
