@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/store/store.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/base/store/child.h"
 #include "tests/base/store/support.h"
 
@@ -55,7 +55,7 @@ struct Outcome {
 };
 
 Outcome TryOpen(const Options& options) {
-  log::testing::Capture log;
+  ahu::testing::LogCapture log;
   Outcome out;
   auto opened = Store::Open(options);
   out.opened = opened.store != nullptr;
@@ -270,7 +270,7 @@ TEST(StoreOpen, AFileSizeLimitFailsTheStoreLikeAFullDisk) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{256 << 10, 256 << 10};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    log::testing::Capture log;
+    ahu::testing::LogCapture log;
     Inbox inbox;
     Options options = TestOptions(scratch.Path(), inbox);
     bool failed = false;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/base/store/support.h"
 
 namespace ahu::store::testing {
@@ -46,7 +46,7 @@ class StoreTest : public ::testing::Test {
   ScratchDir dir_;
   Inbox inbox_;
   uint64_t committed_ = 0;
-  log::testing::Capture log_;
+  ahu::testing::LogCapture log_;
 };
 
 TEST_F(StoreTest, KeepsMessagesAsTheyWereAppendedInOrder) {

@@ -24,7 +24,7 @@ struct Outcome {
 
 Outcome RunGateway(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), AHU_GATEWAY_BIN);
-  Process p(args, dir.path(), {{"NO_COLOR", "1"}}, dir.path());
+  Process p(args, {.env = {{"NO_COLOR", "1"}}, .cwd = dir.path()});
   Outcome r;
   r.status = p.Wait(20s);
   r.out = p.Stdout();
@@ -33,7 +33,7 @@ Outcome RunGateway(const TempDir& dir, std::vector<std::string> args) {
 }
 
 TEST(CommandLine, OptionsEndTheProcessWithoutContactingAnything) {
-  ahu::test::Server platform;  // answers 200 with an empty body: no valid registration
+  ahu::testing::Server platform;  // answers 200 with an empty body: no valid registration
   TempDir dir;
   const int terminalPort = ahu::testing::FreePort();
   const int statusPort = ahu::testing::FreePort();
@@ -114,7 +114,7 @@ TEST(StartUp, WarnsAboutUnknownKeysAndAPortChosenByTheSystem) {
                               platform.url() +
                               "\"\nProductKey = \"ahu-demo-product\"\nDeviceCode = \"gw-w\"\n"
                               "Debug = false\nDebugg = true\n");
-  Process gw({AHU_GATEWAY_BIN}, dir.path(), {{"NO_COLOR", "1"}}, dir.path());
+  Process gw({AHU_GATEWAY_BIN}, {.env = {{"NO_COLOR", "1"}}, .cwd = dir.path()});
   ASSERT_TRUE(gw.WaitForOutput("from the system", 20s)) << gw.Stdout();
   const std::string out = gw.Stdout();
   EXPECT_THAT(out, HasSubstr("[WARN] configuration key Server.Prot in " +

@@ -51,7 +51,7 @@ std::string Chromium(const std::string& url, std::vector<std::string> extra) {
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
-  Process p(argv, out.path());
+  Process p(argv, {.cwd = out.path()});
   const auto status = p.Wait(60s);
   EXPECT_EQ(status, 0) << p.Stderr();
   return p.Stdout();

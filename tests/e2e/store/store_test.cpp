@@ -160,8 +160,7 @@ TEST(GatewayStoreKill, KillNineUnderLoadLosesNothingTheStoreHeldAndNeverDamagesI
   // connecting again 300 ms after its connection ended: 50 reports a second.
   Process terminals({LOAD_TERMINALS_BIN, "--addr", "127.0.0.1:" + std::to_string(port), "--count",
                      "500", "--rate", "250", "--answer-delay-ms", "20", "--sequence-register", "35",
-                     "--reconnect-ms", "300"},
-                    root.path());
+                     "--reconnect-ms", "300"});
 
   std::vector<std::unique_ptr<GatewayProcess>> runs;
   runs.push_back(std::move(first));

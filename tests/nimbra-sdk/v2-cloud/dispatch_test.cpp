@@ -317,7 +317,7 @@ TEST_F(Dispatch, AllocationFailuresDropTheEnvelopeOrFailTheHandler) {
     calls.clear();
     ahu::mqtt::Message message{"c", payload};  // copied before the failures begin
     ahu::testing::FailLargeAllocation failure(kLarge, skip);
-    EXPECT_NO_THROW(RunTask(gateway->commandHandler(std::move(message))))
+    EXPECT_NO_THROW(loop.Run(gateway->commandHandler(std::move(message))))
         << "large allocation " << skip;
     if (!failure.Failed()) {
       ASSERT_EQ(calls.size(), 1u);  // none left to fail: the command ran

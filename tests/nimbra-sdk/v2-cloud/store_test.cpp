@@ -15,11 +15,13 @@
 
 #include "base/json/json.h"
 #include "base/store/settings.h"
-#include "fake_broker.h"
 #include "fake_platform.h"
 #include "support.h"
+#include "tests/support/mqtt/broker.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,21 +30,8 @@ namespace fs = std::filesystem;
 const std::string kOnConnect = "成功接入平台";
 const std::string kPayloadPrefix = "payload:";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "stored-uplink-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
+
 
 // The published bytes of every "payload:" line captured, in order.
 std::vector<std::string> PrintedPayloads(StdoutCapture& out) {
@@ -68,8 +57,8 @@ class StoredUplinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    platform_.SetAccessAddr(broker_.Address());
-    broker_.SetConnack([this](int) -> uint8_t { return refusing_ ? 3 : 0; });
+    platform_.SetAccessAddr(broker_->Address());
+    broker_->SetConnack([this](int) -> uint8_t { return refusing_ ? 3 : 0; });
     settings_.dir = (dir_.path() / "store").string();
   }
 
@@ -89,15 +78,15 @@ class StoredUplinkTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> BrokerPayloads() const {
+  std::vector<std::string> BrokerPayloads() {
     std::vector<std::string> payloads;
-    for (const auto& p : broker_.Publishes()) payloads.push_back(p.payload);
+    for (const auto& p : broker_->Publishes()) payloads.push_back(p.payload);
     return payloads;
   }
 
   TempDir dir_;
   FakePlatform platform_;
-  FakeBroker broker_;
+  BrokerThread broker_;
   std::atomic<bool> refusing_{false};
   ahu::store::Settings settings_;
   const nlohmann::json status_ = {{"power", 1}, {"mode", 2}, {"set_temp", 24}};
@@ -110,12 +99,12 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
   Report(*gw, 0, 300, status_);
   gw->OnIo([&] { EXPECT_FALSE(gw->gateway().SubDeviceLogin("gw-code", "late")); });
   ASSERT_TRUE(WaitUntil([&] { return gw->gateway().GetStoreFigures().written == 301; }));
-  EXPECT_TRUE(broker_.Publishes().empty());
+  EXPECT_TRUE(broker_->Publishes().empty());
 
   refusing_ = false;
   ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   Report(*gw, 300, 20, status_);
-  ASSERT_TRUE(WaitUntil([&] { return broker_.Publishes().size() >= 321; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 321; }));
   auto expected = PrintedPayloads(out);
   ASSERT_EQ(expected.size(), 320u);
   const auto received = BrokerPayloads();
@@ -128,7 +117,7 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
   std::vector<std::string> reports(received.begin(), received.begin() + 300);
   reports.insert(reports.end(), received.begin() + 301, received.end());
   EXPECT_EQ(reports, expected);  // the very bytes printed, timestamps included
-  for (const auto& p : broker_.Publishes()) EXPECT_EQ(p.qos, 1);
+  for (const auto& p : broker_->Publishes()) EXPECT_EQ(p.qos, 1);
 
   // Everything acknowledged leaves the store.
   EXPECT_TRUE(WaitUntil([&] {
@@ -147,7 +136,7 @@ TEST_F(StoredUplinkTest, AcrossLostSessionsEveryMessageArrivesAndFirstArrivalsKe
   ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   for (int round = 0; round < 4; ++round) {
     Report(*gw, round * 250, 250, status_);
-    broker_.DropConnection();  // while the last of them are on their way
+    broker_->DropConnection();  // while the last of them are on their way
     ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == round + 2; }));
   }
   const auto expected = PrintedPayloads(out);
@@ -187,7 +176,7 @@ TEST_F(StoredUplinkTest, ABacklogOutlivesTheGatewayAndGoesOutFirstAfterTheRestar
   EXPECT_EQ(atOpen.messages, 100u);
   // New reports at once, while the backlog is still being read back: they wait their turn.
   Report(*gw, 100, 10, status_);
-  ASSERT_TRUE(WaitUntil([&] { return broker_.Publishes().size() >= 110; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 110; }));
   EXPECT_EQ(BrokerPayloads(), PrintedPayloads(out));
 }
 
@@ -214,7 +203,7 @@ TEST_F(StoredUplinkTest, WhenTheStoreIsFullTheOldestGoFirstWithOneWarning) {
   auto gw = StartGateway();
   const uint64_t kept = gw->gateway().GetStoreFigures().messages;
   ASSERT_GT(kept, 200u);
-  ASSERT_TRUE(WaitUntil([&] { return broker_.Publishes().size() >= kept; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= kept; }));
   const auto printed = PrintedPayloads(out);
   ASSERT_EQ(printed.size(), 1000u);
   EXPECT_EQ(BrokerPayloads(), std::vector<std::string>(printed.end() - kept, printed.end()));
@@ -284,9 +273,9 @@ TEST_F(StoredUplinkTest, AStoreThatCannotBeUsedLeavesTheGatewayAsItIsWithoutOne)
 
   ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   gw->OnIo([&] { Report(*gw, 0, 5, status_); });  // the MQTT client's own thread
-  ASSERT_TRUE(WaitUntil([&] { return broker_.Publishes().size() >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 5; }));
   EXPECT_EQ(BrokerPayloads(), PrintedPayloads(out));
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing
