@@ -4,6 +4,7 @@
 // does the I/O and what follows from it: the log lines, the handlers, the reports.
 #include "server/client.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
@@ -16,6 +17,7 @@
 #include "base/async/channel.h"
 #include "base/async/event.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/timer.h"
 #include "server/exchange.h"
@@ -28,6 +30,15 @@ namespace {
 
 using Clock = tcp::Clock;
 using asio::experimental::as_tuple;
+using metrics::PollOutcome;
+
+bool isStatusPoll(const Frame& frame) {
+  return std::equal(frame.begin(), frame.end(), kStatusPollFrame.begin(), kStatusPollFrame.end());
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // At most one record a second for sessions that ended by an exception, however many.
 bool exceptionLogDue() {
@@ -72,7 +83,12 @@ class Session final : public Client {
   void closeConnection();
   void endedByException(std::string_view what);
   static bool isErrConnReset(const std::error_code& error);
-  void handOverPoll(std::shared_ptr<Session> self);
+  void handOverPoll(std::shared_ptr<Session> self, Clock::time_point due);
+  // The exchange in progress is over: counted once if it answers a status poll.
+  void pollEnded(PollOutcome outcome, std::string_view error = {});
+  std::string noAnswerText() const {
+    return fmt::format("no answer within {} ms", timings_.answerWait.count());
+  }
   void waitForNextPoll(std::shared_ptr<Session> self);
 
   Server& srv_;
@@ -83,7 +99,8 @@ class Session final : public Client {
   // The poller's wait; cancelled by the close signal. A timer of its own is much
   // cheaper than racing the signal's wait against a timer for every poll.
   tcp::Timer pollTimer_;
-  Exchange exchange_;  // the identity, the answer wait and the reassembly
+  Exchange exchange_;     // the identity, the answer wait and the reassembly
+  bool polling_ = false;  // the exchange in progress answers a status poll
 };
 
 asio::awaitable<void> Session::SendLoop() {
@@ -92,6 +109,7 @@ asio::awaitable<void> Session::SendLoop() {
       auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
       // The channel fails only once the close signal has fired.
       if (ec || CloseFired()) co_return;
+      polling_ = isStatusPoll(frame);
       if (Error err = co_await send(frame)) {
         log::Errorf("指令发送失败:{}", err);
         continue;
@@ -114,6 +132,7 @@ void Session::endedByException(std::string_view what) {
   if (exceptionLogDue()) {
     log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
   }
+  pollEnded(PollOutcome::Other, what);
   closeConnection();
 }
 
@@ -121,15 +140,20 @@ void Session::endedByException(std::string_view what) {
 // not end the wait: the answer to the frame just written is still due.
 asio::awaitable<Session::Next> Session::awaitAnswer() {
   for (;;) {
-    if (CloseFired() || !conn_) co_return Next::end;
+    if (CloseFired() || !conn_) {
+      pollEnded(PollOutcome::Other, "session closed");
+      co_return Next::end;
+    }
     if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
       log::Errorf("接收指令超时");
+      pollEnded(PollOutcome::Timeout, noAnswerText());
       co_return Next::frame;
     }
     const tcp::ReceiveLimits limits{.burstGap = timings_.burstGap};
     tcp::Received got = co_await conn_->Receive(exchange_.Deadline(), limits);
     if (got.error == asio::error::timed_out) {
       log::Errorf("接收指令超时");
+      pollEnded(PollOutcome::Timeout, noAnswerText());
       co_return Next::frame;
     }
     if (got.error) {
@@ -155,6 +179,7 @@ asio::awaitable<Error> Session::send(const Frame& frame) {
   const std::error_code ec = co_await conn_->Send(frame, Clock::now() + timings_.writeWait);
   if (!ec) co_return Error{};
   log::Errorf("{} {}", srv_.Ctx(), ec.message());
+  pollEnded(PollOutcome::WriteError, ec.message());
   closeConnection();
   co_return Error::New(ec.message());
 }
@@ -162,17 +187,21 @@ asio::awaitable<Error> Session::send(const Frame& frame) {
 // Hands the chunk to the reassembly, and a complete status answer on.
 Error Session::readQueue(std::span<const uint8_t> chunk) {
   const Exchange::Result result = exchange_.Received(chunk);
+  if (result.step == Exchange::Step::dropped) pollEnded(PollOutcome::Other, "not a status answer");
+  if (result.step == Exchange::Step::needMore) pollEnded(PollOutcome::Other, "incomplete answer");
   if (result.step != Exchange::Step::answer) return {};  // dropped, or held for later
   return decodeAndReport(result.bytes);
 }
 
 Error Session::decodeAndReport(std::span<const uint8_t> frame) {
   const DecodedStatus decoded = decodeStatus(frame);
+  pollEnded(decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
   if (decoded.err) return decoded.err;
   return srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
 }
 
 void Session::readError(const std::error_code& error) {
+  pollEnded(PollOutcome::Other, error.message());
   if (error != asio::error::eof && !isErrConnReset(error)) {
     log::Errorf("读取数据发生错误：{}", error.message());
   }
@@ -182,6 +211,12 @@ void Session::readError(const std::error_code& error) {
 bool Session::isErrConnReset(const std::error_code& error) {
   // Asio reports socket errors in its own category, which std::errc does not match.
   return error == asio::error::connection_reset || error == std::errc::connection_reset;
+}
+
+void Session::pollEnded(PollOutcome outcome, std::string_view error) {
+  if (!polling_) return;
+  polling_ = false;
+  row_.Poll(outcome, std::chrono::system_clock::now(), error);
 }
 
 void Session::closeConnection() {
@@ -205,16 +240,18 @@ asio::awaitable<Error> Session::Submit(Frame frame) {
 // one pending timer wait, where a coroutine task would keep its frames and Asio's
 // spawn state alive, about a kilobyte per terminal. Each completion holds the session.
 asio::awaitable<void> Session::GetStatus() {
-  handOverPoll(std::static_pointer_cast<Session>(shared_from_this()));
+  handOverPoll(std::static_pointer_cast<Session>(shared_from_this()), Clock::now());
   co_return;
 }
 
-// Step 1: the hand-off, complete when the send loop takes the frame.
-void Session::handOverPoll(std::shared_ptr<Session> self) {
+// Step 1: the hand-off, complete when the send loop takes the frame (and writes it): how
+// long after `due` that was is the poll's lateness.
+void Session::handOverPoll(std::shared_ptr<Session> self, Clock::time_point due) {
   if (CloseFired()) return;
   sendChan_.async_send(asio::error_code{}, statusPollFrame(),
-                       [self = std::move(self)](const asio::error_code& ec) mutable {
+                       [self = std::move(self), due](const asio::error_code& ec) mutable {
                          if (ec || self->CloseFired()) return;  // the session closed
+                         metrics::Gateway().pollLateness.Observe(secondsSince(due));
                          Session& s = *self;
                          s.waitForNextPoll(std::move(self));
                        });
@@ -222,10 +259,11 @@ void Session::handOverPoll(std::shared_ptr<Session> self) {
 
 // Step 2: the wait, ended early by the close signal (FireClose cancels the timer).
 void Session::waitForNextPoll(std::shared_ptr<Session> self) {
+  const Clock::time_point due = Clock::now() + timings_.pollInterval;
   pollTimer_.expires_after(timings_.pollInterval);
-  pollTimer_.async_wait([self = std::move(self)](const asio::error_code&) mutable {
+  pollTimer_.async_wait([self = std::move(self), due](const asio::error_code&) mutable {
     Session& s = *self;
-    s.handOverPoll(std::move(self));
+    s.handOverPoll(std::move(self), due);
   });
 }
 

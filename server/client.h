@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/metrics/terminals.h"
 #include "schema/requests.h"
 
 namespace ahu::tcp {
@@ -53,6 +54,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
   void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
 
+  // The session's row in the status endpoint's terminal table; empty without a table
+  // (its calls then count only the gateway's metrics). On the session's thread.
+  metrics::TerminalHandle& Row() { return row_; }
+
   // The session's loop: writes handed-over frames one at a time and collects answers.
   virtual asio::awaitable<void> SendLoop() = 0;
   // Starts the status poller: a status poll every pollInterval until the close signal
@@ -87,6 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string Id_;
   Handler closeHandler_;
   Handler regHandler_;
+  metrics::TerminalHandle row_;
 };
 
 // A new session on `connection`: no identifier, not registered, no handlers. Its

@@ -51,6 +51,16 @@ Command CommandFromName(std::string_view name) {
 
 std::string_view PollOutcomeName(PollOutcome outcome) { return kPollOutcomeNames[Index(outcome)]; }
 
+AcceptError AcceptErrorOf(const std::error_code& ec) {
+  // Asio's socket errors are in the system category, which the generic conditions match.
+  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
+    return AcceptError::Descriptors;
+  if (ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory)
+    return AcceptError::Memory;
+  if (ec == std::errc::connection_aborted) return AcceptError::Aborted;
+  return AcceptError::Other;
+}
+
 GatewayMetrics::GatewayMetrics(Registry& r)
     : terminalsConnected(
           r.NewGauge("ahu_gateway_terminals_connected", "Terminal connections open now.")),
@@ -81,6 +91,25 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       mqttStoredMessages(r.NewGauge("ahu_gateway_mqtt_stored_messages",
                                     "QoS 1 messages in the MQTT session's store, awaiting the "
                                     "broker's acknowledgement.")),
+      storeEnabled(r.NewGauge("ahu_gateway_store_enabled",
+                              "1 while the on-disk store of uplink messages is in use (set and "
+                              "opened, and not failed), else 0.")),
+      storeMessages(r.NewGauge("ahu_gateway_store_messages",
+                               "Uplink messages in the on-disk store, at its last commit.")),
+      storeBytes(r.NewGauge("ahu_gateway_store_bytes",
+                            "Bytes on disk that the store's pages in use take, at its last "
+                            "commit.")),
+      storeWritten(r.NewCounter("ahu_gateway_store_written_total",
+                                "Uplink messages committed to the on-disk store.")),
+      storeForwarded(r.NewCounter("ahu_gateway_store_forwarded_total",
+                                  "Messages the store handed to the MQTT session (a resend "
+                                  "after a reconnection counts again).")),
+      storeAcknowledged(r.NewCounter("ahu_gateway_store_acknowledged_total",
+                                     "Stored messages the broker acknowledged, removed from the "
+                                     "store.")),
+      storeDropped(r.NewCounter("ahu_gateway_store_dropped_total",
+                                "Stored messages dropped, oldest first, because the store "
+                                "reached Nimbra.StoreMaxMB.")),
       acceptErrors(Counters(r, "ahu_gateway_accept_errors_total",
                             "Failed accepts on the terminal listener, by kind: descriptors "
                             "(the open-file limit reached), memory, aborted (the client gave "

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <system_error>
 
 #include "base/metrics/metrics.h"
 
@@ -47,6 +48,9 @@ inline constexpr size_t kRequestOutcomes = 5;
 // any other name is Other, so that the platform cannot grow the number of series.
 Command CommandFromName(std::string_view name);
 std::string_view PollOutcomeName(PollOutcome outcome);
+// The kind of a failed accept: EMFILE and ENFILE are descriptors, ENOBUFS and ENOMEM
+// memory, ECONNABORTED aborted, anything else other.
+AcceptError AcceptErrorOf(const std::error_code& ec);
 
 template <class E>
 constexpr size_t Index(E e) {
@@ -77,7 +81,17 @@ struct GatewayMetrics {
   Gauge& mqttSessionUp;
   Counter& mqttConnectionAttempts;
   Counter& mqttConnectionLosses;
-  Gauge& mqttStoredMessages;
+  Gauge& mqttStoredMessages;  // set from the session at each scrape
+
+  // The on-disk store of uplink messages (Nimbra.StoreDir): every one is set from the
+  // store's own figures at each scrape, so the store's path pays nothing for them.
+  Gauge& storeEnabled;
+  Gauge& storeMessages;
+  Gauge& storeBytes;
+  Counter& storeWritten;
+  Counter& storeForwarded;
+  Counter& storeAcknowledged;
+  Counter& storeDropped;
 
   // Platform commands.
   std::array<std::array<Counter*, kCommandOutcomes>, kCommands> commands;
@@ -86,6 +100,7 @@ struct GatewayMetrics {
   // The terminal listener.
   std::array<Counter*, kAcceptErrors> acceptErrors;
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
+  void AcceptFailed(const std::error_code& ec) { AcceptFailed(AcceptErrorOf(ec)); }
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

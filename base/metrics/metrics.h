@@ -24,6 +24,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 class Counter {
  public:
   void Inc(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  // For a total that is kept elsewhere and copied in when the metrics are read.
+  void Set(uint64_t v) { value_.store(v, std::memory_order_relaxed); }
   uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
 
  private:

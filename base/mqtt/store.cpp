@@ -9,9 +9,10 @@ Store::Store(Limits limits)
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
       seqById_(65536, 0) {}
 
-std::size_t Store::Add(std::string packet, uint64_t token) {
+std::size_t Store::Add(std::string packet, uint64_t token, uint8_t tag) {
+  dropped_.clear();
   if (token == 0) bytes_ += packet.size();
-  queue_.push_back(Waiting{std::move(packet), token});
+  queue_.push_back(Waiting{std::move(packet), token, tag});
   return token == 0 ? dropOldest() : 0;
 }
 
@@ -19,12 +20,14 @@ std::size_t Store::dropOldest() {
   std::size_t dropped = 0;
   while (bytes_ > maxBytes_) {
     if (!attached_ && live_ > 0) {
+      dropped_.push_back(window_.front().tag);
       remove(window_.front());  // the front is never a tombstone
       DropAcknowledgedFront();
     } else if (auto it = std::find_if(queue_.begin(), queue_.end(),
                                       [](const Waiting& w) { return w.token == 0; });
                it != queue_.end()) {
       bytes_ -= it->packet.size();
+      dropped_.push_back(it->tag);
       queue_.erase(it);
     } else {
       break;
@@ -34,10 +37,10 @@ std::size_t Store::dropOldest() {
   return dropped;
 }
 
-Store::Entry& Store::enter(std::string packet, uint64_t token) {
+Store::Entry& Store::enter(std::string packet, uint64_t token, uint8_t tag) {
   const uint16_t id = ids_.Allocate();  // never 0: the window holds at most 65535
   codec::SetPacketId(packet, id);
-  window_.push_back(Entry{id, false, std::move(packet), token});
+  window_.push_back(Entry{id, false, tag, std::move(packet), token});
   seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
   ++live_;
   return window_.back();
@@ -63,6 +66,10 @@ bool Store::Acknowledge(uint16_t id) {
 
 uint64_t Store::TokenOf(uint16_t id) const {
   return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].token : 0;
+}
+
+uint8_t Store::TagOf(uint16_t id) const {
+  return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].tag : 0;
 }
 
 void Store::Detach() {
