@@ -51,16 +51,6 @@ Command CommandFromName(std::string_view name) {
 
 std::string_view PollOutcomeName(PollOutcome outcome) { return kPollOutcomeNames[Index(outcome)]; }
 
-AcceptError AcceptErrorOf(const std::error_code& ec) {
-  // Asio's socket errors are in the system category, which the generic conditions match.
-  if (ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system)
-    return AcceptError::Descriptors;
-  if (ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory)
-    return AcceptError::Memory;
-  if (ec == std::errc::connection_aborted) return AcceptError::Aborted;
-  return AcceptError::Other;
-}
-
 GatewayMetrics::GatewayMetrics(Registry& r)
     : terminalsConnected(
           r.NewGauge("ahu_gateway_terminals_connected", "Terminal connections open now.")),

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
-#include <system_error>
 
 #include "base/metrics/metrics.h"
 
@@ -48,9 +47,6 @@ inline constexpr size_t kRequestOutcomes = 5;
 // any other name is Other, so that the platform cannot grow the number of series.
 Command CommandFromName(std::string_view name);
 std::string_view PollOutcomeName(PollOutcome outcome);
-// The kind of a failed accept: EMFILE and ENFILE are descriptors, ENOBUFS and ENOMEM
-// memory, ECONNABORTED aborted, anything else other.
-AcceptError AcceptErrorOf(const std::error_code& ec);
 
 template <class E>
 constexpr size_t Index(E e) {
@@ -100,7 +96,6 @@ struct GatewayMetrics {
   // The terminal listener.
   std::array<Counter*, kAcceptErrors> acceptErrors;
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
-  void AcceptFailed(const std::error_code& ec) { AcceptFailed(AcceptErrorOf(ec)); }
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;
