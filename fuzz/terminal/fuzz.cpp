@@ -16,11 +16,10 @@
 // what is held between exchanges (never a whole answer's worth); the printed identity
 // has no control byte and reads back to the identity; the CRC check agrees with a
 // bitwise CRC; each decoded field is its register's value, each gate flag 0, its bit or
-// 1 as the level registers say, and the reported JSON has those values.
+// 1 as the level registers say, and the report's JSON is those values in field order.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,8 +152,29 @@ void CheckDecoded(std::span<const uint8_t> frame) {
                                (frame[frame.size() - 2] | frame[frame.size() - 1] << 8);
   FUZZ_REQUIRE(!d.err == crcOk);
   const ahu::schema::StatusResponse& s = d.status;
-  if (!crcOk) {
-    FUZZ_REQUIRE(ahu::json::ToString(s) == ahu::json::ToString(ahu::schema::StatusResponse{}));
+  const std::pair<const char*, int64_t> fields[] = {
+      {"power", s.Power},
+      {"mode", s.Mode},
+      {"new_fan", s.NewFan},
+      {"fan_speed", s.FanSpeed},
+      {"set_temp", s.SetTemp},
+      {"temperature", s.Temperature},
+      {"humidity", s.Humidity},
+      {"air_quality", s.AirQuality},
+      {"co2", s.CO2},
+      {"fan_gate_one", s.FanGateOne},
+      {"fan_gate_two", s.FanGateTwo},
+      {"fan_gate_three", s.FanGateThree},
+      {"fan_gate_four", s.FanGateFour},
+      {"fan_gate_five", s.FanGateFive},
+      {"fan_gate_one_level", s.FanGateOneLevel},
+      {"fan_gate_two_level", s.FanGateTwoLevel},
+      {"fan_gate_three_level", s.FanGateThreeLevel},
+      {"fan_gate_four_level", s.FanGateFourLevel},
+      {"fan_gate_five_level", s.FanGateFiveLevel},
+  };
+  if (!crcOk) {  // an all-zero record
+    for (const auto& field : fields) FUZZ_REQUIRE(field.second == 0);
     return;
   }
   auto reg = [&](uint16_t r) { return RegisterOf(frame, r); };
@@ -180,34 +200,14 @@ void CheckDecoded(std::span<const uint8_t> frame) {
   FUZZ_REQUIRE(s.FanGateFour == GateFlag(gates, 0x10, reg(reg::kFanGateFourLevel) != 0));
   FUZZ_REQUIRE(s.FanGateFive == GateFlag(gates, 0x08, reg(reg::kFanGateFiveLevel) != 0));
 
-  // The report: every field under its key, as a plain number.
-  const nlohmann::json report = nlohmann::json::parse(ahu::json::ToString(s));
-  const std::pair<const char*, int64_t> fields[] = {
-      {"power", s.Power},
-      {"mode", s.Mode},
-      {"new_fan", s.NewFan},
-      {"fan_speed", s.FanSpeed},
-      {"set_temp", s.SetTemp},
-      {"temperature", s.Temperature},
-      {"humidity", s.Humidity},
-      {"air_quality", s.AirQuality},
-      {"co2", s.CO2},
-      {"fan_gate_one", s.FanGateOne},
-      {"fan_gate_two", s.FanGateTwo},
-      {"fan_gate_three", s.FanGateThree},
-      {"fan_gate_four", s.FanGateFour},
-      {"fan_gate_five", s.FanGateFive},
-      {"fan_gate_one_level", s.FanGateOneLevel},
-      {"fan_gate_two_level", s.FanGateTwoLevel},
-      {"fan_gate_three_level", s.FanGateThreeLevel},
-      {"fan_gate_four_level", s.FanGateFourLevel},
-      {"fan_gate_five_level", s.FanGateFiveLevel},
-  };
-  FUZZ_REQUIRE(report.size() == std::size(fields));
+  // The report: every field under its key, in field order, as a plain number.
+  std::string expected = "{";
   for (const auto& [key, value] : fields) {
-    FUZZ_REQUIRE(report.contains(key) && report[key].is_number_integer());
-    FUZZ_REQUIRE(report[key].get<int64_t>() == value);
+    if (expected.size() > 1) expected += ',';
+    expected += '"' + std::string(key) + "\":" + std::to_string(value);
   }
+  expected += '}';
+  FUZZ_REQUIRE(ahu::json::ToString(s) == expected);
 }
 
 bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {
