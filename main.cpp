@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 
 #include "base/config/config.h"
@@ -46,6 +45,8 @@ void RaiseOpenFileLimit() {
 int main(int argc, char** argv) {
   // A closed standard output (a pipe whose reader went away) must not end the gateway.
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard output has a thread of its own: a slow reader never holds up the io thread.
+  ahu::log::StartStdoutWriter();
   RaiseOpenFileLimit();
   ahu::config::Init(argc, argv);
 
@@ -99,10 +100,6 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
 
-  // What the io thread writes to standard output goes out once per turn of the loop.
-  ahu::log::GatherStdoutOnThisThread(
-      [](void* context) { asio::post(*static_cast<asio::io_context*>(context), ahu::log::FlushStdout); },
-      &io);
   io.run();
   return 0;
 }
