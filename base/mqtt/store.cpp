@@ -3,11 +3,43 @@
 #include <algorithm>
 
 namespace ahu::mqtt {
+namespace {
+
+// Buffers kept for later messages: enough for the messages that are out at once while
+// the broker keeps up, few enough that a burst leaves little memory behind.
+constexpr std::size_t kSpareBuffers = 64;
+// New buffers are made in steps of this, so that a packet a few bytes longer than the
+// one before (a reading with one more digit) still fits a kept buffer.
+constexpr std::size_t kBufferStep = 64;
+
+}  // namespace
 
 Store::Store(Limits limits)
     : maxBytes_(limits.maxBytes),
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
-      seqById_(65536, 0) {}
+      seqById_(65536, 0) {
+  spare_.reserve(kSpareBuffers);
+}
+
+std::string Store::TakeBuffer(std::size_t size) {
+  // The newest first: it is the likeliest to be of the size asked for.
+  for (std::size_t i = spare_.size(); i-- > 0;) {
+    if (spare_[i].capacity() < size) continue;
+    std::string buffer = std::move(spare_[i]);
+    spare_[i] = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+  std::string buffer;
+  buffer.reserve((size + kBufferStep - 1) / kBufferStep * kBufferStep);
+  return buffer;
+}
+
+void Store::recycle(std::string& packet) {
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+  std::string().swap(packet);  // what was not kept goes now
+}
 
 std::size_t Store::Add(std::string packet) {
   bytes_ += packet.size();
@@ -23,6 +55,7 @@ std::size_t Store::dropOldest() {
       DropAcknowledgedFront();
     } else if (!queue_.empty()) {
       bytes_ -= queue_.front().size();
+      recycle(queue_.front());
       queue_.pop_front();
     } else {
       break;
@@ -46,7 +79,7 @@ void Store::remove(Entry& e) {
   seqById_[e.id] = 0;
   ids_.Release(e.id);
   e.id = 0;
-  std::string().swap(e.packet);  // give the memory back now, not when the tombstone goes
+  recycle(e.packet);  // now, not when the tombstone goes
   --live_;
 }
 
@@ -67,7 +100,7 @@ void Store::DropAcknowledgedFront() {
 }
 
 void Store::Compact() {
-  std::erase_if(window_, [](const Entry& e) { return e.id == 0; });
+  window_.erase_if([](const Entry& e) { return e.id == 0; });
   frontSeq_ = 0;
   for (std::size_t i = 0; i < window_.size(); ++i) seqById_[window_[i].id] = i + 1;
 }

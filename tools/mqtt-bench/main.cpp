@@ -89,9 +89,8 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t sent = 0; sent < messages;) {
     for (int i = 0; i < 1000 && sent < messages; ++i, ++sent) {
-      std::string topic = "s", body = payload;  // the caller's own copies, as in the gateway
       alloccount::ScopedCount counted(alloccount::Scope::Call);
-      client->Publish(std::move(topic), 1, false, std::move(body));
+      client->Publish("s", 1, false, payload);
     }
     io.poll();
   }
