@@ -77,8 +77,10 @@ struct StdoutWriterOptions {
   // out: several seconds of report lines at the rate of a hundred thousand terminals.
   std::size_t bufferBytes = std::size_t{8} << 20;
   // After the first text, the writer waits this long for more before it writes them all
-  // in one write(2), unless the buffer is half full or a flush waits.
-  std::chrono::milliseconds gather{10};
+  // in one write(2), unless the buffer is half full or a flush waits. Each wait costs the
+  // writer's thread a few system calls and a wake-up: at this length, a few each per
+  // second of output, whatever the rate, against a line that shows 50 ms late.
+  std::chrono::milliseconds gather{50};
 };
 
 // From now on, standard output is written by a thread of its own, so that a slow

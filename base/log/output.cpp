@@ -222,7 +222,8 @@ void StartStdoutWriter(StdoutWriterOptions options) {
   if (out.running) return;
   out.options = options;
   out.capacity = std::max<size_t>(options.bufferBytes, 1);
-  out.ring = std::make_unique<char[]>(out.capacity);
+  // Untouched pages cost no memory: only as much of the ring as output needs is ever in use.
+  out.ring = std::make_unique_for_overwrite<char[]>(out.capacity);
   out.head = out.used = 0;
   out.stopping = false;
   out.running = true;
