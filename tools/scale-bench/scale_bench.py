@@ -133,10 +133,11 @@ BREAKDOWN_CALLS = ["read", "write", "recvfrom", "sendto", "recvmsg", "sendmsg", 
 
 
 def syscall_breakdown(pid, seconds):
-    """Calls per system call name over `seconds` (perf stat); None without perf."""
+    """Calls per system call name over `seconds` (perf stat), and "total" for every
+    system call; None without perf."""
     if not shutil.which("perf"):
         return None
-    events = ",".join(f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS)
+    events = ",".join(["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS])
     try:
         err = subprocess.run(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "--", "sleep",
                               str(seconds)], capture_output=True, text=True, timeout=seconds + 30).stderr
@@ -147,6 +148,8 @@ def syscall_breakdown(pid, seconds):
         parts = line.split(",")
         if len(parts) > 2 and parts[0].isdigit() and "sys_enter_" in parts[2]:
             calls[parts[2].split("sys_enter_")[1]] = int(parts[0])
+        elif len(parts) > 2 and parts[0].isdigit() and "raw_syscalls:sys_enter" in parts[2]:
+            calls["total"] = int(parts[0])
     return calls or None
 
 
@@ -396,11 +399,20 @@ class Bench:
         if out.get("floor_cpu_us_per_round") and out.get("gateway_cpu_us_per_round"):
             out["cpu_ratio_to_floor"] = round(out["gateway_cpu_us_per_round"] / out["floor_cpu_us_per_round"], 2)
 
-        # System calls by name, per round.
+        # System calls by name, per round: each name's share of all the calls counted by
+        # name, times the calls per round of the window (perf starts counting a moment
+        # after it starts, so the rounds it saw are not known exactly).
         for name, (calls, rounds) in breakdown.items():
-            if calls and rounds > 0:
-                out[f"{name}_syscalls_by_name_per_round"] = {
-                    k: round(v / rounds, 2) for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v / rounds >= 0.01}
+            total = (calls or {}).pop("total", None)
+            per_round = out.get(f"{name}_syscalls_per_round")
+            if calls and total and per_round:
+                share = {k: v / total * per_round for k, v in calls.items()}
+            elif calls and rounds > 0:
+                share = {k: v / rounds for k, v in calls.items()}
+            else:
+                continue
+            out[f"{name}_syscalls_by_name_per_round"] = {
+                k: round(v, 2) for k, v in sorted(share.items(), key=lambda kv: -kv[1]) if v >= 0.01}
 
         def lateness(h):
             return {"count": h.count, "p50": h.percentile(0.5), "p99": h.percentile(0.99),
