@@ -20,8 +20,10 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/async/event.h"
 #include "base/log/log.h"
@@ -47,6 +49,27 @@ bool exceptionLogDue() {
   if (now - previous < kGap) return false;
   return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
 }
+
+class Session;
+
+// Sessions whose loop runs hold themselves. Their io_context's end lets go of them (the
+// loop never ends then), so that nothing outlives it for good.
+class RunningSessions : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit RunningSessions(asio::execution_context& context) : service(context) {}
+
+  void Add(Session& s);
+  void Remove(Session& s);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  Session* first_ = nullptr;
+};
+
+asio::execution_context::id RunningSessions::id;
 
 class Session final : public Client, private tcp::Connection::ReceiveListener {
  public:
@@ -112,7 +135,11 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   bool running_ = false;  // run() is on the stack: a nested call only asks for another turn
   bool rerun_ = false;
   // The loop holds the session while it runs; it lets go when it ends.
+  friend class RunningSessions;
   std::shared_ptr<Session> self_;
+  RunningSessions* runningIn_ = nullptr;  // where the session is listed while it holds itself
+  Session* prevRunning_ = nullptr;
+  Session* nextRunning_ = nullptr;
   Frame current_;  // the frame of a Submit call while it is written
 
   Offer* first_ = nullptr;  // offers in the order they came
@@ -124,6 +151,36 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   tcp::FifoTimers::Entry answerEntry_{this, &Session::answerDue};
   tcp::FifoTimers::Entry pollEntry_{this, &Session::pollDue};
 };
+
+void RunningSessions::Add(Session& s) {
+  std::lock_guard lock(mu_);
+  s.prevRunning_ = nullptr;
+  s.nextRunning_ = first_;
+  if (first_) first_->prevRunning_ = &s;
+  first_ = &s;
+}
+
+void RunningSessions::Remove(Session& s) {
+  std::lock_guard lock(mu_);
+  if (s.runningIn_ != this) return;
+  (s.prevRunning_ ? s.prevRunning_->nextRunning_ : first_) = s.nextRunning_;
+  if (s.nextRunning_) s.nextRunning_->prevRunning_ = s.prevRunning_;
+  s.prevRunning_ = s.nextRunning_ = nullptr;
+  s.runningIn_ = nullptr;
+}
+
+void RunningSessions::shutdown() {
+  std::vector<std::shared_ptr<Session>> held;
+  {
+    std::lock_guard lock(mu_);
+    for (Session* s = first_; s != nullptr; s = s->nextRunning_) {
+      held.push_back(std::move(s->self_));
+      s->runningIn_ = nullptr;
+    }
+    first_ = nullptr;
+  }
+  // Let go outside the lock: a session that goes now takes its connection with it.
+}
 
 // A Submit call's frame, waiting in the queue. It lives in the call's coroutine frame;
 // the send loop (taking it) or the close signal (refusing it) wakes the call.
@@ -159,6 +216,8 @@ Session::Session(Server& srv, tcp::Connection conn)
 asio::awaitable<void> Session::SendLoop() {
   if (loop_ == Loop::notStarted) {
     self_ = std::static_pointer_cast<Session>(shared_from_this());
+    runningIn_ = &asio::use_service<RunningSessions>(executor_.context());
+    runningIn_->Add(*this);
     loop_ = Loop::idle;
     run();
   }
@@ -318,6 +377,7 @@ void Session::endLoop() {
     conn_->StopWaiting();
   }
   // The session may be up the stack: it lets go of itself once this turn is over.
+  if (runningIn_) runningIn_->Remove(*this);
   if (self_) asio::post(executor_, [self = std::move(self_)] {});
 }
 
