@@ -132,7 +132,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   Exchange exchange_;  // the identity, the answer wait and the reassembly
 
   Loop loop_ = Loop::notStarted;
-  bool running_ = false;  // run() is on the stack: a nested call only asks for another turn
+  bool inRun_ = false;  // run() is on the stack: a nested call only asks for another turn
   bool rerun_ = false;
   // The loop holds the session while it runs; it lets go when it ends.
   friend class RunningSessions;
@@ -228,18 +228,18 @@ asio::awaitable<void> Session::SendLoop() {
 // it while it runs (a receive that finds its bytes waiting ends at once): those only ask
 // for another turn, so the stack stays flat however many frames are waiting.
 void Session::run() {
-  if (running_) {
+  if (inRun_) {
     rerun_ = true;
     return;
   }
-  running_ = true;
+  inRun_ = true;
   guarded([this] {
     do {
       rerun_ = false;
       takeFrames();
     } while (rerun_);
   });
-  running_ = false;
+  inRun_ = false;
 }
 
 // Step 1 of the loop: the next frame, or the end once the close signal has fired.
