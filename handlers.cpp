@@ -5,12 +5,14 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "schema/requests.h"
 
 namespace ahu {
 
 namespace {
 
+using metrics::CommandOutcome;
 using nimbra::protocal::CloudSend;
 using server::Client;
 
@@ -24,13 +26,15 @@ using Operation = Step (*)(Client&, const Req&);
 // session and run the operation. Everything it uses is passed by value, so the coroutine
 // frame owns it whatever happens to the handler object that started it.
 template <class Req>
-asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
-                                  CloudSend envelope) {
+asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
+                                  Operation<Req> operation, CloudSend envelope) {
+  auto count = [command](CommandOutcome o) { metrics::Gateway().CommandDone(command, o); };
   // An envelope without a payload counts as an empty command with null params.
   const nimbra::protocal::Data payload = envelope.Data ? *envelope.Data : nimbra::protocal::Data{};
   Req req{};
   if (Error err = json::MapInto(payload.Params, req)) {
     log::Errorf("错误的指令参数{}", err.Text());
+    count(CommandOutcome::BadParams);
     co_return err;
   }
   // The identifier comes from the platform's message: printed safe, as the session's.
@@ -38,20 +42,31 @@ asio::awaitable<Error> runCommand(ClientLookup lookup, Operation<Req> operation,
               server::PrintableId(envelope.SubDeviceId), json::PrintForm(req));
 
   std::shared_ptr<Client> client = lookup(envelope.SubDeviceId);
-  if (!client) co_return Error{};
+  if (!client) {
+    count(CommandOutcome::NoTerminal);
+    co_return Error{};
+  }
   Step step = operation(*client, req);
-  if (!step) co_return Error{};
+  if (!step) {
+    count(CommandOutcome::Ok);  // a record that selects no operation does nothing
+    co_return Error{};
+  }
   Error err = co_await std::move(*step);
   if (err) log::Errorf("执行命令出错:{}", err.Text());
+  count(err ? CommandOutcome::Failed : CommandOutcome::Ok);
   co_return err;
 }
 
+// One row of the command table: the name, and the handler that maps the params onto `Req`
+// and runs `operation`; the name is also the label its outcomes are counted under.
 template <class Req>
-nimbra::v2::CmdCallbackFun handlerFor(ClientLookup lookup, Operation<Req> operation) {
+std::pair<const char*, nimbra::v2::CmdCallbackFun> command(const char* name, ClientLookup lookup,
+                                                           Operation<Req> operation) {
   // Not a coroutine itself: it only starts runCommand with copies of what it holds.
-  return [lookup = std::move(lookup), operation](CloudSend envelope) {
-    return runCommand<Req>(lookup, operation, std::move(envelope));
-  };
+  return {name, [command = metrics::CommandFromName(name), lookup = std::move(lookup),
+                 operation](CloudSend envelope) {
+            return runCommand<Req>(command, lookup, operation, std::move(envelope));
+          }};
 }
 
 // The two commands whose record chooses between operations.
@@ -74,20 +89,18 @@ Error RegisterCommandHandlers(const CommandRegistrar& registrar, ClientLookup lo
   using namespace schema;
   // Each command with its record and the unit operation on the session that it runs.
   const std::pair<const char*, nimbra::v2::CmdCallbackFun> handlers[] = {
-      {"setPower", handlerFor<SetPowerReq>(lookup, &setPower)},
-      {"setMode", handlerFor<SetModeReq>(
-                      lookup, [](Client& c, const auto& r) -> Step { return c.SetMode(r.Mode); })},
-      {"setTemp", handlerFor<SetTempReq>(
-                      lookup, [](Client& c, const auto& r) -> Step { return c.SetTemp(r.Temp); })},
-      {"setFanLevel",
-       handlerFor<FanSpeedReq>(
-           lookup, [](Client& c, const auto& r) -> Step { return c.SetFanSpeed(r.Speed); })},
-      {"setNewFan",
-       handlerFor<SetNewFanReq>(
-           lookup, [](Client& c, const auto& r) -> Step { return c.SetNewFan(r.Mode); })},
-      {"setFanValue", handlerFor<FanValveReq>(lookup, &setFanValue)},
-      {"setFan", handlerFor<SetValvePowerReq>(
-                     lookup, [](Client& c, const auto& r) -> Step { return c.SetValvePower(r); })},
+      command<SetPowerReq>("setPower", lookup, &setPower),
+      command<SetModeReq>("setMode", lookup,
+                          [](Client& c, const auto& r) -> Step { return c.SetMode(r.Mode); }),
+      command<SetTempReq>("setTemp", lookup,
+                          [](Client& c, const auto& r) -> Step { return c.SetTemp(r.Temp); }),
+      command<FanSpeedReq>("setFanLevel", lookup,
+                           [](Client& c, const auto& r) -> Step { return c.SetFanSpeed(r.Speed); }),
+      command<SetNewFanReq>("setNewFan", lookup,
+                            [](Client& c, const auto& r) -> Step { return c.SetNewFan(r.Mode); }),
+      command<FanValveReq>("setFanValue", lookup, &setFanValue),
+      command<SetValvePowerReq>(
+          "setFan", lookup, [](Client& c, const auto& r) -> Step { return c.SetValvePower(r); }),
   };
   for (const auto& [cmd, handler] : handlers) {
     if (Error err = registrar(cmd, handler)) return err;

@@ -1,9 +1,4 @@
 // ahu-gateway: terminals of air-handling units on one side, the Nimbra platform on the other.
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,13 +6,31 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "base/config/config.h"
 #include "base/error/error.h"
+#include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
+#include "base/metrics/terminals.h"
+#include "base/mqtt/client.h"
+#include "base/store/settings.h"
+#include "base/tcp/address.h"
+#include "config_check.h"
 #include "handlers.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "ops/status_server.h"
+#include "options.h"
 #include "server/server.h"
 
 namespace {
@@ -40,9 +53,113 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+void WriteAll(int fd, const std::string& text) {
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+}
+
+// --help, --version, --check-config and a wrong command line: each ends the process
+// here, before anything reaches the platform or opens a port.
+void RunCommandLine(int argc, char** argv) {
+  const ahu::CommandLine commandLine = ahu::ParseCommandLine(argc, argv);
+  const std::string program = argc > 0 && argv[0] != nullptr
+                                  ? std::filesystem::path(argv[0]).filename().string()
+                                  : "ahu-gateway";
+  switch (commandLine.action) {
+    case ahu::Action::Run:
+      return;
+    case ahu::Action::Help:
+      WriteAll(STDOUT_FILENO, ahu::Usage(program));
+      std::exit(0);
+    case ahu::Action::Version:
+      WriteAll(STDOUT_FILENO, ahu::VersionText() + "\n");
+      std::exit(0);
+    case ahu::Action::Fail:
+      WriteAll(STDERR_FILENO, program + ": " + commandLine.error + "\n" + ahu::Usage(program));
+      std::exit(2);
+    case ahu::Action::CheckConfig: {
+      ahu::config::Init(argc, argv);
+      std::string report;
+      const int status = ahu::CheckConfig(report);
+      ahu::log::WriteStdout(report);
+      ahu::log::FlushStdout();
+      std::exit(status);
+    }
+  }
+}
+
+const char* StateName(ahu::mqtt::State state) {
+  switch (state) {
+    case ahu::mqtt::State::NotConnected:
+      return "not connected";
+    case ahu::mqtt::State::Connecting:
+      return "connecting";
+    case ahu::mqtt::State::Connected:
+      return "connected";
+    case ahu::mqtt::State::Reconnecting:
+      return "reconnecting";
+    case ahu::mqtt::State::Disconnected:
+      return "disconnected";
+  }
+  return "unknown";
+}
+
+// Fills the terminal table from the registry's events (registration and close), keyed by
+// session, until the sessions keep rows of their own.
+class RegistryFeed {
+ public:
+  explicit RegistryFeed(ahu::metrics::TerminalTable& table) : table_(table) {}
+
+  void Registered(const void* session, const std::string& id) {
+    ahu::metrics::TerminalHandle row = table_.Open({}, {});
+    row.Registered(id, std::chrono::system_clock::now());
+    std::lock_guard lock(mutex_);
+    rows_[session] = std::move(row);
+  }
+
+  void Closed(const void* session) {
+    ahu::metrics::TerminalHandle row;  // leaves the table outside the lock
+    std::lock_guard lock(mutex_);
+    if (auto it = rows_.find(session); it != rows_.end()) {
+      row = std::move(it->second);
+      rows_.erase(it);
+    }
+  }
+
+ private:
+  ahu::metrics::TerminalTable& table_;
+  std::mutex mutex_;
+  std::unordered_map<const void*, ahu::metrics::TerminalHandle> rows_;
+};
+
+// "Server.Port" when the system chose the port: what the file says, for the warning.
+std::string PortAsWritten() {
+  const std::string text = ahu::config::GetString("Server.Port");
+  if (text.empty()) return "Server.Port is missing";
+  if (text == "0") return "Server.Port is 0";
+  std::string quoted;
+  ahu::json::AppendQuoted(quoted, text);
+  return "Server.Port = " + quoted + " reads 0";
+}
+
+// The status endpoint (Server.StatusAddr): listens, says where, and serves until the
+// process ends. A failure to listen is logged and the gateway goes on without it.
+asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::string address) {
+  if (ahu::Error err = co_await status.Listen()) {
+    ahu::log::Errorf("status endpoint: {}", err.Text());
+    co_return;
+  }
+  ahu::tcp::HostPort hostPort;
+  (void)ahu::tcp::SplitHostPort(address, hostPort);
+  ahu::log::Infof("status endpoint listening on {}",
+                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()));
+  co_await status.Serve();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  RunCommandLine(argc, argv);
   // A closed standard output (a pipe whose reader went away) must not end the gateway.
   std::signal(SIGPIPE, SIG_IGN);
   // Standard output has a thread of its own: a slow reader never holds up the io thread.
@@ -52,6 +169,7 @@ int main(int argc, char** argv) {
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
   if (auto err = ahu::log::SetLevelString(ahu::config::GetString("Server.RunMode"))) Fail(err);
+  ahu::WarnAboutUnknownKeys();
 
   nimbra::config::Config cloud;
   cloud.NimbraServer = ahu::config::GetString("Nimbra.Server");
@@ -67,22 +185,67 @@ int main(int argc, char** argv) {
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
+  // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
+  gateway->OpenStore(ahu::store::ReadSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server = ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                                       ahu::config::GetInt("Server.Port"), *gateway);
+  auto server =
+      ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
+                             ahu::config::GetInt("Server.Port"), *gateway);
+  // What the status endpoint shows; lives as long as the process.
+  auto* terminals = new ahu::metrics::TerminalTable;
+  auto* feed = new RegistryFeed(*terminals);
+  std::atomic<bool> listenerOpen{false};
+  const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
+  server->SetEvents({
+      .listening =
+          [&listenerOpen, portChosenBySystem](uint16_t port) {
+            listenerOpen = true;
+            if (portChosenBySystem) {
+              ahu::log::Warningf("{}: the terminals' listener took port {} from the system",
+                                 PortAsWritten(), port);
+            }
+          },
+      .registered = [feed](const void* s, const std::string& id) { feed->Registered(s, id); },
+      .closed = [feed](const void* s) { feed->Closed(s); },
+  });
   bool shuttingDown = false;
   asio::co_spawn(
       io,
-      [](std::shared_ptr<ahu::server::Server> server, bool& shuttingDown) -> asio::awaitable<void> {
+      [](std::shared_ptr<ahu::server::Server> server, bool& shuttingDown,
+         std::atomic<bool>& listenerOpen) -> asio::awaitable<void> {
         ahu::Error err = co_await server->Start();
+        listenerOpen = false;
         if (err && !shuttingDown) Fail(err);
-      }(server, shuttingDown),
+      }(server, shuttingDown, listenerOpen),
       asio::detached);
+
+  // The status endpoint, only when configured.
+  if (const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+      !statusAddr.empty()) {
+    ahu::ops::StatusSources sources;
+    sources.terminals = terminals;
+    sources.readiness = [&listenerOpen, gateway] {
+      ahu::ops::Readiness r;
+      if (!listenerOpen) r.reasons += "terminal listener not open\n";
+      const ahu::mqtt::State state = gateway->MqttState();
+      if (state != ahu::mqtt::State::Connected) {
+        r.reasons += std::string("MQTT session not up: ") + StateName(state) + "\n";
+      }
+      r.ready = r.reasons.empty();
+      return r;
+    };
+    sources.sample = [gateway] {
+      ahu::metrics::Gateway().mqttSessionUp.Set(gateway->MqttState() ==
+                                                ahu::mqtt::State::Connected);
+    };
+    auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
+    asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+  }
 
   if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
 
@@ -95,6 +258,7 @@ int main(int argc, char** argv) {
     shuttingDown = true;
     gateway->Close();
     server->Stop();
+    gateway->CloseStore();  // what waits for the disk is committed first
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

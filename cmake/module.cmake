@@ -32,3 +32,25 @@ function(ahu_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${label_property})
 endfunction()
+
+# ahu_sim_variant(<target>): the library built again on simulated time, as <target>_sim,
+# for tests: tcp::Clock and tcp::Timer (base/tcp/clock.h, timer.h) are then the test clock
+# of tests/support/sim_time, which moves only when the test moves it. AHU_SIMULATED_TIME is
+# defined for the variant and everything that links it; each dependency that has a _sim
+# variant is replaced by it. A test program links the _sim variant of every library of its
+# own that uses the clock, or of none: the two builds of one library never meet in one program.
+function(ahu_sim_variant target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+  set(sim_deps ahu_test_sim_time)
+  foreach(dep ${deps})
+    if(TARGET ${dep}_sim)
+      list(APPEND sim_deps ${dep}_sim)
+    else()
+      list(APPEND sim_deps ${dep})
+    endif()
+  endforeach()
+  add_library(${target}_sim STATIC ${sources})
+  target_compile_definitions(${target}_sim PUBLIC AHU_SIMULATED_TIME)
+  target_link_libraries(${target}_sim PUBLIC ${sim_deps})
+endfunction()

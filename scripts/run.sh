@@ -127,6 +127,7 @@ cat >&2 <<MSG
 --- about 10 s after the units connect. In another shell:
 ---   tools/platform-sim/platform-sim devices
 ---   tools/platform-sim/platform-sim send AHU-0001 setTemp '{"temp":26}'
+---   curl localhost:9100/metrics      (and http://localhost:9100/ in a browser: the status page)
 --- Ctrl-C stops everything.
 MSG
 

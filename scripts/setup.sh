@@ -11,11 +11,13 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libasio-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev
-  libpugixml-dev libinih-dev
+  libpugixml-dev libinih-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev
   python3 curl strace
+  chromium systemd dpkg-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build (unit, integration and
-# end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests).
+# end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests);
+# then builds the fuzz targets with clang and runs each for 30 s from its corpus.
 # First the local platform's own tests (Node.js; its packages come from scripts/setup.sh).
+# The normal build's tests include "package": the Debian package built, unpacked and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -18,3 +20,6 @@ ctest --test-dir build --output-on-failure -j "$((jobs > 4 ? jobs : 4))" --timeo
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAHU_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE e2e
+
+# About three and a half minutes on two cores: the build, then 30 s per target.
+scripts/fuzz.sh --time 30

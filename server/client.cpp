@@ -38,7 +38,7 @@ namespace ahu::server {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tcp::Clock;
 
 // At most one record a second for sessions that ended by an exception, however many.
 bool exceptionLogDue() {

@@ -12,11 +12,13 @@
 #include <span>
 #include <vector>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::server {
 
 class Exchange {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tcp::Clock;
 
   enum class Step {
     receive,   // receive once, until Deadline()

@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
+#include "base/tcp/timer.h"
 #include "nimbra-sdk/v2/gateway.h"
 
 namespace ahu::server {
@@ -47,7 +47,9 @@ asio::awaitable<Error> Server::Start() {
     if (srv_) co_return Error::New("server already started");
     srv_ = std::make_unique<tcp::Listener>(
         executor, address,
-        [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
+        [this](tcp::Connection c) -> asio::awaitable<void> {
+          return onClientConnect(std::move(c));
+        },
         timings_.accept);
     listener = srv_.get();
   }
@@ -56,6 +58,7 @@ asio::awaitable<Error> Server::Start() {
     log::Errorf("{}", err);
     co_return err;
   }
+  if (events_.listening) events_.listening(listener->LocalEndpoint().port());
   const std::error_code ec = co_await listener->Serve();
   co_return Error::Format("accept tcp {}: {}", address, ec.message());
 }
@@ -94,7 +97,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
   spawnTask(executor, session, session->SendLoop());
 
   // The terminal's registration packet waits in the socket until the first poll.
-  asio::steady_timer delay(executor, timings_.pollDelay);
+  tcp::Timer delay(tcp::ContextExecutor(executor), timings_.pollDelay);
   asio::error_code ignored;
   co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   auto poller = session->GetStatus();
@@ -103,6 +106,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
+  if (events_.closed) events_.closed(session.get());
   if (id.empty()) return;
   // A newer session that registered the same identifier owns the entry now: this one
   // leaves it, and the sub-device stays announced.
@@ -121,6 +125,7 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
   gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
+  if (events_.registered) events_.registered(session.get(), id);
   std::lock_guard lock(mutex_);
   clients_[id] = session;
 }

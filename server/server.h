@@ -3,6 +3,7 @@
 // keeps the registry of registered sub-devices through which commands reach a unit.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,15 @@ struct ServerTimings {
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
 };
 
+// Observers of the server, for the status endpoint; each may be empty. `listening` runs
+// in Start once the port is bound; `registered` and `closed` in the session's task, with
+// the session's address as a key that is never to be dereferenced.
+struct ServerEvents {
+  std::function<void(uint16_t port)> listening;
+  std::function<void(const void* session, const std::string& id)> registered;
+  std::function<void(const void* session)> closed;
+};
+
 class Server {
  public:
   Server(Context ctx, std::string addr, int64_t port, nimbra::v2::Gateway& gateway,
@@ -63,6 +73,8 @@ class Server {
   const ServerTimings& Timings() const { return timings_; }
   // The port actually listened on (useful with port 0); 0 until Start has listened.
   uint16_t ListenPort() const;
+  // Before Start.
+  void SetEvents(ServerEvents events) { events_ = std::move(events); }
 
  private:
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
@@ -74,6 +86,7 @@ class Server {
   int64_t port_;
   nimbra::v2::Gateway& gateWay_;
   ServerTimings timings_;
+  ServerEvents events_;
 
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;

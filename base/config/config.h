@@ -1,6 +1,7 @@
 #pragma once
 // The configuration file reader (process-wide). The file is found on the first lookup,
-// parsed by its extension, and parsed again at the first lookup after it changed on disk.
+// parsed as a document of the format its extension names (base/document/document.h),
+// and parsed again at the first lookup after it changed on disk.
 //
 // Search: working directory, its "config", the executable's directory, its "config"
 // (a directory that is already in the list is searched once); "config.toml" in every
@@ -13,6 +14,7 @@
 // as it is); a directory replaces the list of places and is then the only place searched.
 // The command line wins over the environment.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,9 @@ namespace ahu::config {
 void Init(int argc, char** argv);
 
 // Dotted lookups, exact letter case. Absent keys read "", 0 and false.
-//   text:    a string as it is; a number as its decimal text (2.5 -> "2.5", no exponent);
-//            a boolean "true"/"false"; a table or array as its compact JSON text.
+//   text:    a string as it is; a number as its decimal text (2.5 -> "2.5", no exponent;
+//            "NaN", "+Inf", "-Inf"); a boolean "true"/"false"; a table or array as its
+//            compact JSON text.
 //   integer: a number (a fraction is truncated toward zero, out-of-range values are
 //            clamped); a string parsed as a decimal integer, else as a floating-point
 //            number truncated, else 0; true 1, false 0.
@@ -39,28 +42,14 @@ std::string GetString(std::string_view key);
 int64_t GetInt(std::string_view key);
 bool GetBool(std::string_view key);
 
-enum class Format { Toml, Yaml, Json, Ini, Xml };
-// "toml", "yaml"/"yml", "json", "ini", "xml" in any letter case, with or without the dot.
-std::optional<Format> FormatFromExtension(std::string_view extension);
-
-// Parses a document into a JSON tree (tables/sections/elements as objects). On failure
-// the value is null and `error` holds the parser's reason (never empty on failure; an
-// empty `error` means success, even when the document is empty and its value null). Used by the reader and by
-// the record mapping, which reads strings as documents. A UTF-8 byte-order mark at the
-// start is skipped.
-//   TOML: tables, arrays and values as they are; dates and times as their TOML text.
-//   YAML: mappings and sequences; plain scalars typed by the YAML 1.2 core schema
-//         (null, true/false, integers, floats), quoted scalars always text.
-//   JSON: as it is.
-//   INI:  each section a table, keys before any section at the top; values are text.
-//   XML:  the root element's children become keys; an element with child elements is a
-//         table, other elements are their text (trimmed); repeated names form an array.
-//         Attributes are not read.
-struct Parsed {
-  nlohmann::json value;
-  std::string error;
+// What the lookups read at this moment: the file in use (found, or parsed again, as a
+// lookup would) and its parsed tree, null when no file was found or it could not be
+// parsed. For checking a configuration; lookups need none of it.
+struct Current {
+  std::optional<std::filesystem::path> file;
+  nlohmann::json tree;
 };
-Parsed ParseDocument(std::string_view text, Format format);
+Current Loaded();
 
 // Tests: forget the loaded file and the overrides, as if the process had just started.
 void ResetForTesting();

@@ -13,6 +13,7 @@
 #include "base/config/config.h"
 #include "base/config/search.h"
 #include "base/config/values.h"
+#include "base/document/document.h"
 #include "base/log/log.h"
 
 namespace ahu::config {
@@ -75,7 +76,7 @@ std::optional<fs::path> ExeDir(const State& s) {
 // Reads and parses the file; on failure one critical record and an empty tree.
 void Load(State& s, const fs::path& path) {
   s.tree = nullptr;
-  auto format = FormatFromExtension(path.extension().string());
+  auto format = document::FormatFromExtension(path.extension().string());
   if (!format) {
     log::Criticalf("cannot parse config file \"{}\": unknown format (extension \"{}\")",
                    path.string(), path.extension().string());
@@ -88,7 +89,7 @@ void Load(State& s, const fs::path& path) {
     log::Criticalf("cannot read config file \"{}\": {}", path.string(), std::strerror(errno));
     return;
   }
-  Parsed parsed = ParseDocument(text.str(), *format);
+  document::Parsed parsed = document::Parse(text.str(), *format);
   if (!parsed.error.empty()) {
     log::Criticalf("cannot parse config file \"{}\": {}", path.string(), parsed.error);
     return;
@@ -172,6 +173,13 @@ void Init(int argc, char** argv) {
 std::string GetString(std::string_view key) { return Lookup(key, ReadText); }
 int64_t GetInt(std::string_view key) { return Lookup(key, ReadInt); }
 bool GetBool(std::string_view key) { return Lookup(key, ReadBool); }
+
+Current Loaded() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  Refresh(s);
+  return Current{s.file, s.tree};
+}
 
 void ResetForTesting() {
   State& s = state();

@@ -4,26 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json/convert.h"
+
 namespace ahu::config {
 namespace {
 
 using nlohmann::json;
 
-// Toward zero; NaN reads 0 and values beyond the range are clamped.
-int64_t Truncate(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
-// Shortest text that reads back as the same double, never with an exponent.
-std::string DecimalText(double d) {
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(buf, end) : std::string();
-}
-
+// The configuration's own rule for an integer given as text: decimal, an optional sign,
+// else a floating-point text truncated; "0x10" and "010" are not read as the record
+// mapping reads them.
 int64_t TextToInt(std::string_view s) {
   // from_chars takes a "-" but no "+"; one leading "+" is allowed here, and no sign after it.
   std::string_view digits = s;
@@ -43,17 +33,9 @@ int64_t TextToInt(std::string_view s) {
   auto f = std::from_chars(digits.data(), end, d);
   if (f.ptr == end && (f.ec == std::errc() || f.ec == std::errc::result_out_of_range) &&
       std::isfinite(d)) {
-    return Truncate(d);
+    return ahu::json::TruncateToInt64(d);
   }
   return 0;
-}
-
-bool FalseWord(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.empty() || lower == "0" || lower == "no" || lower == "off" || lower == "false";
 }
 
 }  // namespace
@@ -72,39 +54,25 @@ const json* Find(const json& root, std::string_view key) {
   }
 }
 
+// Scalars read as the record mapping reads them into its fields (base/json/convert.h);
+// the rules of their own are a table's text, a table's truth and a text's integer.
+
 std::string ReadText(const json* v) {
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
-  if (v->is_number_integer() && !v->is_number_unsigned()) return std::to_string(v->get<int64_t>());
-  if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
-  if (v->is_number_float()) return DecimalText(v->get<double>());
-  return v->dump(-1, ' ', false, json::error_handler_t::replace);
+  if (v == nullptr) return {};
+  if (v->is_structured()) return v->dump(-1, ' ', false, json::error_handler_t::replace);
+  return ahu::json::ToText(*v);
 }
 
 int64_t ReadInt(const json* v) {
   if (v == nullptr) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float()) return Truncate(v->get<double>());
-  if (v->is_string()) return TextToInt(v->get<std::string>());
-  return 0;
+  if (v->is_string()) return TextToInt(v->get_ref<const std::string&>());
+  return ahu::json::ToInt64(*v);
 }
 
 bool ReadBool(const json* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_unsigned()) return v->get<uint64_t>() != 0;
-  if (v->is_number_integer()) return v->get<int64_t>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !FalseWord(v->get<std::string>());
-  return true;  // a table or an array is present
+  if (v == nullptr) return false;
+  if (v->is_structured()) return true;  // a table or an array is present
+  return ahu::json::ToBool(*v);
 }
 
 }  // namespace ahu::config

@@ -96,13 +96,6 @@ uint64_t WrapToUint64(double d) {
   return 0 - static_cast<uint64_t>(-r);
 }
 
-int64_t SaturateToInt64(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (d <= -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);  // truncates toward zero
-}
-
 int64_t SaturateToInt64(const TextNumber& n) {
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   if (!n.negative) return n.overflow || n.low > kMax ? int64_t{kMax} : static_cast<int64_t>(n.low);
@@ -129,6 +122,13 @@ std::string CompactText(const nlohmann::json& v) {
 }
 
 }  // namespace
+
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d <= -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
 
 uint64_t ToUint64(const nlohmann::json& v) {
   using Type = nlohmann::json::value_t;
@@ -165,13 +165,13 @@ int64_t ToInt64(const nlohmann::json& v) {
       return u > kMax ? int64_t{kMax} : static_cast<int64_t>(u);
     }
     case Type::number_float:
-      return SaturateToInt64(v.get<double>());
+      return TruncateToInt64(v.get<double>());
     case Type::boolean:
       return v.get<bool>() ? 1 : 0;
     case Type::string: {
       const TextNumber n = ReadText(v.get_ref<const std::string&>(), true);
       if (n.kind == TextNumber::Kind::Integer) return SaturateToInt64(n);
-      if (n.kind == TextNumber::Kind::Float) return SaturateToInt64(n.value);
+      if (n.kind == TextNumber::Kind::Float) return TruncateToInt64(n.value);
       return 0;
     }
     default:

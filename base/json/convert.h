@@ -19,6 +19,8 @@ uint64_t ToUint64(const nlohmann::json& v);  // the same, reduced to 64 bits
 // Signed fields: the same rules, except that integer strings may carry "+" or "-", and
 // that values beyond the range saturate at its ends. NaN gives 0.
 int64_t ToInt64(const nlohmann::json& v);
+// A double as a signed field takes it: toward zero, NaN 0, beyond the range its ends.
+int64_t TruncateToInt64(double d);
 
 // Text fields: a string unchanged; a number as its shortest decimal text without
 // exponent (3 -> "3", 2.5 -> "2.5"); "true", "false"; null ""; objects and arrays as

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/config/config.h"
+#include "base/document/document.h"
 
 namespace ahu::json {
 namespace {
@@ -45,13 +45,14 @@ Error ForEachPair(const nlohmann::json& array, void* context, detail::EntryFn fn
 
 // The value a string holds as a document: JSON first, then the configuration formats,
 // which count only when they yield an object or an array (YAML reads almost any text
-// as a plain scalar, and that is no document).
+// as a plain scalar, and that is no document). Every reader bounds the nesting, so that
+// a string from the network cannot exhaust the stack.
 std::optional<nlohmann::json> ReadDocument(const std::string& text) {
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
-  using config::Format;
+  using document::Format;
+  document::Parsed parsed = document::Parse(text, Format::Json);
+  if (parsed.error.empty()) return std::move(parsed.value);
   for (Format format : {Format::Toml, Format::Yaml, Format::Ini, Format::Xml}) {
-    config::Parsed doc = config::ParseDocument(text, format);
+    document::Parsed doc = document::Parse(text, format);
     if (!doc.error.empty()) continue;
     if (doc.value.is_object() || doc.value.is_array() || doc.value.is_null()) {
       return std::move(doc.value);

@@ -66,7 +66,7 @@ constexpr auto NamesOf(const Tuple& fields) {
 template <class Tuple, class F, size_t... I>
 Error VisitField(const Tuple& fields, size_t index, F&& f, std::index_sequence<I...>) {
   Error e;
-  ((index == I ? (e = f(std::get<I>(fields)), true) : false) || ...);
+  static_cast<void>(((index == I ? (e = f(std::get<I>(fields)), true) : false) || ...));
   return e;
 }
 

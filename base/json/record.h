@@ -71,7 +71,12 @@ Error Write(Writer& w, const R& record) {
   Error error = std::apply(
       [&](const auto&... field) {
         Error e;
-        ((w.Key(field.key), e = detail::WriteValue(w, record.*field.member), !e) && ...);
+        auto one = [&](const auto& f) {
+          w.Key(f.key);
+          e = detail::WriteValue(w, record.*f.member);
+          return !e;
+        };
+        static_cast<void>((one(field) && ...));  // stops at the first error
         return e;
       },
       Describe<R>::fields);

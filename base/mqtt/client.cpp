@@ -33,8 +33,8 @@ ClientImpl::ClientImpl(const asio::any_io_executor& ex, ClientOptions options,
       tls_(std::move(tls)),
       store_(
           Store::Limits{.maxBytes = options_.maxStoredBytes, .maxInflight = options_.maxInflight}),
-      retryTimer_(ex),
-      inboxWake_(ex, asio::steady_timer::time_point::max()) {
+      retryTimer_(tcp::ContextExecutor(ex)),
+      inboxWake_(tcp::ContextExecutor(ex), tcp::Timer::time_point::max()) {
   const Timings& t = options_.timings;
   events_.reserve(4);
   events_.emplace_back(ex, t.warningEvery);           // QueueFull
@@ -82,6 +82,19 @@ void ClientImpl::Publish(std::string_view topic, uint8_t qos, bool retain,
 
 void ClientImpl::sendPending(Connection& conn) {
   store_.SendPending([&conn](std::string_view packet) { conn.Queue(packet); });
+}
+
+bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint64_t token) {
+  if (token == 0 || !ValidPublishTopic(topic)) return false;
+  const std::size_t size = codec::PublishSize(topic.size(), payload.size(), 1);
+  if (size == 0) return false;
+  // Its sender sends it again once a connection is up.
+  if (state_ != State::Connected || !conn_ || !conn_->Started() || conn_->Failed()) return true;
+  std::string packet = store_.TakeBuffer(size);  // as Publish's: a buffer that one left
+  codec::AppendPublish(packet, {.topic = topic, .payload = payload, .qos = 1, .retain = false});
+  store_.Add(std::move(packet), token);
+  sendPending(*conn_);
+  return true;
 }
 
 asio::awaitable<void> ClientImpl::Disconnect() {

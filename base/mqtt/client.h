@@ -45,6 +45,16 @@
 //    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped.
 //    Never blocks (Timings::publishHandover is not used by the client); never reports the
 //    outcome to the caller.
+//  - Forward(): a tracked QoS 1 message, for a sender that keeps its messages itself and
+//    sends them again after a reconnection (the on-disk store's forwarder). Sent only
+//    while connected (otherwise dropped at once), under a packet id as Publish's are,
+//    behind what Publish stored before it; on its PUBACK `onAcknowledged(token)` runs. It
+//    is not kept across a lost connection: neither sent again after the reconnection nor
+//    counted against maxStoredBytes (its sender bounds how many are out). Returns false
+//    only for a message that can never be sent (a topic as above, a packet too large);
+//    true when it went out or was dropped for want of a connection. Tokens are not 0.
+//  - onAcknowledged runs on the reader task, at the PUBACK (not posted: one call per
+//    message); it may call Publish and Forward.
 //  - onWarning: one line about events that may come in floods, at most one per kind per
 //    Timings::warningEvery (store drops: per storeDropWarningEvery), the first at once,
 //    each with the count since the line before and in all: QoS 0 messages dropped at the
@@ -99,6 +109,7 @@ struct ClientOptions {
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
   std::function<void(const std::string& text)> onWarning;          // rate-limited, see above
   std::function<asio::awaitable<void>(Message)> onMessage;
+  std::function<void(uint64_t token)> onAcknowledged;  // a Forward message's PUBACK
 
   // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
   std::string caFile;
@@ -126,6 +137,7 @@ class Client {
   // The topic and payload are copied once, into the packet that the session keeps.
   virtual void Publish(std::string_view topic, uint8_t qos, bool retain,
                        std::string_view payload) = 0;
+  virtual bool Forward(std::string_view topic, std::string_view payload, uint64_t token) = 0;
   virtual asio::awaitable<void> Disconnect() = 0;
   virtual State state() const = 0;
 };

@@ -13,7 +13,6 @@
 // Disconnect sets `stopped_` and cancels whatever each of them waits on.
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -27,6 +26,7 @@
 #include "base/mqtt/connection.h"
 #include "base/mqtt/rate_limit.h"
 #include "base/mqtt/store.h"
+#include "base/tcp/timer.h"
 
 namespace asio::ssl {
 class context;
@@ -41,6 +41,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   void Start() override;
   void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload) override;
+  bool Forward(std::string_view topic, std::string_view payload, uint64_t token) override;
   asio::awaitable<void> Disconnect() override;
   State state() const override { return state_; }
 
@@ -61,9 +62,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   enum class Event : std::size_t { QueueFull, Skipped, HandlerFailed, StoreFull };
   struct EventLine {
     EventLine(const asio::any_io_executor& ex, RateLimitedCount::Duration period)
-        : count(period), timer(ex) {}
+        : count(period), timer(tcp::ContextExecutor(ex)) {}
     RateLimitedCount count;
-    asio::steady_timer timer;  // wakes up for what a period held back
+    tcp::Timer timer;  // wakes up for what a period held back
     bool armed = false;
     std::string last;  // about the latest event
   };
@@ -105,11 +106,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::optional<codec::Version> accepted_;  // once set, every attempt uses it
   Store store_;
   std::shared_ptr<Connection> conn_;  // the connection being opened, or the one up
-  asio::steady_timer retryTimer_;
+  tcp::Timer retryTimer_;
 
   std::deque<Incoming> inbox_;
   std::size_t inboxBytes_ = 0;
-  asio::steady_timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
+  tcp::Timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
   bool dispatcherIdle_ = false;
   asio::cancellation_signal dispatchCancel_;  // ends a handler still running at Disconnect
 

@@ -66,12 +66,12 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       continue;
     }
     everUp = true;
-    const auto upSince = std::chrono::steady_clock::now();
+    const auto upSince = tcp::Clock::now();
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
     store_.Detach();
-    if (std::chrono::steady_clock::now() - upSince >= options_.timings.stableSession) {
+    if (tcp::Clock::now() - upSince >= options_.timings.stableSession) {
       backoff.Reset();
     }
     state_ = State::Reconnecting;

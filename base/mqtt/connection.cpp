@@ -10,7 +10,7 @@
 namespace ahu::mqtt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = tcp::Clock;
 
 // A write buffer that grew for a burst is given back rather than kept for good.
 constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
@@ -32,9 +32,9 @@ Connection::Connection(const asio::any_io_executor& ex, std::unique_ptr<Transpor
       decoder_(maxIncoming),
       readBuffer_{},
       keepAlive_(timings.keepAlive, timings.pingLimit, Clock::now()),
-      wake_(ex, asio::steady_timer::time_point::max()),
-      keepAliveTimer_(ex),
-      deadline_(ex),
+      wake_(tcp::ContextExecutor(ex), tcp::Timer::time_point::max()),
+      keepAliveTimer_(tcp::ContextExecutor(ex)),
+      deadline_(tcp::ContextExecutor(ex)),
       maxIncoming_(maxIncoming) {}
 
 void Connection::StartDeadline(Duration after, std::string error) {
@@ -192,7 +192,7 @@ asio::awaitable<void> Connection::runKeepAlive([[maybe_unused]] std::shared_ptr<
 
 asio::awaitable<bool> Connection::waitProgress(const uint64_t& counter, uint64_t mark,
                                                Duration timeout) {
-  asio::steady_timer timer(ex_);
+  tcp::Timer timer(tcp::ContextExecutor(ex_));
   timer.expires_after(timeout);
   const auto deadline = timer.expiry();
   progressWaiter_ = &timer;

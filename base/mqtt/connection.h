@@ -11,7 +11,6 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "base/mqtt/keep_alive.h"
 #include "base/mqtt/timings.h"
 #include "base/mqtt/transport.h"
+#include "base/tcp/timer.h"
 
 namespace ahu::mqtt {
 
@@ -92,12 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string pending_;  // queued, not yet taken by the writer
   std::string writing_;  // being written
   uint64_t queued_ = 0, taken_ = 0, written_ = 0;
-  asio::steady_timer wake_;  // the idle writer waits here; cancel() wakes it
+  tcp::Timer wake_;  // the idle writer waits here; cancel() wakes it
   bool writerIdle_ = false;
-  asio::steady_timer* progressWaiter_ = nullptr;
+  tcp::Timer* progressWaiter_ = nullptr;
 
-  asio::steady_timer keepAliveTimer_;
-  asio::steady_timer deadline_;
+  tcp::Timer keepAliveTimer_;
+  tcp::Timer deadline_;
   uint64_t deadlineGeneration_ = 0;
 
   bool started_ = false;

@@ -47,7 +47,11 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
                                .from = conn});
       }
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
-      if (store_.Acknowledge(ack->packetId)) sendPending(*conn);
+      const uint64_t token = store_.TokenOf(ack->packetId);
+      if (store_.Acknowledge(ack->packetId)) {
+        sendPending(*conn);
+        if (token != 0 && options_.onAcknowledged) options_.onAcknowledged(token);
+      }
     }
     // Anything else (a second CONNACK, SUBACK, PUBREC for QoS 2 we never send) is ignored.
   }
@@ -57,7 +61,7 @@ asio::awaitable<void> ClientImpl::dispatchLoop([[maybe_unused]] std::shared_ptr<
   while (!stopped_) {
     if (inbox_.empty()) {
       dispatcherIdle_ = true;
-      inboxWake_.expires_at(asio::steady_timer::time_point::max());
+      inboxWake_.expires_at(tcp::Timer::time_point::max());
       asio::error_code ec;
       auto waitOp = inboxWake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(waitOp);

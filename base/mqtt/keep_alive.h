@@ -4,11 +4,13 @@
 #include <chrono>
 #include <optional>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::mqtt {
 
 class KeepAlive {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tcp::Clock;
   using TimePoint = Clock::time_point;
   using Duration = std::chrono::milliseconds;
 

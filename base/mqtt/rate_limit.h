@@ -9,11 +9,13 @@
 #include <optional>
 #include <utility>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::mqtt {
 
 class RateLimitedCount {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tcp::Clock;
   using TimePoint = Clock::time_point;
   using Duration = std::chrono::milliseconds;
 

@@ -41,10 +41,10 @@ void Store::recycle(std::string& packet) {
   std::string().swap(packet);  // what was not kept goes now
 }
 
-std::size_t Store::Add(std::string packet) {
-  bytes_ += packet.size();
-  queue_.push_back(std::move(packet));
-  return dropOldest();
+std::size_t Store::Add(std::string packet, uint64_t token) {
+  if (token == 0) bytes_ += packet.size();
+  queue_.push_back(Waiting{std::move(packet), token});
+  return token == 0 ? dropOldest() : 0;
 }
 
 std::size_t Store::dropOldest() {
@@ -54,9 +54,17 @@ std::size_t Store::dropOldest() {
       remove(window_.front());  // the front is never a tombstone
       DropAcknowledgedFront();
     } else if (!queue_.empty()) {
-      bytes_ -= queue_.front().size();
-      recycle(queue_.front());
-      queue_.pop_front();
+      // The oldest message that is not tracked (tracked ones are never dropped here).
+      std::size_t i = 0;
+      while (i < queue_.size() && queue_[i].token != 0) ++i;
+      if (i == queue_.size()) break;
+      bytes_ -= queue_[i].packet.size();
+      recycle(queue_[i].packet);
+      if (i == 0) {
+        queue_.pop_front();
+      } else {
+        queue_.erase_if([&, at = std::size_t{0}](const Waiting&) mutable { return at++ == i; });
+      }
     } else {
       break;
     }
@@ -65,17 +73,17 @@ std::size_t Store::dropOldest() {
   return dropped;
 }
 
-Store::Entry& Store::enter(std::string packet) {
+Store::Entry& Store::enter(std::string packet, uint64_t token) {
   const uint16_t id = ids_.Allocate();  // never 0: the window holds at most 65535
   codec::SetPacketId(packet, id);
-  window_.push_back(Entry{id, false, std::move(packet)});
+  window_.push_back(Entry{id, false, std::move(packet), token});
   seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
   ++live_;
   return window_.back();
 }
 
 void Store::remove(Entry& e) {
-  bytes_ -= e.packet.size();
+  if (e.token == 0) bytes_ -= e.packet.size();
   seqById_[e.id] = 0;
   ids_.Release(e.id);
   e.id = 0;
@@ -90,6 +98,25 @@ bool Store::Acknowledge(uint16_t id) {
   // One message that is never acknowledged must not let tombstones pile up behind it.
   if (window_.size() > 2 * live_ + 64) Compact();
   return true;
+}
+
+uint64_t Store::TokenOf(uint16_t id) const {
+  return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].token : 0;
+}
+
+void Store::Detach() {
+  attached_ = false;
+  bool removed = false;
+  window_.for_each([&](Entry& e) {
+    if (e.id != 0 && e.token != 0) {
+      remove(e);
+      removed = true;
+    }
+  });
+  queue_.erase_if([](const Waiting& w) { return w.token != 0; });
+  if (!removed) return;
+  DropAcknowledgedFront();
+  if (window_.size() > 2 * live_ + 64) Compact();
 }
 
 void Store::DropAcknowledgedFront() {

@@ -17,6 +17,12 @@
 // buffers), and both queues are rings: in the steady flow of publications and
 // acknowledgements the store allocates nothing, unless a packet is larger than every
 // buffer kept.
+//
+// Tracked messages (a token other than 0) belong to a sender that keeps them itself and
+// sends them again after a reconnection (the on-disk store's forwarder): they are not
+// kept across a lost connection (Detach removes them), Acknowledge gives their token
+// back, and the byte limit neither counts nor drops them, since their sender bounds how
+// many are out at once.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +46,7 @@ class Store {
     uint16_t id = 0;    // 0 once acknowledged (or dropped)
     bool sent = false;  // handed to a connection at least once: a resend is a redelivery
     std::string packet;
+    uint64_t token = 0;  // a tracked message's token, 0 for any other
   };
 
   explicit Store(Limits limits);
@@ -52,15 +59,16 @@ class Store {
 
   // Queues a QoS 1 PUBLISH packet (encoded with packet id 0) behind every message held,
   // then drops the oldest messages that may go while over the byte limit (the new one
-  // too, when nothing older may go). Returns how many were dropped.
-  std::size_t Add(std::string packet);
+  // too, when nothing older may go). Returns how many were dropped. A `token` other than
+  // 0 makes it a tracked message (above).
+  std::size_t Add(std::string packet, uint64_t token = 0);
 
   // With a connection up: moves waiting messages into the window, in order, while it has
   // room, each under a fresh packet id, and hands each to `send(packet)`.
   template <class Send>
   void SendPending(Send&& send) {
     while (!queue_.empty() && live_ < maxInflight_) {
-      Entry& e = enter(std::move(queue_.front()));
+      Entry& e = enter(std::move(queue_.front().packet), queue_.front().token);
       queue_.pop_front();
       e.sent = true;
       send(std::string_view(e.packet));
@@ -83,12 +91,14 @@ class Store {
   }
 
   // The connection is gone: until the next SendAll, the window's messages may be dropped
-  // when the store is over its limit.
-  void Detach() { attached_ = false; }
+  // when the store is over its limit. Tracked messages are removed, sent or not.
+  void Detach();
 
   // Removes the message in the window with this id; false when there is none. SendPending
   // then fills the place.
   bool Acknowledge(uint16_t id);
+  // The token of the message in the window with this id (0: none, or not tracked).
+  uint64_t TokenOf(uint16_t id) const;
 
   // Visits the window's messages, oldest first.
   template <class F>
@@ -100,11 +110,16 @@ class Store {
 
   std::size_t Size() const { return live_ + queue_.size(); }  // messages held
   std::size_t InFlight() const { return live_; }              // under a packet id
-  std::size_t Bytes() const { return bytes_; }                // of the packets held
+  std::size_t Bytes() const { return bytes_; }  // of the packets held, tracked ones left out
   bool Contains(uint16_t id) const { return id != 0 && seqById_[id] != 0; }
 
  private:
-  Entry& enter(std::string packet);
+  struct Waiting {
+    std::string packet;
+    uint64_t token = 0;
+  };
+
+  Entry& enter(std::string packet, uint64_t token);
   void remove(Entry& e);
   std::size_t dropOldest();
   void DropAcknowledgedFront();
@@ -116,7 +131,7 @@ class Store {
   bool attached_ = false;
   std::size_t bytes_ = 0;
 
-  Ring<std::string> queue_;         // waiting for a packet id, oldest first
+  Ring<Waiting> queue_;             // waiting for a packet id, oldest first
   std::vector<std::string> spare_;  // buffers of messages gone, for the next ones
 
   PacketIds ids_;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::tcp {
 
 struct AcceptRetryTimings {
@@ -25,7 +27,7 @@ bool IsTemporaryAcceptError(const std::error_code& ec);
 // starts the series again. Also decides which failures are logged.
 class AcceptRetry {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = tcp::Clock;
 
   explicit AcceptRetry(AcceptRetryTimings timings = {}) : timings_(timings) {}
 

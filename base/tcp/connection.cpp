@@ -252,8 +252,7 @@ void Connection::StopWaiting() {
   s_->socket.cancel(ignored);
 }
 
-asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_point deadline,
-                                              ReceiveLimits limits) {
+asio::awaitable<Received> Connection::Receive(Clock::time_point deadline, ReceiveLimits limits) {
   // The receive ends in this frame; the frame's timer wakes it then, or at the deadline.
   struct Waiter final : ReceiveListener {
     explicit Waiter(const asio::any_io_executor& ex) : wake(ContextExecutor(ex)) {}
@@ -294,7 +293,7 @@ asio::awaitable<Received> Connection::Receive(std::chrono::steady_clock::time_po
   co_return std::move(waiter.result);
 }
 
-void Connection::armDeadline(std::chrono::steady_clock::time_point until) {
+void Connection::armDeadline(Clock::time_point until) {
   State& s = *s_;
   if (!s.deadline) s.deadline = std::make_unique<Timer>(ContextExecutor(s.socket.get_executor()));
   const uint64_t op = ++s.op;
@@ -325,7 +324,7 @@ std::size_t Connection::TrySend(std::span<const uint8_t> frame, std::error_code&
 }
 
 asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame,
-                                                  std::chrono::steady_clock::time_point deadline) {
+                                                  Clock::time_point deadline) {
   asio::error_code ec;
   if (frame.empty()) co_return ec;
   // Try at once; only what the socket did not take is waited for. A peer that reads
@@ -333,7 +332,7 @@ asio::awaitable<std::error_code> Connection::Send(std::span<const uint8_t> frame
   std::error_code error;
   const std::size_t sent = TrySend(frame, error);
   if (error || sent == frame.size()) co_return error;
-  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  const bool bounded = deadline != Clock::time_point::max();
   if (bounded) armDeadline(deadline);
   auto write = asio::async_write(s_->socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                                  asio::redirect_error(asio::use_awaitable, ec));

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/tcp/clock.h"
+
 namespace ahu::tcp {
 
 struct Received {
@@ -59,8 +61,7 @@ class Connection {
   // Waits until `deadline` for bytes, then reads once (at most limits.firstRead bytes).
   // A read that filled its buffer is followed by further reads, each waiting at most
   // limits.burstGap, until one finds nothing in time or limits.maxReceive bytes are in.
-  asio::awaitable<Received> Receive(std::chrono::steady_clock::time_point deadline,
-                                    ReceiveLimits limits = {});
+  asio::awaitable<Received> Receive(Clock::time_point deadline, ReceiveLimits limits = {});
 
   // The same receive, ending in `listener` (perhaps before StartReceive returns). There
   // is no deadline of its own: when the owner's passes, it calls ExpireReceive. One
@@ -80,8 +81,7 @@ class Connection {
   // in the socket until `deadline`, then the write fails with asio::error::timed_out (a
   // part of the frame may have gone out by then). The default deadline is none.
   asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame,
-                                        std::chrono::steady_clock::time_point deadline =
-                                            std::chrono::steady_clock::time_point::max());
+                                        Clock::time_point deadline = Clock::time_point::max());
   // What Send does at once: writes what the socket takes without waiting; returns how
   // many bytes it took (a full socket is no error).
   std::size_t TrySend(std::span<const uint8_t> frame, std::error_code& error);
@@ -94,7 +94,7 @@ class Connection {
 
  private:
   // Bounds the socket operation about to start: at `until` it is cancelled.
-  void armDeadline(std::chrono::steady_clock::time_point until);
+  void armDeadline(Clock::time_point until);
   // The bounded operation has completed: whether the deadline cut it short.
   bool disarm();
 

@@ -1,13 +1,12 @@
 #include "base/tcp/listener.h"
 
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/tcp/address.h"
@@ -35,7 +34,7 @@ Listener::Listener(const asio::any_io_executor& executor, std::string address, H
       address_(std::move(address)),
       handler_(std::move(handler)),
       retry_(retry),
-      retryTimer_(executor) {}
+      retryTimer_(ContextExecutor(executor)) {}
 
 std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   asio::error_code ec;

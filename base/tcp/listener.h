@@ -1,17 +1,16 @@
 #pragma once
 // A TCP listener with an accept loop that runs a handler coroutine per connection, each
 // on a task of its own. Everything runs on the io thread.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
 #include <system_error>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "base/tcp/accept_retry.h"
 #include "base/tcp/connection.h"
+#include "base/tcp/timer.h"
 
 namespace ahu::tcp {
 
@@ -31,9 +30,9 @@ class Listener {
 
   // Accepts until an accept error other than a passing one (IsTemporaryAcceptError)
   // and returns it. Each connection's handler is started on a new task and the loop goes
-  // straight back to accepting; connections already waiting are taken in a batch. After a passing error (descriptors or memory running
-  // out, a client that gave up) it logs the error, at most once per retry.logEvery,
-  // waits (see AcceptRetry) and accepts again.
+  // straight back to accepting; connections already waiting are taken in a batch. After a passing
+  // error (descriptors or memory running out, a client that gave up) it logs the error, at most
+  // once per retry.logEvery, waits (see AcceptRetry) and accepts again.
   asio::awaitable<std::error_code> Serve();
 
   // Closes the listener: a pending or later accept fails, and so does a Listen that has
@@ -54,7 +53,7 @@ class Listener {
   std::string address_;
   Handler handler_;
   AcceptRetry retry_;
-  asio::steady_timer retryTimer_;
+  Timer retryTimer_;
   bool closed_ = false;  // Close ran: a Listen still under way must not open the socket
 };
 

@@ -63,7 +63,8 @@ ObjectSpec makeSpec(std::index_sequence<I...>) {
 template <class R>
 const ObjectSpec& specOf() {
   using Fields = std::remove_cvref_t<decltype(ahu::json::Describe<R>::fields)>;
-  static const ObjectSpec layout = makeSpec<R>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
+  static const ObjectSpec layout =
+      makeSpec<R>(std::make_index_sequence<std::tuple_size_v<Fields>>{});
   return layout;
 }
 
@@ -98,6 +99,11 @@ const char* typeName(Kind kind) {
 
 // ---- the SAX consumer: maps events straight onto the record, in document order ----
 
+// Far deeper than any answer needs. Each open array or object keeps a frame, so without
+// a bound the frames of a body of nested brackets (16 MB of "[" in a 15 KB gzip answer)
+// came to many times the body.
+constexpr size_t kMaxDepth = 512;
+
 class Decoder {
  public:
   using json = nlohmann::json;
@@ -108,6 +114,7 @@ class Decoder {
         typeName_(typeName) {}
 
   ahu::Error Result() const {
+    if (tooDeep_) return ahu::Error::New("json: exceeded maximum nesting depth");
     if (!syntax_.empty()) return ahu::Error::New(syntax_);
     if (!mismatch_.empty()) return ahu::Error::New(mismatch_);
     return {};
@@ -157,6 +164,7 @@ class Decoder {
   bool binary(json::binary_t&) { return true; }  // not produced by JSON text
 
   bool start_object(std::size_t) {
+    if (!deeper()) return false;
     auto t = take();
     if (t.field && t.field->kind == Kind::Object) {
       stack_.push_back(Frame{t.field->nested, t.member, std::move(t.path)});
@@ -176,6 +184,7 @@ class Decoder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!deeper()) return false;
     if (auto t = take(); t.field) mismatch(t, "array");
     stack_.push_back(Frame{});  // arrays are never mapped: skipped whole
     return true;
@@ -207,6 +216,12 @@ class Decoder {
     std::string path;
   };
 
+  // Room for one more open array or object; parsing stops when there is none.
+  bool deeper() {
+    tooDeep_ = stack_.size() >= kMaxDepth;
+    return !tooDeep_;
+  }
+
   // Where the value that starts now goes.
   Target take() {
     if (stack_.empty()) {
@@ -235,6 +250,7 @@ class Decoder {
   std::string_view typeName_;
   size_t size_ = 0;
   bool rootTaken_ = false;
+  bool tooDeep_ = false;
   std::vector<Frame> stack_;
   std::string syntax_;
   std::string mismatch_;
@@ -248,6 +264,12 @@ ahu::Error decode(std::string_view body, R& out, std::string_view typeName) {
   nlohmann::json::sax_parse(body.begin(), body.end(), &decoder,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
   if (ahu::Error e = decoder.Result()) return e;
+  // nlohmann-json takes a NUL byte for the end of the text, so "{}\0junk" reads as "{}".
+  // A JSON text holds no NUL byte anywhere (in a string it must be escaped), so one that
+  // is left here lies after the value.
+  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
+    return ahu::Error::New(fmt::format("json: syntax error at offset {}", nul));
+  }
   out = std::move(decoded);
   return {};
 }

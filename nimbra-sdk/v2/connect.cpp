@@ -14,6 +14,7 @@
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
+#include "nimbra-sdk/v2/stored_uplink.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -128,16 +129,22 @@ asio::awaitable<void> Gateway::Connect() {
   // whatever Nimbra.Debug says (the client already limits how often).
   options.onWarning = [](const std::string& text) { ahu::log::Warningf("MQTT session: {}", text); };
   options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
+  if (stored_) stored_->Hook(options);  // the on-disk store's forwarder sends the uplink
 
   try {
     mqttClient_ = ahu::mqtt::Client::Create(io_, std::move(options));
   } catch (const std::exception& e) {
     fatal(e.what());
   }
+  if (stored_) stored_->Attach(mqttClient_.get());
   mqttClient_->Start();
 
   co_await s.closeSignal.Wait();
   co_await mqttClient_->Disconnect();
+}
+
+ahu::mqtt::State Gateway::MqttState() const {
+  return mqttClient_ ? mqttClient_->state() : ahu::mqtt::State::NotConnected;
 }
 
 void Gateway::Close() {

@@ -7,113 +7,16 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/json/json.h"
 #include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/protocal/read.h"
 #include "nimbra-sdk/v2/session.h"
 
 namespace nimbra::v2 {
 namespace {
-
-using Json = nlohmann::json;
-
-// Far deeper than any command needs; a hostile payload cannot make the decoded value
-// deep enough to exhaust the stack of what recurses over it later (copies, text forms).
-constexpr size_t kMaxDepth = 512;
-
-// Builds the first JSON value of a text, with every number as a double. Fed by
-// nlohmann's SAX parser in non-strict mode, which stops after that value: whatever
-// follows it is never looked at.
-class FirstValueBuilder {
- public:
-  Json value;
-  std::string error;
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(Json::number_integer_t v) { return put(static_cast<double>(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(static_cast<double>(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
-  bool string(Json::string_t& v) { return put(std::move(v)); }
-  bool binary(Json::binary_t&) { return false; }  // not produced by the text parser
-  bool start_object(size_t) { return open(Json::object()); }
-  bool start_array(size_t) { return open(Json::array()); }
-  bool key(Json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at ..."; keep the reason.
-    std::string_view text = e.what();
-    if (auto pos = text.find("] "); text.starts_with('[') && pos != std::string_view::npos) {
-      text.remove_prefix(pos + 2);
-    }
-    error = text;
-    return false;
-  }
-
- private:
-  // Places a scalar or a new container under the innermost open container (or as the
-  // root) and returns where it went. Open containers are never appended to while one of
-  // their children is open, so the pointers on the stack stay valid.
-  template <class V>
-  Json* place(V&& v) {
-    if (open_.empty()) {
-      value = std::forward<V>(v);
-      return &value;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::forward<V>(v));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = std::forward<V>(v);
-    return &slot;
-  }
-  template <class V>
-  bool put(V&& v) {
-    place(std::forward<V>(v));
-    return true;
-  }
-  bool open(Json container) {
-    if (open_.size() >= kMaxDepth) {
-      error = "exceeded maximum nesting depth";
-      return false;
-    }
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Json*> open_;
-  std::string key_;
-};
-
-// Skips leading whitespace, reads one value and ignores the rest. False with the
-// decoder's reason when no value can be read.
-bool readFirstValue(std::string_view text, Json& value, std::string& error) {
-  FirstValueBuilder builder;
-  const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                  Json::input_format_t::json, /*strict=*/false);
-  if (!ok) {
-    error = builder.error.empty() ? "invalid JSON" : std::move(builder.error);
-    return false;
-  }
-  value = std::move(builder.value);
-  return true;
-}
 
 // A handler gets an envelope of its own: the data record is copied too, not shared.
 protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
@@ -122,13 +25,26 @@ protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
   return copy;
 }
 
-// A handler that throws is treated as one that failed; the dispatch task goes on.
+// A handler that throws is treated as one that failed; the dispatch task goes on. So is
+// one whose copy of the envelope cannot be made.
 asio::awaitable<Error> runHandler(CmdCallbackFun handler, protocal::CloudSend envelope) {
   try {
-    auto run = handler(std::move(envelope));
+    auto run = handler(copyOf(envelope));
     co_return co_await std::move(run);
   } catch (const std::exception& e) {
     co_return Error::New(e.what());
+  }
+}
+
+// Reads the payload as an envelope. False when it is none: with the decoder's reason in
+// `error` when it is not JSON (or reading it threw: std::bad_alloc, say), with no reason
+// when the value does not map onto an envelope.
+bool readEnvelope(std::string_view payload, protocal::CloudSend& envelope, std::string& error) {
+  try {
+    return protocal::ReadCloudSend(payload, envelope, error) == protocal::EnvelopeRead::Envelope;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
   }
 }
 
@@ -181,14 +97,13 @@ void Gateway::SetReportCommandCallback(DeviceReportCommandCb cb) {
 // is offered to the command queue like any other envelope.
 asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
   logger::Interface* log = config_.Logger.get();
-  Json value;
+  protocal::CloudSend envelope;
   std::string error;
-  if (!readFirstValue(message.payload, value, error)) {
-    logger::Tracef(log, "error message format :{}", error);
+  if (!readEnvelope(message.payload, envelope, error)) {
+    // Not JSON: the decoder's reason. Not an envelope: dropped quietly.
+    if (!error.empty()) logger::Tracef(log, "error message format :{}", error);
     co_return;
   }
-  protocal::CloudSend envelope;
-  if (ahu::json::MapInto(value, envelope)) co_return;  // not an envelope: dropped quietly
 
   const std::string cmd = envelope.Data ? envelope.Data->Cmd : std::string();
   logger::Tracef(log, "gateway receiving command:{}", cmd);
@@ -206,7 +121,7 @@ asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
       if (auto it = cmdList_.find(cmd); it != cmdList_.end()) handler = it->second;
     }
     if (handler) {
-      auto run = runHandler(std::move(handler), copyOf(envelope));
+      auto run = runHandler(std::move(handler), envelope);
       if (co_await std::move(run)) logger::Tracef(log, "执行指令失败:{}", cmd);
     }
   }

@@ -27,6 +27,10 @@ class Client;
 }
 namespace ahu::mqtt {
 class Client;
+enum class State;
+}
+namespace ahu::store {
+struct Settings;
 }
 
 namespace nimbra::v2 {
@@ -38,6 +42,19 @@ using CmdCallbackFun = std::function<asio::awaitable<Error>(protocal::CloudSend)
 // The "report" command: (device code, sub-device identifier).
 using DeviceReportCommandCb =
     std::function<Error(const std::string& deviceCode, const std::string& subDeviceId)>;
+
+// What the on-disk store of uplink messages holds and has done; all 0 without one.
+struct StoreFigures {
+  bool enabled = false;    // a store is in use (opened, and not failed or closed)
+  uint64_t messages = 0;   // in the store on disk, at its last commit
+  uint64_t bytes = 0;      // on disk: the pages in use, at its last commit
+  uint64_t written = 0;    // committed to disk, since the start (as every count below)
+  uint64_t forwarded = 0;  // handed to the MQTT session (a resend counts again)
+  uint64_t acknowledged = 0;
+  uint64_t dropped = 0;  // dropped, oldest first, because the store was full
+};
+
+class StoredUplink;
 
 struct Timings {
   std::chrono::milliseconds commandOffer{5'000};  // offer of an envelope to the command queue
@@ -68,6 +85,16 @@ class Gateway {
   virtual Error ReportStatus(const std::string& subDeviceId, const std::string& cmd,
                              const ahu::json::Params& params);
 
+  // ---- the on-disk store of uplink messages (off unless Nimbra.StoreDir is set) ----
+  // Opens it when `settings` enable it: blocking disk work, before the event loop runs
+  // and before Connect. A store that cannot be used gives an error record, and the
+  // gateway goes on without one.
+  void OpenStore(const ahu::store::Settings& settings);
+  // Commits what waits for the disk (at most `limit` long) and ends the store's use, for
+  // shutdown; on the io thread. Nothing without a store.
+  void CloseStore(std::chrono::milliseconds limit = std::chrono::seconds(2));
+  StoreFigures GetStoreFigures() const;  // any thread
+
   // ---- downlink dispatch (topic "c") ----
   Error RegisterCommand(const std::string& cmd, CmdCallbackFun f);
   void SetReportCommandCallback(DeviceReportCommandCb cb);
@@ -80,6 +107,8 @@ class Gateway {
   const std::string& AccessToken() const { return accessToken_; }  // raw bytes
   const std::string& AccessAddr() const { return accessAddr_; }
   const config::Config& Settings() const { return config_; }
+  // The MQTT session's state (NotConnected before Connect has made it); on the io thread.
+  ahu::mqtt::State MqttState() const;
 
  private:
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
@@ -100,6 +129,7 @@ class Gateway {
   std::string accessAddr_;
 
   std::shared_ptr<Session> session_;
+  std::shared_ptr<StoredUplink> stored_;  // set by OpenStore, before Connect
 
   DeviceReportCommandCb reportCommandCb_;
   mutable std::shared_mutex cmdMutex_;

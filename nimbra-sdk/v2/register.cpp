@@ -10,6 +10,7 @@
 
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "base/metrics/gateway.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/schema/decode.h"
@@ -52,6 +53,11 @@ struct ahu::json::Describe<nimbra::v2::AuthShown> {
 
 namespace nimbra::v2 {
 namespace {
+
+using ahu::metrics::RequestOutcome;
+
+void countRegistration(RequestOutcome o) { ahu::metrics::Gateway().Registration(o); }
+void countAuthentication(RequestOutcome o) { ahu::metrics::Gateway().Authentication(o); }
 
 int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,14 +102,19 @@ std::pair<std::shared_ptr<schema::RegisterData>, Error> Gateway::Register() {
       config_.NimbraServer + std::string(kRegistrationPath), ahu::json::ToString(params));
   if (!answer.error.empty()) {
     logger::Tracef(log, "请求服务器失败:{}", answer.error);
+    countRegistration(RequestOutcome::RequestFailed);
     return {nullptr, errors::ErrRegisterToServer};
   }
   schema::RegisterResponse response;
   if (Error e = schema::Decode(answer.body, response)) {
     logger::Tracef(log, "{}", e.Text());
+    countRegistration(RequestOutcome::BadResponse);
     return {nullptr, errors::ErrResponseFromServer};
   }
-  if (response.Code != 0) return {nullptr, Error::New(response.Message)};
+  if (response.Code != 0) {
+    countRegistration(RequestOutcome::Refused);
+    return {nullptr, Error::New(response.Message)};
+  }
 
   const schema::RegisterData& data = response.Data;
   logger::Tracef(
@@ -113,33 +124,45 @@ std::pair<std::shared_ptr<schema::RegisterData>, Error> Gateway::Register() {
   deviceIdentifier_ = data.DeviceIdentifier;
   deviceKey_ = data.DeviceKey;
   deviceSecret_ = data.DeviceSecret;
+  countRegistration(RequestOutcome::Ok);
   return {std::make_shared<schema::RegisterData>(data), {}};
 }
 
 std::pair<std::shared_ptr<schema::DeviceAuthData>, Error> Gateway::Authentication() {
-  if (deviceSecret_.empty() || deviceId_ == 0 || deviceKey_.empty() || deviceIdentifier_.empty())
+  if (deviceSecret_.empty() || deviceId_ == 0 || deviceKey_.empty() || deviceIdentifier_.empty()) {
+    countAuthentication(RequestOutcome::NotRegistered);
     return {nullptr, errors::ErrDeviceNotRegister};
+  }
   logger::Interface* log = config_.Logger.get();
   const schema::AuthRequestParams params{deviceId_, deviceSecret_, config_.Protocol};
   const ahu::http::Result answer = httpClient_->Post(
       config_.NimbraServer + std::string(kAuthenticationPath), ahu::json::ToString(params));
   if (!answer.error.empty()) {
     logger::Tracef(log, "{}", answer.error);
+    countAuthentication(RequestOutcome::RequestFailed);
     return {nullptr, errors::ErrAutoToServer};
   }
   schema::LoginResponse response;
   if (Error e = schema::Decode(answer.body, response)) {
     logger::Tracef(log, "{}", e.Text());
+    countAuthentication(RequestOutcome::BadResponse);
     return {nullptr, errors::ErrResponseFromServer};
   }
-  if (response.Code != 0) return {nullptr, Error::New(response.Message)};
+  if (response.Code != 0) {
+    countAuthentication(RequestOutcome::Refused);
+    return {nullptr, Error::New(response.Message)};
+  }
 
   const schema::DeviceAuthData& data = response.Data;
   logger::Tracef(log, "网关认证结果:{}", ahu::json::PlusV(AuthShown{data.AccessAddr}));
   auto [token, err] = decodeHex(data.AccessToken);
-  if (err) return {nullptr, err};
+  if (err) {
+    countAuthentication(RequestOutcome::BadResponse);
+    return {nullptr, err};
+  }
   accessToken_ = std::move(token);
   accessAddr_ = data.AccessAddr;
+  countAuthentication(RequestOutcome::Ok);
   return {std::make_shared<schema::DeviceAuthData>(data), {}};
 }
 

@@ -1,5 +1,6 @@
 // Uplink messages on topic "s": devLogin, devLogout and devSend.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/protocal/protocal.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "nimbra-sdk/v2/stored_uplink.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -27,8 +29,16 @@ int64_t nowSeconds() {
 // at start-up: Connect makes the client in its first turn on the io thread, before the
 // device server's task (spawned after it) accepts a terminal; only an unusable broker
 // address leaves the gateway without a client, and then for good.
-void publish(ahu::mqtt::Client* client, std::string_view payload) {
-  if (client) client->Publish(kUplinkTopic, 1, false, payload);
+// With the on-disk store, every message goes through it instead, from the start
+// (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
+// The client encodes the PUBLISH straight from `payload`; the store keeps a copy of it.
+void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+             std::string_view payload) {
+  if (stored) {
+    stored->Publish(std::string(payload));
+  } else if (client) {
+    client->Publish(kUplinkTopic, 1, false, payload);
+  }
 }
 
 // Writes `message` into `out`, which may already hold a prefix.
@@ -38,13 +48,13 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(ahu::mqtt::Client* client, const char* action, const std::string& deviceCode,
-               const std::string& subDeviceId) {
+Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+               const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
   std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
   if (Error e = writeInto(json, message)) return e;
-  publish(client, json);
+  publish(client, stored, json);
   return {};
 }
 
@@ -67,11 +77,11 @@ constexpr size_t kKeptLine = 16 * 1024;
 }  // namespace
 
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), "devLogin", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogin", deviceCode, subDeviceId);
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_.get(), "devLogout", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), "devLogout", deviceCode, subDeviceId);
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -93,7 +103,7 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
-  publish(mqttClient_.get(), json);
+  publish(mqttClient_, stored_.get(), json);
   if (line.capacity() > kKeptLine) std::string().swap(line);
   return {};
 }

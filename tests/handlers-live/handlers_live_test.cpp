@@ -18,33 +18,17 @@ namespace ahu::testing {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTerminal = "T1";
 
 uint8_t hi(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 uint8_t lo(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
 
-// CRC-16/MODBUS bit by bit (start 0xFFFF, reflected polynomial 0xA001), appended low byte
-// first. Written out here so that the expected frames share no code with modbus/.
-Bytes withCrc(Bytes frame) {
-  uint16_t crc = 0xFFFF;
-  for (uint8_t b : frame) {
-    crc ^= b;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  frame.push_back(lo(crc));
-  frame.push_back(hi(crc));
-  return frame;
-}
-
 // Function 16 to slave 2, writing `value` into the single register `reg`.
-Bytes writeOne(uint16_t reg, uint16_t value) {
-  return withCrc({0x02, 0x10, hi(reg), lo(reg), 0x00, 0x01, 0x02, hi(value), lo(value)});
-}
+Bytes writeOne(uint16_t reg, uint16_t value) { return WriteOneRegister(reg, value); }
 
 // The unit's answer to that write: the echo of function, register and quantity.
-Bytes writeEcho(uint16_t reg) { return withCrc({0x02, 0x10, hi(reg), lo(reg), 0x00, 0x01}); }
+Bytes writeEcho(uint16_t reg) { return WithCrc({0x02, 0x10, hi(reg), lo(reg), 0x00, 0x01}); }
 
 std::string hex(const Bytes& bytes) {
   std::string out;
@@ -72,7 +56,7 @@ TEST(ExpectedFrames, BuilderReproducesTheListedFrames) {
             (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
   EXPECT_EQ(writeOne(5, 1),
             (Bytes{0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}));
-  EXPECT_EQ(withCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x54}), kPollFrame);
+  EXPECT_EQ(WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x54}), kPollFrame);
 }
 
 // How the terminal treats the frames it reads.
@@ -96,9 +80,9 @@ void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
 class HandlersLive : public ServerTest, public ::testing::WithParamInterface<LiveCase> {
  protected:
-  static constexpr auto kAnswerWait = 300ms;
+  static constexpr auto kAnswerWait = 5s;  // the production value
   // How long the terminal listens before it concludes that nothing more is coming.
-  static constexpr auto kQuiet = 100ms;
+  static constexpr auto kQuiet = 1s;
 
   HandlersLive() {
     const Error err = RegisterCommandHandlers(
@@ -110,12 +94,10 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
     EXPECT_FALSE(err) << err.Text();
   }
 
-  // The poller writes its first poll soon after the accept and then stays out of the way.
+  // The poller writes its first poll 10 s after the accept and then stays out of the way.
   static server::ServerTimings Timings() {
     server::ServerTimings t;
-    t.pollDelay = 20ms;
-    t.client.answerWait = kAnswerWait;
-    t.client.pollInterval = 60s;
+    t.client.pollInterval = std::chrono::hours(1);
     return t;
   }
 
@@ -144,13 +126,12 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
   }
 
   // Reads until `n` bytes came or `limit` passed; returns all that came.
-  static asio::awaitable<Bytes> readBytes(Terminal& t, std::size_t n,
-                                          std::chrono::milliseconds limit) {
+  static asio::awaitable<Bytes> readBytes(Terminal& t, std::size_t n, Clock::duration limit) {
     Bytes got;
     const auto end = Clock::now() + limit;
     while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left <= 0ms) break;
+      const auto left = end - Clock::now();
+      if (left <= 0s) break;
       auto r = co_await t.Read(left);
       got.insert(got.end(), r.bytes.begin(), r.bytes.end());
       if (r.error) break;
@@ -159,7 +140,7 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
   }
 
   // True when the session wrote nothing for `d` and the connection stayed open.
-  static asio::awaitable<bool> quiet(Terminal& t, std::chrono::milliseconds d) {
+  static asio::awaitable<bool> quiet(Terminal& t, Clock::duration d) {
     auto r = co_await t.Read(d);
     EXPECT_TRUE(r.bytes.empty()) << "unexpected bytes: " << hex(r.bytes);
     EXPECT_EQ(r.error, asio::error::timed_out) << r.error.message();
@@ -170,7 +151,7 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
   asio::awaitable<bool> registerIdle(Terminal& t) {
     if (!co_await Register(t, kTerminal)) co_return false;
     co_await t.Write(StatusAnswer(0));
-    co_return co_await WaitFor([&] { return gateway.Of("report").size() == 1; });
+    co_return co_await loop.Until([&] { return gateway.Of("report").size() == 1; });
   }
 
   std::map<std::string, nimbra::v2::CmdCallbackFun> handlers;
@@ -178,7 +159,7 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
 
 TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   StartServer(Timings());
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     const LiveCase& c = GetParam();
     Terminal t(io);
     CO_ASSERT(co_await registerIdle(t));
@@ -187,33 +168,36 @@ TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
     if (!c.write.empty()) {
       const Bytes got = co_await readBytes(t, c.write.size(), 1s);
       CO_ASSERT(sameFrame(got, c.write));
+      const auto written = Clock::now();
       const uint16_t reg = static_cast<uint16_t>(c.write[2] << 8 | c.write[3]);
       if (c.poll) {
         if (c.reply == Reply::echo) {
           // Nothing more while the write's exchange is open; the echo ends it, well
           // before the answer wait would.
-          CO_ASSERT(co_await quiet(t, 50ms));
+          CO_ASSERT(co_await quiet(t, kQuiet));
           CO_ASSERT(!result->has_value());  // still handing over its poll
           co_await t.Write(writeEcho(reg));
+          const auto echoed = Clock::now();
           CO_ASSERT(
               sameFrame(co_await readBytes(t, kPollFrame.size(), kAnswerWait / 2), kPollFrame));
+          EXPECT_EQ(Clock::now(), echoed);  // at once
           co_await t.Write(StatusAnswer(1));
-          CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 2; }));
+          CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 2; }));
         } else {
           // The poll waits for the answer wait of the unanswered write to run out.
-          CO_ASSERT(co_await quiet(t, kAnswerWait - 100ms));
           CO_ASSERT(!result->has_value());
-          CO_ASSERT(sameFrame(co_await readBytes(t, kPollFrame.size(), 1s), kPollFrame));
+          CO_ASSERT(
+              sameFrame(co_await readBytes(t, kPollFrame.size(), 2 * kAnswerWait), kPollFrame));
+          EXPECT_EQ(Clock::now() - written, kAnswerWait);
         }
       } else if (c.reply == Reply::echo) {
         co_await t.Write(writeEcho(reg));
       }
     }
 
-    CO_ASSERT(co_await WaitFor([&] { return result->has_value(); }, 2 * kAnswerWait));
+    CO_ASSERT(co_await loop.Until([&] { return result->has_value(); }, 2 * kAnswerWait));
     // A poll handed over after an unanswered write would come only after the answer wait.
-    const std::chrono::milliseconds settle =
-        c.reply == Reply::silent ? kAnswerWait + kQuiet : kQuiet;
+    const Clock::duration settle = c.reply == Reply::silent ? kAnswerWait + kQuiet : kQuiet;
     CO_ASSERT(co_await quiet(t, settle));
     const Error& err = **result;
     if (c.error.empty()) {

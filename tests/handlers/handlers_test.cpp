@@ -10,15 +10,18 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu {
 namespace {
 
 using nlohmann::json;
 using server::Frame;
+using testing::LogCapture;
 using testing::RecordingClient;
 using testing::RunToEnd;
 
@@ -33,36 +36,11 @@ std::vector<Frame> writeAndPoll(uint16_t reg, uint16_t value) {
   return {writeFrame(reg, value), server::statusPollFrame()};
 }
 
-// Collects every log record while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::Debug);
-    log::SetSinkForTesting(&LogCapture::sink, this);
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr, nullptr); }
-
-  std::vector<std::string> records;
-
-  // The records that carry `tag` (e.g. "[DEBU]") and contain `text`.
-  size_t Count(std::string_view tag, std::string_view text) const {
-    size_t n = 0;
-    for (const auto& r : records) {
-      if (r.find(tag) != std::string::npos && r.find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-
- private:
-  static void sink(std::string_view text, void* self) {
-    static_cast<LogCapture*>(self)->records.emplace_back(text);
-  }
-};
-
 // The seven handlers over one recording session filed as kDevice.
 class Handlers : public ::testing::Test {
  protected:
   Handlers() {
+    log::SetLevel(log::Level::Debug);
     const Error err = RegisterCommandHandlers(
         [this](const std::string& cmd, nimbra::v2::CmdCallbackFun f) {
           order.push_back(cmd);
@@ -221,6 +199,29 @@ TEST_F(Handlers, ParamsTextThatIsNoDocumentIsRefused) {
   EXPECT_EQ(client->attempts, 0u);
 }
 
+// Params text is read as a document; one beyond what the readers take is refused like
+// text that is no document, and the gateway goes on.
+TEST_F(Handlers, ParamsTextBeyondTheReadersLimitsIsRefused) {
+  std::string deepToml = "temp";
+  for (int i = 1; i < 20000; ++i) deepToml += ".a";
+  // A YAML list whose aliases would expand to 10^9 values.
+  std::string aliases = "- &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    aliases += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) aliases += "," + alias;
+    aliases += "]\n";
+  }
+  const std::string texts[] = {deepToml + "=1", aliases};
+  for (const std::string& text : texts) {
+    const Error err = run("setTemp", text);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "convert params to map failed: " + text);
+  }
+  EXPECT_EQ(logs.Count("[ERRO]", "错误的指令参数convert params to map failed: "), std::size(texts));
+  EXPECT_EQ(client->attempts, 0u);
+}
+
 TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
   EXPECT_FALSE(run("setPower", {{"power", 1}}, "nobody"));
   EXPECT_EQ(client->attempts, 0u);
@@ -232,7 +233,7 @@ TEST_F(Handlers, UnknownSubDeviceSucceedsWithoutSending) {
 TEST_F(Handlers, DebugLineShowsTheIdentifierPrintably) {
   EXPECT_FALSE(run("setPower", {{"power", 1}}, "a\\x0D\r\n"));
   EXPECT_EQ(logs.Count("[DEBU]", "指令:setPower, 子设备Id:a\\\\x0D\\x0D\\x0A, 参数:{1} \n"), 1u);
-  EXPECT_EQ(logs.records.size(), 1u);
+  EXPECT_EQ(logs.Records().size(), 1u);
 }
 
 TEST_F(Handlers, OperationErrorIsLoggedAndReturned) {
@@ -263,6 +264,51 @@ TEST_F(Handlers, CommandOutlivesTheHandlerThatStartedIt) {
   handlers.clear();
   EXPECT_FALSE(RunToEnd(std::move(task)));
   EXPECT_EQ(client->taken, writeAndPoll(1, 3));
+}
+
+// Each command is counted once, under the name it is registered for and its outcome.
+TEST_F(Handlers, CountsEachCommandByNameAndOutcome) {
+  using metrics::Command;
+  using metrics::CommandOutcome;
+  auto value = [](Command c, CommandOutcome o) {
+    return metrics::Gateway().commands[metrics::Index(c)][metrics::Index(o)]->Value();
+  };
+  struct Case {
+    const char* cmd;
+    json params;
+    const char* subDevice;
+    bool closeFirst;
+    Command command;
+    CommandOutcome outcome;
+  };
+  const Case cases[] = {
+      {"setTemp", {{"temp", 22}}, kDevice, false, Command::SetTemp, CommandOutcome::Ok},
+      {"setTemp", 5, kDevice, false, Command::SetTemp, CommandOutcome::BadParams},
+      {"setFan", {{"valve1", 1}}, "nobody", false, Command::SetFan, CommandOutcome::NoTerminal},
+      {"setMode", {{"mode", 1}}, kDevice, true, Command::SetMode, CommandOutcome::Failed},
+      // A gate without a settable level does nothing, successfully.
+      {"setFanValue",
+       {{"fan_valve", "07"}},
+       kDevice,
+       false,
+       Command::SetFanValue,
+       CommandOutcome::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    std::map<std::pair<Command, CommandOutcome>, uint64_t> before;
+    for (size_t i = 0; i < metrics::kCommands; ++i) {
+      for (size_t j = 0; j < metrics::kCommandOutcomes; ++j) {
+        before[{Command(i), CommandOutcome(j)}] = value(Command(i), CommandOutcome(j));
+      }
+    }
+    if (c.closeFirst) client->FireClose();
+    (void)run(c.cmd, c.params, c.subDevice);
+    for (const auto& [key, was] : before) {
+      const uint64_t expected = was + (key == std::pair{c.command, c.outcome} ? 1 : 0);
+      EXPECT_EQ(value(key.first, key.second), expected) << int(key.first) << "/" << int(key.second);
+    }
+  }
 }
 
 }  // namespace

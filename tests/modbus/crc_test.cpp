@@ -5,17 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/modbus_frames.h"
+
 namespace ahu::modbus {
 namespace {
 
-// Bit by bit, straight from the polynomial: the reference the tables must agree with.
+// Bit by bit, straight from the polynomial (tests/support): the reference the tables
+// must agree with.
 uint16_t bitwiseCrc(std::span<const uint8_t> bytes) {
-  uint16_t crc = 0xFFFF;
-  for (const uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
-  return crc;
+  return testing::Crc16Modbus(bytes.data(), bytes.size());
 }
 
 uint16_t tableCrc(std::span<const uint8_t> bytes) {

@@ -53,6 +53,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
 std::string Join(const std::vector<std::string>& parts) {
   std::string joined;
   for (const auto& part : parts) joined += (joined.empty() ? "" : ",") + part;
@@ -110,10 +116,10 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
             "[Server]\nRunMode = \"" + settings_.runMode + "\"\nAddr = \"127.0.0.1\"\nPort = " +
                 std::to_string(port) + "\n[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
-                settings_.deviceCode + "\"\nDebug = true\n");
+                settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
   process_ =
-      std::make_unique<Process>(std::vector<std::string>{binary}, dir_.path(),
-                                std::map<std::string, std::string>{{"NO_COLOR", "1"}}, dir_.path());
+      std::make_unique<Process>(std::vector<std::string>{binary},
+                                ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }
@@ -153,7 +159,7 @@ UnitSim::UnitSim(const std::string& binary, int gatewayPort, const std::vector<s
   std::vector<std::string> argv = {binary, "--gateway", "127.0.0.1:" + std::to_string(gatewayPort),
                                    "--ids", Join(ids)};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  process_ = std::make_unique<Process>(argv, dir_.path());
+  process_ = std::make_unique<Process>(argv);
 }
 
 bool UnitSim::WaitConnected(const std::string& id, std::chrono::milliseconds timeout,
@@ -175,9 +181,6 @@ std::vector<RegisterWrite> UnitSim::Writes() const {
   return writes;
 }
 
-std::optional<int> UnitSim::Stop() {
-  process_->Signal(SIGTERM);
-  return process_->Wait(10s);
-}
+std::optional<int> UnitSim::Stop() { return process_->Stop(); }
 
 }  // namespace ahu::testing

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/platform_sim.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace ahu::testing {
 
@@ -17,6 +19,8 @@ struct GatewaySettings {
   std::string runMode = "debug";
   std::string deviceCode = "gw-e2e";
   std::string productKey = "ahu-demo-product";
+  // Further lines of the [Nimbra] table, as written: `StoreDir = "/tmp/x"`.
+  std::vector<std::string> nimbraLines{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's
@@ -81,7 +85,6 @@ class UnitSim {
   std::optional<int> Stop();
 
  private:
-  TempDir dir_;
   std::unique_ptr<Process> process_;
 };
 

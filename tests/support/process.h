@@ -1,50 +1,76 @@
 #pragma once
-// Test support: child processes with captured output, and the local platform stand-in.
+// Child processes for tests, and what goes with them: a program run with its standard
+// output and error collected as they come, waited for with a time limit and stopped by a
+// signal; temporary directories and files; free ports.
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ahu::testing {
 
-// A child process whose standard output and error go to files in `dir`.
+struct ProcessOptions {
+  std::map<std::string, std::string> env{};  // set in the child over what it inherits
+  std::filesystem::path cwd{};               // the child's working directory; empty: ours
+};
+
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::filesystem::path dir,
-          std::map<std::string, std::string> env = {}, std::filesystem::path cwd = {});
-  ~Process();  // kills the child if it still runs
+  // Starts argv[0] (a path) with standard input from /dev/null. The child gets SIGTERM
+  // should the thread that started it end first, so that none outlives a crashed test.
+  explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
+  ~Process();  // kills the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) const;
-  // Exit status (or 128 + signal); nullopt when it still runs after `timeout`.
+  // The exit status (128 + the signal's number for a child ended by a signal); nothing
+  // while it still runs after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  bool Running();
+  bool Running() { return !Wait(std::chrono::milliseconds(0)).has_value(); }
+  // SIGTERM, then the exit status; SIGKILL when the child is still there after `grace`.
+  std::optional<int> Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
+  // Everything written so far; complete once Wait has returned a status.
   std::string Stdout() const;
   std::string Stderr() const;
-  // Waits until standard output contains `text`; false on timeout or exit.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until standard output holds `text`; false when the time ran out first or the
+  // child ended without writing it.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
 
  private:
+  void collect(int outFd, int errFd);
+
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::filesystem::path out_, err_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool outputDone_ = false;
 };
+
+// Runs a command to its end: its exit status, or nothing when it could not be started or
+// ran longer than `timeout` (then it is killed). Its output, when asked for, in `output`.
+std::optional<int> RunCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh, empty temporary directory removed at destruction.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -58,63 +84,9 @@ void WriteFile(const std::filesystem::path& file, const std::string& text);
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
 
-// Calls `condition` every 20 ms until it holds; false when `timeout` passes first.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
 // A loopback port that nothing listens on at the moment of the call. It is drawn below
 // the kernel's ephemeral range, so that the outgoing connections of tests running in
 // parallel do not take it before the caller's server binds it.
 int FreePort();
-
-// One line of the platform's uplink.jsonl: a message that a gateway published.
-struct UplinkEntry {
-  int64_t seq = 0;
-  std::chrono::system_clock::time_point time;  // when the broker received it
-  std::string topic;
-  std::string clientId;
-  nlohmann::ordered_json message;  // keys in the order the gateway wrote them
-};
-
-// tools/platform-sim started on free loopback ports with its own data directory.
-class PlatformSim {
- public:
-  explicit PlatformSim(std::vector<std::string> extraArgs = {});
-  std::string url() const { return url_; }
-  int mqttPort() const { return mqttPort_; }
-  int httpPort() const { return httpPort_; }
-  const std::filesystem::path& dataDir() const { return data_.path(); }
-  // POST/GET to the operator side; returns the body.
-  std::string Get(const std::string& path) const;
-  std::string Post(const std::string& path, const std::string& json) const;
-  Process& process() { return *process_; }
-
-  // Stop ends the platform with SIGTERM; Start runs it again on the same two ports with
-  // the same data directory, so that identities and uplink.jsonl carry over.
-  void Stop();
-  void Start();
-
-  // POST /sim/command; throws when the platform refuses. Without params the envelope
-  // carries none.
-  void SendCommand(const std::string& subDeviceId, const std::string& cmd,
-                   const std::optional<nlohmann::json>& params = std::nullopt) const;
-  // The "data" member of a GET, which throws when the platform refuses.
-  nlohmann::json GetData(const std::string& path) const;
-
-  // Every message logged in uplink.jsonl so far, oldest first, across restarts.
-  std::vector<UplinkEntry> Uplink() const;
-  // Those on topic "s" with this "action" (and "subDeviceId", when not empty).
-  std::vector<UplinkEntry> Uplink(const std::string& action,
-                                  const std::string& subDeviceId = "") const;
-
- private:
-  void launch(int httpPort, int mqttPort);
-
-  std::vector<std::string> extraArgs_;
-  TempDir data_;
-  std::unique_ptr<Process> process_;
-  std::string url_;
-  int httpPort_ = 0;
-  int mqttPort_ = 0;
-};
 
 }  // namespace ahu::testing

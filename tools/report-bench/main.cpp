@@ -4,17 +4,25 @@
 // figures are printed on standard output once it is restored.
 //
 //   report-bench [--reports N] [--units K] [--batch B] [--window W] [--settle S]
+//                [--store-dir DIR [--store-rate R] [--store-inflight I]]
+//
+// With --store-dir every report goes through the on-disk store (Nimbra.StoreDir), as the
+// gateway's do when it is set: its own cost is the difference to a run without it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "base/store/settings.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "tools/report-bench/broker.h"
 #include "tools/report-bench/measure.h"
@@ -71,7 +79,8 @@ double ChildrenCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void Print(const Options& options, size_t payloadBytes, const Results& r, double childrenCpu) {
+void Print(const Options& options, size_t payloadBytes, const Results& r, double childrenCpu,
+           const nimbra::v2::StoreFigures& store) {
   const auto n = static_cast<double>(options.reports);
   const auto count = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   std::printf("reports:            %llu (%llu units, %zu-byte payloads, %llu per io turn, ",
@@ -102,12 +111,34 @@ void Print(const Options& options, size_t payloadBytes, const Results& r, double
               r.cpu.process * 1e6 / n);
   std::printf("                    %.2f us broker and mosquitto_sub, their whole life\n",
               childrenCpu * 1e6 / n);
+  if (options.storeDir.empty()) {
+    std::printf("store:              off\n");
+  } else {
+    std::printf(
+        "store:              on (%s, rate %llu/s, %llu in flight): %llu written to disk, "
+        "%llu forwarded, %llu held at the end (%llu bytes)\n",
+        options.storeDir.c_str(), count(options.storeRate), count(options.storeInflight),
+        count(store.written), count(store.forwarded), count(store.messages), count(store.bytes));
+  }
+}
+
+// The store's settings for --store-dir, its directory emptied.
+std::optional<ahu::store::Settings> StoreSettings(const Options& options) {
+  ahu::store::Settings s;
+  std::error_code ec;
+  std::filesystem::remove_all(options.storeDir, ec);
+  if (ec) return std::nullopt;
+  s.dir = options.storeDir;
+  s.ratePerSecond = static_cast<uint32_t>(std::min<uint64_t>(options.storeRate, 1'000'000'000));
+  s.maxInflight = static_cast<std::size_t>(std::min<uint64_t>(options.storeInflight, 65535));
+  return s;
 }
 
 int Run(const Options& options) {
   StdoutToNull quiet;
   Results results;
   size_t payloadBytes = 0;
+  nimbra::v2::StoreFigures store;
   {
     Broker broker;
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
@@ -126,6 +157,12 @@ int Run(const Options& options) {
     auto gateway = nimbra::v2::NewGateway(config, io);
     if (auto [data, e] = gateway->Register(); e) return Fail("registration: " + e.Text());
     if (auto [data, e] = gateway->Authentication(); e) return Fail("authentication: " + e.Text());
+    if (!options.storeDir.empty()) {
+      const auto settings = StoreSettings(options);
+      if (!settings) return Fail("cannot empty " + options.storeDir);
+      gateway->OpenStore(*settings);
+      if (!gateway->GetStoreFigures().enabled) return Fail("the store cannot be used");
+    }
 
     const std::vector<Unit> units = MakeUnits(options.units);
     payloadBytes = PayloadBytes(config, units.front());
@@ -136,10 +173,11 @@ int Run(const Options& options) {
                      if (e) std::rethrow_exception(e);
                    });
     io.run();
+    store = gateway->GetStoreFigures();
   }  // subscriber and broker end here, so their CPU time is in RUSAGE_CHILDREN
   quiet.Restore();
   if (!results.error.empty()) return Fail(results.error);
-  Print(options, payloadBytes, results, ChildrenCpuSeconds());
+  Print(options, payloadBytes, results, ChildrenCpuSeconds(), store);
   return results.received >= options.reports && results.failedCalls == 0 ? 0 : 3;
 }
 

@@ -8,13 +8,17 @@ namespace reportbench {
 
 const char* const kUsage =
     "usage: report-bench [--reports N] [--units K] [--batch B] [--window W] [--settle S]\n"
+    "                    [--store-dir DIR [--store-rate R] [--store-inflight I]]\n"
     "  --reports N   devSend reports to publish (default 200000)\n"
     "  --units K     sub-device identifiers, used in turn (default 100)\n"
     "  --batch B     reports between two turns of the io_context (default 100)\n"
     "  --window W    reports allowed ahead of the subscriber; 0 publishes without\n"
     "                waiting (default 10000)\n"
     "  --settle S    seconds without a delivery before missing messages count as lost\n"
-    "                (default 5)\n";
+    "                (default 5)\n"
+    "  --store-dir DIR      uplink through the on-disk store, in DIR (emptied first)\n"
+    "  --store-rate R       its messages per second at most (default 1000000)\n"
+    "  --store-inflight I   its messages in flight at most (default 1000)\n";
 
 namespace {
 
@@ -38,8 +42,16 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       help = true;
       return options;
     }
+    if (flag == "--store-dir") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "report-bench: --store-dir needs a directory\n%s", kUsage);
+        return std::nullopt;
+      }
+      options.storeDir = argv[++i];
+      continue;
+    }
     if (flag != "--reports" && flag != "--units" && flag != "--batch" && flag != "--window" &&
-        flag != "--settle") {
+        flag != "--settle" && flag != "--store-rate" && flag != "--store-inflight") {
       std::fprintf(stderr, "report-bench: unknown option %s\n%s", argv[i], kUsage);
       return std::nullopt;
     }
@@ -59,6 +71,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
       options.batch = *value;
     } else if (flag == "--window") {
       options.window = *value;
+    } else if (flag == "--store-rate") {
+      options.storeRate = *value;
+    } else if (flag == "--store-inflight") {
+      options.storeInflight = *value;
     } else {
       options.settle = std::chrono::seconds(*value);
     }

@@ -16,6 +16,10 @@ struct Options {
   uint64_t window = 10'000;
   // How long delivery may stall before the missing messages are counted as lost.
   std::chrono::milliseconds settle{5'000};
+  // The on-disk store (Nimbra.StoreDir) in this directory, emptied first; off when empty.
+  std::string storeDir;
+  uint64_t storeRate = 1'000'000;  // Nimbra.StoreRate: high, so as not to limit the figure
+  uint64_t storeInflight = 1'000;  // Nimbra.StoreInflight
 };
 
 extern const char* const kUsage;

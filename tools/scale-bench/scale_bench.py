@@ -27,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -37,6 +38,41 @@ from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 POLL_DELAY = 10.0  # the gateway polls a terminal first 10 s after its connection
 MIN_SOCKETS = 10000  # fewer new sockets than this give no kernel memory figure
+
+
+class Scraper:
+    """Scrapes the gateway's /terminals and /metrics every `interval` seconds on a thread."""
+
+    def __init__(self, port, interval):
+        self.port, self.interval = port, interval
+        self.times, self.failed, self.bytes = [], 0, 0
+        self.stop = threading.Event()
+        # Loopback: no proxy from the environment.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            start = time.monotonic()
+            try:
+                for path in ("/terminals", "/metrics"):
+                    with self.opener.open(f"http://127.0.0.1:{self.port}{path}", timeout=30) as r:
+                        body = r.read()
+                    if path == "/terminals":
+                        self.bytes = len(body)
+                        self.times.append((time.monotonic() - start) * 1000)
+            except OSError:
+                self.failed += 1
+            self.stop.wait(max(0.0, self.interval - (time.monotonic() - start)))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        t = sorted(self.times)
+        return {"count": len(t), "failed": self.failed, "terminals_bytes": self.bytes,
+                "p50_ms": round(t[len(t) // 2], 1) if t else None,
+                "max_ms": round(t[-1], 1) if t else None}
 
 
 def cpu_seconds(pid):
@@ -219,10 +255,12 @@ class Bench:
 
         # The gateway, its standard output drained and counted here.
         gw_port = free_port()
+        status_port = free_port() if a.status_scrape_s > 0 else None
         gateway_config(self.dir / "config.toml", {
             "Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
             "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
-            "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False})
+            "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
+            **({"Server.StatusAddr": f"127.0.0.1:{status_port}"} if status_port else {})})
         env = None
         self.alloc_file = None
         preload = None if a.no_alloc_count else self.preload_library(gateway)
@@ -285,6 +323,7 @@ class Bench:
             cpu0["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
                              context_switches(floor.pid))
         sub0 = sub_count.value()
+        scraper = Scraper(status_port, a.status_scrape_s) if status_port else None
         time.sleep(a.window)
         t_end = time.monotonic()
         cpu1 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
@@ -322,6 +361,9 @@ class Bench:
                 t.join()
             breakdown = results
 
+        # Scraping lasts until the terminals stop, so that their lateness figures cover it.
+        scrapes = scraper.finish() if scraper else None
+
         # The terminals' own figures.
         figures = {}
         for name, procs_ in generators.items():
@@ -343,7 +385,8 @@ class Bench:
             figures[name] = merged
         self.stop_all()
         return self.report(a, idle_rss, busy_rss, idle_kernel, busy_kernel, cpu0, cpu1, syscalls,
-                           breakdown, figures, (sub1 - sub0) / (t_end - t_start), t_end - t_start)
+                           breakdown, figures, (sub1 - sub0) / (t_end - t_start), t_end - t_start,
+                           scrapes)
 
     def preload_library(self, gateway):
         """The allocation counter to preload into the gateway: the one built beside it, or
@@ -361,7 +404,7 @@ class Bench:
                 sys.exit(f"scale-bench: {name} ended with status {p.returncode}: {err}")
 
     def report(self, a, idle_rss, busy_rss, idle_kernel, busy_kernel, cpu0, cpu1, syscalls,
-               breakdown, figures, sub_rate, span):
+               breakdown, figures, sub_rate, span, scrapes=None):
         gwf = figures["gateway"]
         held = gwf["held"]
         out = {"terminals": a.terminals, "held": held, "connect_failures": gwf["connect_failures"],
@@ -431,6 +474,8 @@ class Bench:
         out["devsend_expected_per_s"] = round(held / POLL_DELAY, 1)
         if "floor" in figures:
             out["floor_held"] = figures["floor"]["held"]
+        if scrapes:
+            out["status_scrapes"] = scrapes
         self.print_report(out)
         return out
 
@@ -474,6 +519,11 @@ class Bench:
             f"processes count); steal {fmt(None if o['steal_share'] is None else round(100 * o['steal_share'], 2), ' %')} "
             f"of the machine's CPU time over the window",
         ]
+        if "status_scrapes" in o:
+            sc = o["status_scrapes"]
+            lines.append(f"status scrapes            {sc['count']} of /terminals and /metrics "
+                         f"(failed {sc['failed']}), /terminals {sc['terminals_bytes']} B in "
+                         f"p50 {sc['p50_ms']} ms, max {sc['max_ms']} ms")
         print("\n".join(lines))
         print("scale-bench: " + json.dumps(o), flush=True)
 
@@ -495,6 +545,9 @@ def main():
     p.add_argument("--floor-burst-gap-us", type=int, default=1000,
                    help="poll-floor's wait for more bytes after a full first read, as the "
                         "gateway's receive rule has it (default 1000; 0: none)")
+    p.add_argument("--status-scrape-s", type=float, default=0.0,
+                   help="turn the status endpoint on and scrape /terminals and /metrics this often "
+                        "from the window's start (0: off)")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")

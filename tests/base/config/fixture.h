@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/config/config.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu::config::testing {
 
@@ -53,8 +53,8 @@ class ConfigTest : public ::testing::Test {
   }
 
   // Records written by the reader from now on.
-  log::testing::Capture& Log() {
-    if (!log_) log_ = std::make_unique<log::testing::Capture>();
+  ahu::testing::LogCapture& Log() {
+    if (!log_) log_ = std::make_unique<ahu::testing::LogCapture>();
     return *log_;
   }
 
@@ -68,7 +68,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path root_, work_, bin_, saved_;
-  std::unique_ptr<log::testing::Capture> log_;
+  std::unique_ptr<ahu::testing::LogCapture> log_;
 };
 
 }  // namespace ahu::config::testing

@@ -24,7 +24,8 @@ class LookupTest : public ConfigTest {
       "I": {"frac": 3.7, "negfrac": -3.7, "text": "8080", "negtext": "-12",
             "plus": "+5", "ftext": "3.7", "exp": "1e2", "junk": "12ab", "word": "abc",
             "big": 1e30, "unsigned": 18446744073709551615, "bt": true, "space": " 1",
-            "hugetext": "99999999999999999999", "table": {"x": 1}},
+            "hugetext": "99999999999999999999", "table": {"x": 1}, "inftext": "inf",
+            "octal": "010", "hex": "0x10"},
       "T": {"int": 42, "neg": -7, "half": 2.5, "large": 1e20, "bt": true, "bf": false,
             "table": {"b": [1, "x"]}, "nullv": null}
     })");
@@ -69,12 +70,13 @@ TEST_F(LookupTest, Integers) {
     const char* key;
     int64_t value;
   };
+  // Text is read as a decimal integer, not as the record mapping reads it ("010", "0x10").
   const std::vector<Row> table = {
-      {"Server.Port", 9000}, {"I.frac", 3},  {"I.negfrac", -3},    {"I.text", 8080},
-      {"I.negtext", -12},    {"I.plus", 5},  {"I.ftext", 3},       {"I.exp", 100},
-      {"I.junk", 0},         {"I.word", 0},  {"I.big", kMax},      {"I.unsigned", kMax},
-      {"I.bt", 1},           {"I.space", 0}, {"I.hugetext", kMax}, {"I.table", 0},
-      {"I.absent", 0},
+      {"Server.Port", 9000}, {"I.frac", 3},    {"I.negfrac", -3},    {"I.text", 8080},
+      {"I.negtext", -12},    {"I.plus", 5},    {"I.ftext", 3},       {"I.exp", 100},
+      {"I.junk", 0},         {"I.word", 0},    {"I.big", kMax},      {"I.unsigned", kMax},
+      {"I.bt", 1},           {"I.space", 0},   {"I.hugetext", kMax}, {"I.table", 0},
+      {"I.absent", 0},       {"I.inftext", 0}, {"I.octal", 10},      {"I.hex", 0},
   };
   for (const auto& row : table) EXPECT_EQ(GetInt(row.key), row.value) << row.key;
 }

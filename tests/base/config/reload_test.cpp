@@ -91,6 +91,26 @@ TEST_F(ReloadTest, UnparsableFileIsOneCriticalRecordAndReadsEmpty) {
   EXPECT_EQ(Records("[CRIT]").size(), 1u);
 }
 
+// A configuration file is read by the same readers as any document: one whose aliases
+// would expand to 10^9 values is refused like any file that cannot be parsed.
+TEST_F(ReloadTest, FileWhoseAliasesExpandTooFarIsUnparsable) {
+  Log();
+  std::string text = "Server:\n  RunMode: DEBUG\nl0: &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string name = "l" + std::to_string(i), prev = "*l" + std::to_string(i - 1);
+    text += name + ": &" + name + " [" + prev;
+    for (int j = 1; j < 10; ++j) text += "," + prev;
+    text += "]\n";
+  }
+  const fs::path yaml = work_ / "config.yaml";
+  WriteFile(yaml, text);
+  EXPECT_EQ(GetString("Server.RunMode"), "");
+  auto critical = Records("[CRIT]");
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_THAT(critical[0], HasSubstr("cannot parse config file \"" + yaml.string() +
+                                     "\": aliases expand the document too far"));
+}
+
 TEST_F(ReloadTest, LookupsFromManyThreadsWhileTheFileChanges) {
   WriteFile(file(), "A = 1\n");
   std::vector<std::thread> readers;

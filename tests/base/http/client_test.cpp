@@ -12,11 +12,11 @@
 namespace ahu::http {
 namespace {
 
-using test::Json;
-using test::Redirect;
-using test::Response;
-using test::Server;
 using ::testing::HasSubstr;
+using testing::Json;
+using testing::Redirect;
+using testing::Response;
+using testing::Server;
 
 TEST(HttpClient, PostsTheBodyWithTheDefaultHeaders) {
   Server server;
@@ -131,7 +131,7 @@ TEST(HttpClient, FollowsAnAbsoluteRedirectToAnotherServer) {
 
 // Answers /hop/N with a redirect to /hop/N+1 until N reaches `redirects`.
 void serveHops(Server& server, int redirects) {
-  server.SetHandler([redirects](const test::Request& q) {
+  server.SetHandler([redirects](const testing::Request& q) {
     const int n = std::stoi(q.target.substr(5));
     return n < redirects ? Redirect(302, "/hop/" + std::to_string(n + 1)) : Json("end");
   });
@@ -200,20 +200,20 @@ TEST(HttpClient, ABodyThatCannotBeReadCountsAsEmpty) {
 
 TEST(HttpClient, AClosedPortFailsBeforeAnythingIsSent) {
   const Result r =
-      Client().Post("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x", "{}");
+      Client().Post("http://127.0.0.1:" + std::to_string(testing::ClosedPort()) + "/x", "{}");
   EXPECT_NE(r.error, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.sent);
 }
 
 TEST(HttpClient, IgnoresProxySettingsOfTheEnvironment) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(test::ClosedPort());
-  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
   for (const char* name :
        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    env.push_back(std::make_unique<test::ScopedEnv>(name, dead));
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, dead));
   for (const char* name : {"no_proxy", "NO_PROXY"})
-    env.push_back(std::make_unique<test::ScopedEnv>(name, ""));
+    env.push_back(std::make_unique<testing::ScopedEnv>(name, ""));
   Server server;
   server.Push(Json("direct"));
   const Result r = Client().Post(server.Url() + "/p", "{}");
@@ -284,7 +284,7 @@ TEST(HttpClient, SendsALargeBodyWithoutWaitingForContinue) {
 
 TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   Server server;
-  server.SetHandler([](const test::Request& q) { return Json(q.body); });
+  server.SetHandler([](const testing::Request& q) { return Json(q.body); });
   const Client client;
   std::vector<std::string> bodies(8);
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "records.h"
 
@@ -174,6 +175,51 @@ TEST(MapInto, DeeplyNestedValueIsRefusedNotCopied) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "json: value nested too deeply");
   EXPECT_FALSE(deep.Data);
+}
+
+// A YAML list of nine levels, each naming the one before ten times: 10^9 values from
+// about 300 bytes. (A list, since INI would read "name: value" lines as its own.)
+std::string AliasBomb() {
+  std::string out = "- &l0 [x,x,x,x,x,x,x,x,x,x]\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    out += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) out += "," + alias;
+    out += "]\n";
+  }
+  return out;
+}
+
+// Documents in strings come from the network: one beyond its reader's limits (too deep,
+// or aliases that expand too far) fails the mapping like any string that reads as no
+// document, in whatever record position.
+TEST(MapInto, StringsHoldingDocumentsBeyondTheReadersLimitsFail) {
+  auto repeat = [](std::string_view part, int times, std::string_view separator) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out.append(i > 0 ? separator : "").append(part);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> table = {
+      {"TOML dotted key", repeat("a", 20000, ".") + "=1"},
+      {"JSON arrays", std::string(100000, '[') + std::string(100000, ']')},
+      {"JSON objects", repeat("{\"power\":", 100000, "") + "1" + std::string(100000, '}')},
+      {"YAML aliases", AliasBomb()},
+  };
+  for (const auto& row : table) {
+    SetPowerReq params;
+    ahu::Error e = MapInto(json(row.text), params);
+    ASSERT_TRUE(e) << row.name;
+    EXPECT_EQ(e.Text(), "convert params to map failed: " + row.text) << row.name;
+
+    Envelope envelope;
+    e = MapInto(json{{"subDeviceId", "S"}, {"data", row.text}}, envelope);
+    ASSERT_TRUE(e) << row.name;
+    EXPECT_TRUE(e.Text().starts_with("convert params to map failed: ")) << row.name;
+  }
 }
 
 TEST(NormaliseKey, KeepsLettersAndDigits) {

@@ -5,7 +5,7 @@
 
 #include "base/log/log.h"
 #include "base/log/record.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu::log {
 namespace {
@@ -60,7 +60,7 @@ TEST_F(LevelTest, OtherTextIsRejectedWithItsExactValueAndTheLevelStays) {
 // Which tags reach the output at each setting, plus the untagged record.
 std::vector<std::string> WrittenAt(Level setting) {
   SetLevel(setting);
-  testing::Capture capture;
+  testing::LogCapture capture;
   Debugf("d");
   Infof("i");
   Noticef("n");
@@ -88,7 +88,7 @@ TEST_F(LevelTest, RecordsWrittenAtEachSetting) {
 
 TEST_F(LevelTest, WriteItselfDropsDisabledLevels) {
   SetLevel(Level::Warning);
-  testing::Capture capture;
+  testing::LogCapture capture;
   Write(Level::Info, "dropped");
   Write(Level::Warning, "kept");
   auto records = capture.Records();

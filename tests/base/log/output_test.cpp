@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "tests/base/log/capture.h"
 #include "tests/base/log/stdout_pipe.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu::log {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 
 // Callers with external linkage, so that their names are in the dynamic symbol table.
 namespace stackprobe {
@@ -100,7 +100,7 @@ TEST(FormatRecordTest, UntaggedRecordAndStackPlacement) {
 }
 
 TEST(WriteTest, RecordsThroughTheLogHaveTheFormat) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   Infof("port {} ready", 9000);
   Printf("plain {}", "line");
   auto records = capture.Records();
@@ -111,7 +111,7 @@ TEST(WriteTest, RecordsThroughTheLogHaveTheFormat) {
 }
 
 TEST(WriteTest, TimestampIsTheCurrentTime) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   timespec before{}, after{};
   clock_gettime(CLOCK_REALTIME, &before);
   Infof("now");
@@ -141,7 +141,7 @@ std::vector<std::string> StackLines(const std::string& record) {
 }
 
 TEST(WriteTest, ErrorAndCriticalRecordsCarryANumberedStack) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   stackprobe::ReportError();
   stackprobe::ReportCritical();
   auto records = capture.Records();
@@ -163,7 +163,7 @@ TEST(WriteTest, ErrorAndCriticalRecordsCarryANumberedStack) {
 // Each return address is resolved once and kept: the listing of a record whose frames
 // were all seen before is the same, line for line, as the first one.
 TEST(WriteTest, ListingIsTheSameWhenItsFramesAreKnown) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   stackprobe::ReportTwiceFromOneSite();
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 2u);
@@ -175,7 +175,7 @@ TEST(WriteTest, ListingIsTheSameWhenItsFramesAreKnown) {
 
 // Threads listing the same new frames at once all print the same listing.
 TEST(WriteTest, ThreadsListingAtOnceGetTheSameListing) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   constexpr int kThreads = 8, kRecords = 20;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(stackprobe::ReportFromThread, kRecords);
@@ -189,7 +189,7 @@ TEST(WriteTest, ThreadsListingAtOnceGetTheSameListing) {
 }
 
 TEST(WriteTest, LowerLevelsCarryNoStack) {
-  testing::Capture capture;
+  testing::LogCapture capture;
   Debugf("d");
   Infof("i");
   Noticef("n");

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace ahu::log::testing {
+namespace ahu::testing {
 
 class StdoutPipe {
  public:
@@ -42,4 +42,4 @@ class StdoutPipe {
   std::string text_;
 };
 
-}  // namespace ahu::log::testing
+}  // namespace ahu::testing

@@ -212,7 +212,7 @@ struct StoreBoundCase {
 
 void PrintTo(const StoreBoundCase& c, std::ostream* os) { *os << c.name; }
 
-class StoreBound : public testing::TestWithParam<StoreBoundCase> {};
+class StoreBound : public ::testing::TestWithParam<StoreBoundCase> {};
 
 TEST_P(StoreBound, DropsTheOldestThatMayGo) {
   const auto& c = GetParam();
@@ -242,7 +242,7 @@ TEST_P(StoreBound, DropsTheOldestThatMayGo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoreBound,
-    testing::Values(
+    ::testing::Values(
         StoreBoundCase{"WithinTheBound", 3, 65535, 1, true, 2, {"m0", "m1", "m2"}, 0},
         // Lost: what went out on the dead connection is the oldest and goes first.
         StoreBoundCase{"LostDropsSentOnesFirst", 3, 65535, 2, true, 3, {"m2", "m3", "m4"}, 2},
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreBoundCase{"UpDropsWaitingOnesOnly", 3, 2, 0, false, 5, {"m0", "m1", "m4"}, 2},
         StoreBoundCase{"UpWithAFullWindowDropsTheNewOne", 2, 2, 0, false, 3, {"m0", "m1"}, 1},
         StoreBoundCase{"PacketLargerThanTheBound", 0, 65535, 0, true, 1, {}, 1}),
-    [](const testing::TestParamInfo<StoreBoundCase>& info) {
+    [](const ::testing::TestParamInfo<StoreBoundCase>& info) {
       return std::string(info.param.name);
     });
 
@@ -292,6 +292,39 @@ TEST(Store, PacketIdsAreUniqueAmongStoredMessages) {
   EXPECT_TRUE(store.Contains(first));
 }
 
+// Tracked messages (a token): their sender bounds and resends them, so the byte bound
+// neither counts nor drops them, acknowledgements name their token, and a lost
+// connection takes them out of the store, sent or still waiting for a place.
+TEST(Store, TrackedMessagesAreTheirSendersToKeep) {
+  const std::size_t one = Packet("m0").size();
+  Store store(Store::Limits{.maxBytes = 3 * one, .maxInflight = 3});
+  SendAll(store);
+  store.Add(Packet("t1"), 101);
+  store.Add(Packet("m1"));
+  store.Add(Packet("t2"), 102);
+  store.Add(Packet("t3"), 103);  // the window is full: waits for a place
+  store.Add(Packet("m2"));
+  EXPECT_EQ(store.Bytes(), 2 * one);  // m1 and m2 only
+  const auto sent = SendPending(store);
+  ASSERT_EQ(Names(sent), (std::vector<std::string>{"t1", "m1", "t2"}));
+  EXPECT_EQ(store.TokenOf(sent[0].id), 101u);
+  EXPECT_EQ(store.TokenOf(sent[1].id), 0u);
+  EXPECT_EQ(store.TokenOf(sent[2].id), 102u);
+  EXPECT_EQ(store.TokenOf(999), 0u);
+
+  // Over the bound, untracked messages go, the oldest first; t3 is skipped over.
+  EXPECT_EQ(store.Add(Packet("m3")), 0u);
+  EXPECT_EQ(store.Add(Packet("m4")), 1u);  // m2, the oldest untracked one waiting
+  EXPECT_TRUE(store.Acknowledge(sent[0].id));
+  EXPECT_EQ(Names(SendPending(store)), (std::vector<std::string>{"t3"}));
+
+  store.Detach();
+  EXPECT_EQ(store.Bytes(), 3 * one);  // m1, m3, m4
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_FALSE(store.Contains(sent[2].id));  // t2's id is free again
+  EXPECT_EQ(Drain(store), (std::vector<std::string>{"m1*", "m3", "m4"}));
+}
+
 TEST(RateLimitedCount, FirstLineAtOnceThenOnePerPeriodWithTheCountHeldBack) {
   const RateLimitedCount::TimePoint t0{};
   RateLimitedCount count(1s);
@@ -319,7 +352,7 @@ struct KeepAliveCase {
 
 void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
 
-class KeepAliveDecision : public testing::TestWithParam<KeepAliveCase> {};
+class KeepAliveDecision : public ::testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(KeepAliveDecision, FollowsTheLastTrafficEitherWay) {
   const auto& c = GetParam();
@@ -335,15 +368,16 @@ TEST_P(KeepAliveDecision, FollowsTheLastTrafficEitherWay) {
 using A = KeepAlive::Action;
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeepAliveDecision,
-    testing::Values(KeepAliveCase{"quiet, not yet", -1, -1, -1, 29, A::None},
-                    KeepAliveCase{"quiet for the keep-alive", -1, -1, -1, 30, A::SendPing},
-                    KeepAliveCase{"received lately, sent long ago", 0, 25, -1, 30, A::SendPing},
-                    KeepAliveCase{"sent lately, received long ago", 25, 0, -1, 30, A::SendPing},
-                    KeepAliveCase{"both lately", 20, 25, -1, 49, A::None},
-                    KeepAliveCase{"both lately, then quiet", 20, 25, -1, 50, A::SendPing},
-                    KeepAliveCase{"ping outstanding under the limit", -1, -1, 30, 39, A::None},
-                    KeepAliveCase{"ping outstanding at the limit", -1, -1, 30, 40, A::Lost},
-                    KeepAliveCase{"other traffic does not answer a ping", 35, 35, 30, 40, A::Lost}),
+    ::testing::Values(KeepAliveCase{"quiet, not yet", -1, -1, -1, 29, A::None},
+                      KeepAliveCase{"quiet for the keep-alive", -1, -1, -1, 30, A::SendPing},
+                      KeepAliveCase{"received lately, sent long ago", 0, 25, -1, 30, A::SendPing},
+                      KeepAliveCase{"sent lately, received long ago", 25, 0, -1, 30, A::SendPing},
+                      KeepAliveCase{"both lately", 20, 25, -1, 49, A::None},
+                      KeepAliveCase{"both lately, then quiet", 20, 25, -1, 50, A::SendPing},
+                      KeepAliveCase{"ping outstanding under the limit", -1, -1, 30, 39, A::None},
+                      KeepAliveCase{"ping outstanding at the limit", -1, -1, 30, 40, A::Lost},
+                      KeepAliveCase{"other traffic does not answer a ping", 35, 35, 30, 40,
+                                    A::Lost}),
     [](const auto& info) {
       std::string name = info.param.name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

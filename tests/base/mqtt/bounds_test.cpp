@@ -1,19 +1,19 @@
-// What a broker can make the session hold, against the scripted broker double: messages
-// waiting for the handler, packets larger than the size limit, and the store of QoS 1
-// messages while the broker is away; and the warnings about what was dropped.
+// What a broker can make the session hold, against the scripted broker, with the
+// production durations on simulated time: messages waiting for the handler, packets
+// larger than the size limit, and the store of QoS 1 messages while the broker is away;
+// and the warnings about what was dropped.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "tests/base/mqtt/double_fixture.h"
+#include "tests/base/mqtt/client_fixture.h"
 
-namespace ahu::mqtt::test {
+namespace ahu::testing {
 namespace {
 
-using codec::PacketType;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 // The "(N in all)" of the latest warning that has `kind` in it; 0 when none has.
 uint64_t InAll(const std::vector<std::string>& warnings, const std::string& kind) {
@@ -27,18 +27,18 @@ uint64_t InAll(const std::vector<std::string>& warnings, const std::string& kind
   return 0;
 }
 
-// No two lines less than `period` apart (a little slack for the timer).
-void ExpectSpaced(const std::vector<Clock::time_point>& times, std::chrono::milliseconds period) {
+// No two lines less than `period` apart.
+void ExpectSpaced(const std::vector<Clock::time_point>& times, Clock::duration period) {
   for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], period - 10ms) << "line " << i;
+    EXPECT_GE(times[i] - times[i - 1], period) << "line " << i;
   }
 }
 
 // Reads frames until `done` or a read runs out of time; answers pings on the way.
-asio::awaitable<std::vector<RawFrame>> ReadFrames(RawPeer& peer, int* pings,
-                                                  std::chrono::milliseconds quiet,
-                                                  std::function<bool(const RawFrame&)> done = {}) {
-  std::vector<RawFrame> frames;
+asio::awaitable<std::vector<MqttFrame>> ReadFrames(
+    MqttPeer& peer, int* pings, Clock::duration quiet,
+    std::function<bool(const MqttFrame&)> done = {}) {
+  std::vector<MqttFrame> frames;
   for (;;) {
     auto frameOp = NextFrame(peer, pings, quiet);
     auto frame = co_await std::move(frameOp);
@@ -61,33 +61,19 @@ struct QueueCase {
 
 void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
-class IncomingQueue : public ClientWithDouble, public testing::WithParamInterface<QueueCase> {};
+class IncomingQueue : public ClientWithBroker, public ::testing::WithParamInterface<QueueCase> {};
 
 TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
   const auto& c = GetParam();
   bool release = false;
   rec.handler = [&](const Message&) -> asio::awaitable<void> {
-    while (!release) {  // the first message holds the dispatcher until the flood is in
-      auto op = Sleep(5ms);
-      co_await std::move(op);
-    }
+    // The first message holds the dispatcher until the flood is in.
+    auto op = loop.Until([&] { return release; }, 1h);
+    co_await std::move(op);
   };
-  StartClient([&](ClientOptions& o) {
-    o.timings.keepAlive = 100ms;
-    // The double reads nothing while it sends the flood, which takes long in a slow build:
-    // no ping may go unanswered for long enough to lose the session meanwhile.
-    o.timings.pingLimit = 10s;
-    o.timings.warningEvery = 200ms;
-    if (c.maxMessages) o.maxQueuedMessages = c.maxMessages;
-    if (c.maxBytes) o.maxQueuedBytes = c.maxBytes;
-  });
   int pings = 0;
-  std::vector<RawFrame> acks;
-  std::unique_ptr<RawPeer> peer;  // kept open after the script: the checks below see no loss
-  auto script = [&]() -> asio::awaitable<void> {
-    auto sessionOp = AcceptSession();
-    peer = co_await std::move(sessionOp);
-    if (!peer) co_return;
+  std::vector<MqttFrame> acks;
+  broker.Expect(Accepted().Then([&](MqttPeer& peer) -> asio::awaitable<void> {
     std::string flood;
     for (int i = 0; i < c.messages; ++i) {
       std::string payload = std::to_string(i) + ":";
@@ -95,23 +81,26 @@ TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
       flood += PublishBytes("c", payload, 0);
     }
     flood += PublishBytes("c", "qos 1 behind the flood", 1, 77);
-    auto sendOp = peer->Send(flood);
+    auto sendOp = peer.Send(flood);
     co_await std::move(sendOp);
     // Several keep-alive periods with the handler held: the pings must go on.
-    const auto until = Clock::now() + 500ms;
-    while (Clock::now() < until) {
-      auto readOp = ReadFrames(*peer, &pings, 50ms);
-      auto frames = co_await std::move(readOp);
-      acks.insert(acks.end(), frames.begin(), frames.end());
+    for (const auto until = Clock::now() + 2min + 1s; Clock::now() < until;) {
+      auto heldOp = ReadFrames(peer, &pings, 5s);
+      auto held = co_await std::move(heldOp);
+      acks.insert(acks.end(), held.begin(), held.end());
     }
     release = true;
-    auto readOp = ReadFrames(*peer, &pings, 3s, [](const RawFrame& f) {
+    auto readOp = ReadFrames(peer, &pings, 1min, [](const MqttFrame& f) {
       return f.type() == PacketType::Puback && PacketIdOf(f) == 77;
     });
     auto frames = co_await std::move(readOp);
     acks.insert(acks.end(), frames.begin(), frames.end());
-  };
-  ASSERT_TRUE(RunScript(script(), 20s));
+  }));  // then kept open: the checks below see no loss
+  StartClient([&](ClientOptions& o) {
+    if (c.maxMessages) o.maxQueuedMessages = c.maxMessages;
+    if (c.maxBytes) o.maxQueuedBytes = c.maxBytes;
+  });
+  ASSERT_TRUE(RunScripts());
   ASSERT_EQ(rec.messages.size(), static_cast<std::size_t>(c.handled) + 1);
   for (int i = 0; i < c.handled; ++i) {  // the first ones, in order
     ASSERT_TRUE(rec.messages[i].payload.starts_with(std::to_string(i) + ":")) << i;
@@ -119,20 +108,19 @@ TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
   EXPECT_EQ(rec.messages.back().payload, "qos 1 behind the flood");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(PacketIdOf(acks[0]), 77);
-  EXPECT_GE(pings, 3);
+  EXPECT_EQ(pings, 4);  // at 30, 60, 90 and 120 s with the handler held
   EXPECT_TRUE(rec.lost.empty());
 
   const uint64_t dropped = c.messages - c.handled;
-  ASSERT_TRUE(RunUntil(
-      io, [&] { return InAll(rec.warnings, "incoming queue") == dropped; }, 1s))
-      << testing::PrintToString(rec.warnings);
+  ASSERT_TRUE(loop.RunUntil([&] { return InAll(rec.warnings, "incoming queue") == dropped; }))
+      << ::testing::PrintToString(rec.warnings);
   EXPECT_THAT(rec.warnings.at(0), HasSubstr("incoming queue full: dropped 1 QoS 0 message (1 "));
-  ExpectSpaced(rec.warningTimes, 200ms);
+  ExpectSpaced(rec.warningTimes, 1s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, IncomingQueue,
-    testing::Values(
+    ::testing::Values(
         // One in hand, 1,000 waiting (the default count), the rest dropped. The one in hand
         // is taken once the reader has queued what came in one network read (4 KiB).
         QueueCase{"DefaultCount", 1200, 16, 0, 0, 1001},
@@ -142,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueueCase{"ShrunkCount", 50, 2000, 5, 0, 6},
         // Larger than the byte bound: the one in hand and the one that found none waiting.
         QueueCase{"OneMessageIsAlwaysTaken", 5, 10'000, 0, 1000, 2}),
-    [](const testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
 
 // ---- packets larger than the size limit ----
 
@@ -156,45 +144,39 @@ struct LargeCase {
 
 void PrintTo(const LargeCase& c, std::ostream* os) { *os << c.name; }
 
-class LargePacket : public ClientWithDouble, public testing::WithParamInterface<LargeCase> {};
+class LargePacket : public ClientWithBroker, public ::testing::WithParamInterface<LargeCase> {};
 
 TEST_P(LargePacket, IsHandledUpToTheLimitAndSkippedBeyondWithTheSessionKept) {
   const auto& c = GetParam();
-  StartClient([&](ClientOptions& o) {
-    if (c.maxIncoming) o.maxIncomingPacket = c.maxIncoming;
-    o.timings.pingLimit = 10s;  // the double reads nothing while it sends the large packet
-  });
   std::vector<std::pair<PacketType, uint16_t>> answers;
-  std::unique_ptr<RawPeer> peer;  // kept open after the script: the checks below see no loss
-  auto script = [&]() -> asio::awaitable<void> {
-    auto sessionOp = AcceptSession();
-    peer = co_await std::move(sessionOp);
-    if (!peer) co_return;
+  broker.Expect(Accepted().Then([&](MqttPeer& peer) -> asio::awaitable<void> {
     std::string payload(c.payload, 'x');
     payload.front() = '<';
     payload.back() = '>';
     const std::string bytes = PublishBytes("c", "before", 1, 1) +
                               PublishBytes("c", payload, c.qos, 2) +
                               PublishBytes("c", "after", 1, 3);
-    auto sendOp = peer->Send(bytes);
+    auto sendOp = peer.Send(bytes);
     co_await std::move(sendOp);
     const std::size_t expected = c.qos == 0 ? 2 : 3;
     while (answers.size() < expected) {
-      auto frameOp = NextFrame(*peer, nullptr, 10s);
+      auto frameOp = NextFrame(peer);
       auto frame = co_await std::move(frameOp);
       if (!frame) co_return;
       answers.emplace_back(frame->type(), PacketIdOf(*frame));
     }
     if (c.qos == 2) {  // the rest of a QoS 2 delivery still works
-      const std::string release = AckBytes(PacketType::Pubrel, 2);
-      auto releaseOp = peer->Send(release);
+      auto releaseOp = peer.Send(AckBytes(PacketType::Pubrel, 2));
       co_await std::move(releaseOp);
-      auto frameOp = NextFrame(*peer);
+      auto frameOp = NextFrame(peer);
       auto frame = co_await std::move(frameOp);
       if (frame) answers.emplace_back(frame->type(), PacketIdOf(*frame));
     }
-  };
-  ASSERT_TRUE(RunScript(script(), 30s));
+  }));  // then kept open: the checks below see no loss
+  StartClient([&](ClientOptions& o) {
+    if (c.maxIncoming) o.maxIncomingPacket = c.maxIncoming;
+  });
+  ASSERT_TRUE(RunScripts());
 
   std::vector<std::pair<PacketType, uint16_t>> expected{{PacketType::Puback, 1}};
   if (c.qos == 1) expected.emplace_back(PacketType::Puback, 2);
@@ -213,11 +195,11 @@ TEST_P(LargePacket, IsHandledUpToTheLimitAndSkippedBeyondWithTheSessionKept) {
     EXPECT_EQ(handled, (std::vector<std::string>{"before", "<...>", "after"}));
     ASSERT_EQ(rec.messages.size(), 3u);
     EXPECT_EQ(rec.messages[1].payload.size(), c.payload);
-    RunFor(io, 20ms);
+    loop.RunFor(1min);
     EXPECT_TRUE(rec.warnings.empty());
   } else {
     EXPECT_EQ(handled, (std::vector<std::string>{"before", "after"}));
-    ASSERT_TRUE(RunUntil(io, [&] { return !rec.warnings.empty(); }));
+    ASSERT_TRUE(loop.RunUntil([&] { return !rec.warnings.empty(); }));
     const std::size_t limit = c.maxIncoming ? c.maxIncoming : std::size_t{16} << 20;
     EXPECT_EQ(rec.warnings, std::vector<std::string>{fmt::format(
                                 "skipped 1 incoming message larger than {} bytes (1 in all), the "
@@ -230,36 +212,31 @@ TEST_P(LargePacket, IsHandledUpToTheLimitAndSkippedBeyondWithTheSessionKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LargePacket,
-    testing::Values(LargeCase{"TwoMiB", std::size_t{2} << 20, 1, 0, true},
-                    // Remaining length exactly 16 MiB: topic, packet id and payload.
-                    LargeCase{"AtTheLimit", (std::size_t{16} << 20) - 5, 1, 0, true},
-                    LargeCase{"SeventeenMiBQos1", std::size_t{17} << 20, 1, 0, false},
-                    LargeCase{"OverAShrunkLimitQos0", 5000, 0, 1000, false},
-                    LargeCase{"OverAShrunkLimitQos2", 5000, 2, 1000, false}),
-    [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(LargeCase{"TwoMiB", std::size_t{2} << 20, 1, 0, true},
+                      // Remaining length exactly 16 MiB: topic, packet id and payload.
+                      LargeCase{"AtTheLimit", (std::size_t{16} << 20) - 5, 1, 0, true},
+                      LargeCase{"SeventeenMiBQos1", std::size_t{17} << 20, 1, 0, false},
+                      LargeCase{"OverAShrunkLimitQos0", 5000, 0, 1000, false},
+                      LargeCase{"OverAShrunkLimitQos2", 5000, 2, 1000, false}),
+    [](const ::testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name); });
 
 // ---- the store of QoS 1 messages ----
 
-class SessionStore : public ClientWithDouble {
+class SessionStore : public ClientWithBroker {
  protected:
   // Holds every reconnection attempt back until `holdAttempts` is cleared.
   void HoldReconnection() {
     rec.credentialsGate = [this]() -> asio::awaitable<void> {
-      while (holdAttempts && rec.credentialsCalls > 1) {
-        auto op = Sleep(5ms);
-        co_await std::move(op);
-      }
+      if (rec.credentialsCalls == 1) co_return;
+      auto op = loop.Until([this] { return !holdAttempts; }, 1h);
+      co_await std::move(op);
     };
   }
 
-  // Connects, loses the session and waits until the client is reconnecting.
-  asio::awaitable<bool> LoseTheSession(RawPeer& peer) {
-    peer.Close();
-    while (client->state() != State::Reconnecting) {
-      auto op = Sleep(2ms);
-      co_await std::move(op);
-    }
-    co_return true;
+  // The session is lost (the broker closes it); runs until the client is reconnecting.
+  void LoseTheSession() {
+    ASSERT_TRUE(loop.RunUntil([&] { return broker.ClosedAt(0).has_value(); }));
+    ASSERT_TRUE(loop.RunUntil([&] { return client->state() == State::Reconnecting; }));
   }
 
   bool holdAttempts = true;
@@ -268,94 +245,81 @@ class SessionStore : public ClientWithDouble {
 TEST_F(SessionStore, MoreUnacknowledgedMessagesThanPacketIdsAllArriveAfterTheReconnection) {
   constexpr int kMessages = 70'000;
   HoldReconnection();
-  StartClient();
-  std::vector<RawFrame> window, rest;
-  auto script = [&]() -> asio::awaitable<void> {
-    auto sessionOp = AcceptSession();
-    auto peer = co_await std::move(sessionOp);
-    if (!peer) co_return;
-    auto upOp = Sleep(20ms);
-    co_await std::move(upOp);
-    auto lostOp = LoseTheSession(*peer);
-    co_await std::move(lostOp);
-    for (int i = 0; i < kMessages; ++i) client->Publish("s", 1, false, std::to_string(i));
-    holdAttempts = false;
-    auto againOp = AcceptSession();
-    auto again = co_await std::move(againOp);
-    if (!again) co_return;
+  std::vector<MqttFrame> window, rest;
+  broker.Expect(Accepted().Close());
+  broker.Expect(Accepted().Then([&](MqttPeer& peer) -> asio::awaitable<void> {
     // Every packet id is in use, and nothing more comes until acknowledgements do.
-    auto windowOp = ReadFrames(*again, nullptr, 300ms);
+    auto windowOp = ReadFrames(peer, nullptr, 1s);
     window = co_await std::move(windowOp);
     std::string acks;
     for (const auto& f : window) acks += AckBytes(PacketType::Puback, PacketIdOf(f));
-    auto ackOp = again->Send(acks);
+    auto ackOp = peer.Send(acks);
     co_await std::move(ackOp);
-    auto restOp = ReadFrames(*again, nullptr, 300ms);
+    auto restOp = ReadFrames(peer, nullptr, 1s);
     rest = co_await std::move(restOp);
-  };
-  ASSERT_TRUE(RunScript(script(), 30s));
+  }));
+  StartClient();
+  LoseTheSession();
+  for (int i = 0; i < kMessages; ++i) client->Publish("s", 1, false, std::to_string(i));
+  holdAttempts = false;
+  ASSERT_TRUE(RunScripts());
   EXPECT_EQ(window.size(), 65'535u);
   ASSERT_EQ(window.size() + rest.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) {
-    const RawFrame& f = i < 65'535 ? window[i] : rest[i - 65'535];
-    ASSERT_EQ(TopicAndPayload(f).second, std::to_string(i));
-    ASSERT_FALSE(f.flags() & 0x08) << i;  // never sent before: no DUP
+    const MqttFrame& f = i < 65'535 ? window[i] : rest[i - 65'535];
+    const auto p = ParsePublish(f);
+    ASSERT_TRUE(p) << i;
+    ASSERT_EQ(p->payload, std::to_string(i));
+    ASSERT_FALSE(p->dup) << i;  // never sent before: no DUP
   }
   EXPECT_TRUE(rec.warnings.empty());
 }
 
 TEST_F(SessionStore, OverItsByteBoundDropsTheOldestAndSaysSoAtMostOncePerPeriod) {
-  std::string packet;
-  codec::AppendPublish(packet, {.topic = "s", .payload = "m00", .qos = 1, .packetId = 1});
+  const std::size_t packetSize = PublishBytes("s", "m00", 1, 1).size();
   HoldReconnection();
-  StartClient([&](ClientOptions& o) {
-    o.maxStoredBytes = 10 * packet.size();
-    o.timings.storeDropWarningEvery = 200ms;
-  });
   std::vector<std::string> before, after;
   std::vector<bool> dup;
   auto name = [](int i) { return fmt::format("m{:02}", i); };
-  auto script = [&]() -> asio::awaitable<void> {
-    auto sessionOp = AcceptSession();
-    auto peer = co_await std::move(sessionOp);
-    if (!peer) co_return;
-    auto upOp = Sleep(20ms);
-    co_await std::move(upOp);
-    for (int i = 0; i < 5; ++i) client->Publish("s", 1, false, name(i));  // sent, never acked
-    auto sentOp = ReadFrames(*peer, nullptr, 100ms);
-    const auto sent = co_await std::move(sentOp);
-    for (const auto& f : sent) before.push_back(TopicAndPayload(f).second);
-    auto lostOp = LoseTheSession(*peer);
-    co_await std::move(lostOp);
-    for (int i = 5; i < 25; ++i) client->Publish("s", 1, false, name(i));
-    holdAttempts = false;
-    auto againOp = AcceptSession();
-    auto again = co_await std::move(againOp);
-    if (!again) co_return;
-    auto readOp = ReadFrames(*again, nullptr, 300ms);
+  broker.Expect(Accepted()
+                    .Do([&] {
+                      for (int i = 0; i < 5; ++i) client->Publish("s", 1, false, name(i));
+                    })
+                    .Then([&](MqttPeer& peer) -> asio::awaitable<void> {  // sent, never acked
+                      auto sentOp = ReadFrames(peer, nullptr, 1s);
+                      const auto sent = co_await std::move(sentOp);
+                      for (const auto& f : sent) before.push_back(ParsePublish(f)->payload);
+                    })
+                    .Close());
+  broker.Expect(Accepted().Then([&](MqttPeer& peer) -> asio::awaitable<void> {
+    auto readOp = ReadFrames(peer, nullptr, 1s);
     const auto resent = co_await std::move(readOp);
     for (const auto& f : resent) {
-      after.push_back(TopicAndPayload(f).second);
-      dup.push_back(f.flags() & 0x08);
+      after.push_back(ParsePublish(f)->payload);
+      dup.push_back(ParsePublish(f)->dup);
     }
-  };
-  ASSERT_TRUE(RunScript(script()));
+  }));
+  StartClient([&](ClientOptions& o) { o.maxStoredBytes = 10 * packetSize; });
+  LoseTheSession();
+  for (int i = 5; i < 25; ++i) client->Publish("s", 1, false, name(i));
+  holdAttempts = false;
+  ASSERT_TRUE(RunScripts());
   EXPECT_EQ(before.size(), 5u);
   std::vector<std::string> newest;
   for (int i = 15; i < 25; ++i) newest.push_back(name(i));
   EXPECT_EQ(after, newest);  // the sent ones were the oldest and went first
   EXPECT_EQ(dup, std::vector<bool>(10, false));
 
-  ASSERT_TRUE(RunUntil(
-      io, [&] { return InAll(rec.warnings, "session store") == 15; }, 1s))
-      << testing::PrintToString(rec.warnings);
+  // One line at once, the rest of the drops in one more a minute later.
+  ASSERT_TRUE(loop.RunUntil([&] { return InAll(rec.warnings, "session store") == 15; }, 2min))
+      << ::testing::PrintToString(rec.warnings);
   EXPECT_EQ(rec.warnings.at(0),
             fmt::format("session store over {} bytes: dropped 1 unacknowledged message, the "
                         "oldest (1 in all)",
-                        10 * packet.size()));
-  EXPECT_LE(rec.warnings.size(), 3u);
-  ExpectSpaced(rec.warningTimes, 200ms);
+                        10 * packetSize));
+  EXPECT_EQ(rec.warnings.size(), 2u);
+  ExpectSpaced(rec.warningTimes, 60s);
 }
 
 }  // namespace
-}  // namespace ahu::mqtt::test
+}  // namespace ahu::testing

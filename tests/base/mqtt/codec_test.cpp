@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/base/mqtt/hex.h"
+#include "tests/support/mqtt/frames.h"
 
 namespace ahu::mqtt::codec {
 namespace {
 
-using test::Hex;
+using ahu::testing::FromHex;
 
 std::string Connect(const ConnectFields& f) {
   std::string out;
@@ -23,44 +23,45 @@ struct ConnectCase {
 
 void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
 
-class ConnectBytes : public testing::TestWithParam<ConnectCase> {};
+class ConnectBytes : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(ConnectBytes, AreExact) { EXPECT_EQ(Connect(GetParam().fields), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectBytes,
-    testing::Values(ConnectCase{"WithPassword",
-                                {.version = Version::V311,
-                                 .clientId = "ff",
-                                 .username = "ff",
-                                 .password = "0a1b",
-                                 .keepAliveSeconds = 30},
-                                Hex("10 18 0004") + "MQTT" + Hex("04 C2 001E") + Hex("0002") +
-                                    "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b"},
-                    // User name flag and clean session only: 0x82.
-                    ConnectCase{"EmptyPasswordLeavesOutFlagAndField",
-                                {.clientId = "ff", .username = "ff", .keepAliveSeconds = 30},
-                                Hex("10 12 0004") + "MQTT" + Hex("04 82 001E") + Hex("0002") +
-                                    "ff" + Hex("0002") + "ff"},
-                    ConnectCase{"Mqtt31UsesMQIsdpLevel3",
-                                {.version = Version::V31,
-                                 .clientId = "ff",
-                                 .username = "ff",
-                                 .password = "0a1b",
-                                 .keepAliveSeconds = 30},
-                                Hex("10 1A 0006") + "MQIsdp" + Hex("03 C2 001E") + Hex("0002") +
-                                    "ff" + Hex("0002") + "ff" + Hex("0004") + "0a1b"},
-                    ConnectCase{
-                        "NoCredentialsAndNoCleanSession",
-                        {.clientId = "id", .keepAliveSeconds = 0xFFFF, .cleanSession = false},
-                        Hex("10 0E 0004") + "MQTT" + Hex("04 00 FFFF") + Hex("0002") + "id"}),
-    [](const testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        ConnectCase{"WithPassword",
+                    {.version = Version::V311,
+                     .clientId = "ff",
+                     .username = "ff",
+                     .password = "0a1b",
+                     .keepAliveSeconds = 30},
+                    FromHex("10 18 0004") + "MQTT" + FromHex("04 C2 001E") + FromHex("0002") +
+                        "ff" + FromHex("0002") + "ff" + FromHex("0004") + "0a1b"},
+        // User name flag and clean session only: 0x82.
+        ConnectCase{"EmptyPasswordLeavesOutFlagAndField",
+                    {.clientId = "ff", .username = "ff", .keepAliveSeconds = 30},
+                    FromHex("10 12 0004") + "MQTT" + FromHex("04 82 001E") + FromHex("0002") +
+                        "ff" + FromHex("0002") + "ff"},
+        ConnectCase{"Mqtt31UsesMQIsdpLevel3",
+                    {.version = Version::V31,
+                     .clientId = "ff",
+                     .username = "ff",
+                     .password = "0a1b",
+                     .keepAliveSeconds = 30},
+                    FromHex("10 1A 0006") + "MQIsdp" + FromHex("03 C2 001E") + FromHex("0002") +
+                        "ff" + FromHex("0002") + "ff" + FromHex("0004") + "0a1b"},
+        ConnectCase{
+            "NoCredentialsAndNoCleanSession",
+            {.clientId = "id", .keepAliveSeconds = 0xFFFF, .cleanSession = false},
+            FromHex("10 0E 0004") + "MQTT" + FromHex("04 00 FFFF") + FromHex("0002") + "id"}),
+    [](const ::testing::TestParamInfo<ConnectCase>& info) { return std::string(info.param.name); });
 
 TEST(ConnectEncoding, PasswordWithoutUserNameStillSetsUserNameFlag) {
   // 3.1.1 allows no password flag without the user name flag: send an empty user name.
   const std::string out = Connect({.clientId = "", .password = "p"});
   EXPECT_EQ(static_cast<uint8_t>(out[9]), 0xC2);
-  EXPECT_EQ(out.substr(14), Hex("0000 0001") + "p");
+  EXPECT_EQ(out.substr(14), FromHex("0000 0001") + "p");
 }
 
 struct LengthCase {
@@ -70,7 +71,7 @@ struct LengthCase {
 
 void PrintTo(const LengthCase& c, std::ostream* os) { *os << "remaining length " << c.value; }
 
-class RemainingLength : public testing::TestWithParam<LengthCase> {};
+class RemainingLength : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(RemainingLength, EncodesToTheGivenBytes) {
   std::string out;
@@ -81,7 +82,7 @@ TEST_P(RemainingLength, EncodesToTheGivenBytes) {
 TEST_P(RemainingLength, FrameOfThatLengthIsReadWhenComplete) {
   const auto& c = GetParam();
   FrameReader reader(c.value);
-  reader.Feed(Hex("30") + c.bytes);
+  reader.Feed(FromHex("30") + c.bytes);
   Frame frame;
   if (c.value > 0) {
     ASSERT_EQ(reader.Next(frame), DecodeStatus::NeedMore);
@@ -100,21 +101,22 @@ TEST_P(RemainingLength, LimitIsInclusive) {
   const auto& c = GetParam();
   Frame frame;
   FrameReader atLimit(c.value);
-  atLimit.Feed(Hex("90") + c.bytes);
+  atLimit.Feed(FromHex("90") + c.bytes);
   EXPECT_NE(atLimit.Next(frame), DecodeStatus::TooLarge);
   if (c.value == 0) return;
   FrameReader belowLimit(c.value - 1);
-  belowLimit.Feed(Hex("90") + c.bytes);  // refused before any of the body has arrived
+  belowLimit.Feed(FromHex("90") + c.bytes);  // refused before any of the body has arrived
   EXPECT_EQ(belowLimit.Next(frame), DecodeStatus::TooLarge);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeValues, RemainingLength,
-    testing::Values(LengthCase{0, Hex("00")}, LengthCase{127, Hex("7F")},
-                    LengthCase{128, Hex("80 01")}, LengthCase{16'383, Hex("FF 7F")},
-                    LengthCase{16'384, Hex("80 80 01")}, LengthCase{2'097'151, Hex("FF FF 7F")},
-                    LengthCase{2'097'152, Hex("80 80 80 01")},
-                    LengthCase{268'435'455, Hex("FF FF FF 7F")}),
+    ::testing::Values(LengthCase{0, FromHex("00")}, LengthCase{127, FromHex("7F")},
+                      LengthCase{128, FromHex("80 01")}, LengthCase{16'383, FromHex("FF 7F")},
+                      LengthCase{16'384, FromHex("80 80 01")},
+                      LengthCase{2'097'151, FromHex("FF FF 7F")},
+                      LengthCase{2'097'152, FromHex("80 80 80 01")},
+                      LengthCase{268'435'455, FromHex("FF FF FF 7F")}),
     [](const auto& info) { return "Length" + std::to_string(info.param.value); });
 
 std::string EncodePublishFor(std::string_view topic, std::string_view payload, uint8_t qos,
@@ -126,10 +128,10 @@ std::string EncodePublishFor(std::string_view topic, std::string_view payload, u
 
 TEST(FrameReader, FifthLengthByteIsMalformedAtOnceAndForGood) {
   FrameReader reader(kMaxRemainingLength);
-  reader.Feed(Hex("30 FF FF FF FF"));  // the fourth byte still says "more follows"
+  reader.Feed(FromHex("30 FF FF FF FF"));  // the fourth byte still says "more follows"
   Frame frame;
   EXPECT_EQ(reader.Next(frame), DecodeStatus::Malformed);
-  reader.Feed(Hex("01 D0 00"));
+  reader.Feed(FromHex("01 D0 00"));
   EXPECT_EQ(reader.Next(frame), DecodeStatus::Malformed);
 }
 
@@ -139,7 +141,7 @@ TEST(FrameReader, DefaultLimitIs16MiBAndOnlyAPublishBeyondItIsSkipped) {
     FrameReader reader;
     std::string bytes(1, static_cast<char>(header));
     AppendRemainingLength(bytes, length);
-    reader.Feed(bytes + Hex("0001") + "c" + Hex("0007"));
+    reader.Feed(bytes + FromHex("0001") + "c" + FromHex("0007"));
     Frame frame;
     return reader.Next(frame);
   };
@@ -157,14 +159,14 @@ struct SkipCase {
 
 void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
-class SkippedPublish : public testing::TestWithParam<SkipCase> {};
+class SkippedPublish : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(SkippedPublish, IsNeverBufferedWholeAndTheStreamGoesOn) {
   const auto& c = GetParam();
   constexpr std::size_t kLimit = 1000;
   const std::string topic(300, 't');
   const std::string big = EncodePublishFor(topic, std::string(100'000, 'x'), c.qos, 0x0102);
-  const std::string stream = Hex("31 04 0001") + "c" + "a" + big + Hex("D0 00");
+  const std::string stream = FromHex("31 04 0001") + "c" + "a" + big + FromHex("D0 00");
   FrameReader reader(kLimit);
   std::vector<std::pair<DecodeStatus, uint8_t>> frames;
   std::size_t skippedLength = 0, skippedBody = 0, mostBuffered = 0;
@@ -197,18 +199,16 @@ TEST_P(SkippedPublish, IsNeverBufferedWholeAndTheStreamGoesOn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pieces, SkippedPublish,
-                         testing::Values(SkipCase{"OneByteAtATime", 1, 1},
-                                         SkipCase{"SevenBytes", 7, 0},
-                                         SkipCase{"NetworkReads", 4096, 1},
-                                         SkipCase{"QoS2", 4096, 2}, SkipCase{"WholeStream", 0, 1}),
-                         [](const testing::TestParamInfo<SkipCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, SkippedPublish,
+    ::testing::Values(SkipCase{"OneByteAtATime", 1, 1}, SkipCase{"SevenBytes", 7, 0},
+                      SkipCase{"NetworkReads", 4096, 1}, SkipCase{"QoS2", 4096, 2},
+                      SkipCase{"WholeStream", 0, 1}),
+    [](const ::testing::TestParamInfo<SkipCase>& info) { return std::string(info.param.name); });
 
 TEST(Decoder, SkippedPublishCarriesWhatItsAcknowledgementNeeds) {
   Decoder decoder(16);
-  decoder.Feed(EncodePublishFor("c", std::string(50, 'x'), 1, 0xBEEF) + Hex("D0 00"));
+  decoder.Feed(EncodePublishFor("c", std::string(50, 'x'), 1, 0xBEEF) + FromHex("D0 00"));
   Packet p;
   ASSERT_EQ(decoder.Next(p), DecodeStatus::Ready);
   const auto& skipped = std::get<codec::SkippedPublish>(p);
@@ -221,20 +221,20 @@ TEST(Decoder, SkippedPublishCarriesWhatItsAcknowledgementNeeds) {
 
 TEST(Decoder, MalformedSkippedPublishes) {
   const std::string cases[] = {
-      Hex("36 20 0001") + "c" + std::string(29, 'x'),                // QoS 3
-      Hex("32 20 0001") + "c" + Hex("0000") + std::string(27, 'x'),  // packet id 0
-      Hex("30 20 0040") + std::string(30, 'c'),                      // topic runs past the packet
+      FromHex("36 20 0001") + "c" + std::string(29, 'x'),                    // QoS 3
+      FromHex("32 20 0001") + "c" + FromHex("0000") + std::string(27, 'x'),  // packet id 0
+      FromHex("30 20 0040") + std::string(30, 'c'),  // topic runs past the packet
   };
   for (const auto& bytes : cases) {
     Decoder decoder(16);
     decoder.Feed(bytes);
     Packet p;
-    EXPECT_EQ(decoder.Next(p), DecodeStatus::Malformed) << Hex(bytes.substr(0, 4));
+    EXPECT_EQ(decoder.Next(p), DecodeStatus::Malformed) << FromHex(bytes.substr(0, 4));
   }
 }
 
 TEST(FrameReader, SplitsPacketsFedOneByteAtATime) {
-  const std::string stream = Hex("D0 00 40 02 12 34 31 05 0001") + "c" + "hi";
+  const std::string stream = FromHex("D0 00 40 02 12 34 31 05 0001") + "c" + "hi";
   FrameReader reader;
   std::vector<uint8_t> headers;
   for (char c : stream) {
@@ -255,18 +255,18 @@ std::string EncodePublish(const PublishFields& f) {
 
 TEST(PublishEncoding, Qos1CarriesPacketId) {
   EXPECT_EQ(EncodePublish({.topic = "s", .payload = "hi", .qos = 1, .packetId = 0x0102}),
-            Hex("32 07 0001") + "s" + Hex("0102") + "hi");
+            FromHex("32 07 0001") + "s" + FromHex("0102") + "hi");
 }
 
 TEST(PublishEncoding, Qos0RetainHasNoPacketId) {
   EXPECT_EQ(EncodePublish({.topic = "s", .payload = "hi", .qos = 0, .retain = true, .packetId = 9}),
-            Hex("31 05 0001") + "s" + "hi");
+            FromHex("31 05 0001") + "s" + "hi");
 }
 
 TEST(PublishEncoding, SetDupMarksRedelivery) {
   std::string packet = EncodePublish({.topic = "s", .payload = "", .qos = 1, .packetId = 1});
   SetDup(packet);
-  EXPECT_EQ(packet, Hex("3A 05 0001") + "s" + Hex("0001"));
+  EXPECT_EQ(packet, FromHex("3A 05 0001") + "s" + FromHex("0001"));
 }
 
 TEST(PublishEncoding, SetPacketIdNumbersAPacketEncodedWithoutOne) {
@@ -283,7 +283,7 @@ TEST(PublishEncoding, LongPayloadUsesTwoLengthBytes) {
   const std::string payload(200, 'p');
   const std::string out =
       EncodePublish({.topic = "s", .payload = payload, .qos = 1, .packetId = 7});
-  EXPECT_EQ(out.substr(0, 3), Hex("32 CD 01"));  // 2 + 1 + 2 + 200 = 205
+  EXPECT_EQ(out.substr(0, 3), FromHex("32 CD 01"));  // 2 + 1 + 2 + 200 = 205
   EXPECT_EQ(out.size(), 3u + 205u);
 }
 
@@ -301,7 +301,7 @@ TEST(AckEncoding, FixedForms) {
   AppendAck(out, PacketType::Pubcomp, 3);
   AppendPingreq(out);
   AppendDisconnect(out);
-  EXPECT_EQ(out, Hex("40 02 1234  50 02 0001  62 02 0002  70 02 0003  C0 00  E0 00"));
+  EXPECT_EQ(out, FromHex("40 02 1234  50 02 0001  62 02 0002  70 02 0003  C0 00  E0 00"));
 }
 
 std::vector<Packet> DecodeAll(std::string_view bytes, DecodeStatus* last = nullptr) {
@@ -316,8 +316,8 @@ std::vector<Packet> DecodeAll(std::string_view bytes, DecodeStatus* last = nullp
 }
 
 TEST(Decoder, PublishQos0AndQos1) {
-  const auto packets =
-      DecodeAll(Hex("31 05 0001") + "c" + "{}" + Hex("3A 09 0003") + "c/x" + Hex("BEEF") + "ok");
+  const auto packets = DecodeAll(FromHex("31 05 0001") + "c" + "{}" + FromHex("3A 09 0003") +
+                                 "c/x" + FromHex("BEEF") + "ok");
   ASSERT_EQ(packets.size(), 2u);
   const auto& first = std::get<Publish>(packets[0]);
   EXPECT_EQ(first.topic, "c");
@@ -356,11 +356,11 @@ TEST(Decoder, EncodedPublishReadsBack) {
 
 TEST(Decoder, MalformedPublishes) {
   const std::string cases[] = {
-      Hex("36 05 0001") + "c" + "hi",         // QoS 3
-      Hex("32 05 0001") + "c" + Hex("0000"),  // QoS 1 with packet id 0
-      Hex("30 03 0005") + "c",                // topic runs past the packet
-      Hex("32 03 0001") + "c",                // QoS 1 without packet id
-      Hex("30 01 00"),                        // no room for the topic length
+      FromHex("36 05 0001") + "c" + "hi",             // QoS 3
+      FromHex("32 05 0001") + "c" + FromHex("0000"),  // QoS 1 with packet id 0
+      FromHex("30 03 0005") + "c",                    // topic runs past the packet
+      FromHex("32 03 0001") + "c",                    // QoS 1 without packet id
+      FromHex("30 01 00"),                            // no room for the topic length
   };
   for (const auto& bytes : cases) {
     DecodeStatus status;
@@ -370,7 +370,8 @@ TEST(Decoder, MalformedPublishes) {
 }
 
 TEST(Decoder, ConnackPubackPubrelPingresp) {
-  const auto packets = DecodeAll(Hex("20 02 01 00  20 02 00 05  40 02 1234  62 02 0007  D0 00"));
+  const auto packets =
+      DecodeAll(FromHex("20 02 01 00  20 02 00 05  40 02 1234  62 02 0007  D0 00"));
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_TRUE(std::get<Connack>(packets[0]).sessionPresent);
   EXPECT_EQ(std::get<Connack>(packets[0]).returnCode, 0);
@@ -382,7 +383,8 @@ TEST(Decoder, ConnackPubackPubrelPingresp) {
 }
 
 TEST(Decoder, AcknowledgementsOfTheWrongSizeAreMalformed) {
-  for (const std::string& bytes : {Hex("20 01 00"), Hex("40 03 000100"), Hex("40 00")}) {
+  for (const std::string& bytes :
+       {FromHex("20 01 00"), FromHex("40 03 000100"), FromHex("40 00")}) {
     DecodeStatus status;
     EXPECT_TRUE(DecodeAll(bytes, &status).empty());
     EXPECT_EQ(status, DecodeStatus::Malformed);
@@ -392,7 +394,7 @@ TEST(Decoder, AcknowledgementsOfTheWrongSizeAreMalformed) {
 TEST(Decoder, OtherPacketTypesAreSkippedWithTheirBodies) {
   // SUBACK, UNSUBACK, PUBREC, PUBCOMP, a reserved type 15, then a PINGRESP.
   const auto packets =
-      DecodeAll(Hex("90 03 0001 00  B0 02 0001  50 02 0009  70 02 0009  F0 03 010203  D0 00"));
+      DecodeAll(FromHex("90 03 0001 00  B0 02 0001  50 02 0009  70 02 0009  F0 03 010203  D0 00"));
   ASSERT_EQ(packets.size(), 6u);
   const uint8_t types[] = {9, 11, 5, 7, 15};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<Other>(packets[i]).type, types[i]);

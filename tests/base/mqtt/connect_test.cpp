@@ -1,23 +1,31 @@
-// Connection attempts against the scripted broker double: the one-time MQTT 3.1
-// fallback, refusals, time limits, and the waits between attempts.
+// Connection attempts against the scripted broker, with the production durations on
+// simulated time: the one-time MQTT 3.1 fallback, refusals, time limits, and the waits
+// between attempts (at once, then 1, 2, 4 s and so on).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/base/mqtt/double_fixture.h"
+#include "tests/base/mqtt/client_fixture.h"
 
-namespace ahu::mqtt::test {
+namespace ahu::testing {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
-TEST_F(ClientWithDouble, ConnectCarriesIdentityCredentialsAndKeepAlive) {
+// The gaps between consecutive time points.
+std::vector<Clock::duration> Gaps(const std::vector<Clock::time_point>& times) {
+  std::vector<Clock::duration> gaps;
+  for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  return gaps;
+}
+
+using Durations = std::vector<Clock::duration>;
+
+TEST_F(ClientWithBroker, ConnectCarriesIdentityCredentialsAndKeepAlive) {
   rec.credentials = {"ff", ""};  // an empty password is left out
+  broker.Expect(Accept());
   StartClient();
-  auto script = [&]() -> asio::awaitable<void> {
-    auto op = AcceptSession();
-    auto peer = co_await std::move(op);
-  };
-  ASSERT_TRUE(RunScript(script()));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  const auto connects = broker.Connects();
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0].protocolName, "MQTT");
   EXPECT_EQ(connects[0].level, 4);
@@ -25,29 +33,23 @@ TEST_F(ClientWithDouble, ConnectCarriesIdentityCredentialsAndKeepAlive) {
   EXPECT_EQ(connects[0].username, "ff");
   EXPECT_EQ(connects[0].password, std::nullopt);
   EXPECT_TRUE(connects[0].cleanSession());
-  EXPECT_EQ(connects[0].keepAlive, 1);
-  EXPECT_EQ(credentialsAtConnect[0], 1);  // asked before the attempt
-  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  EXPECT_EQ(connects[0].keepAlive, 30);
+  EXPECT_EQ(credentialsAtConnect, std::vector<int>{1});  // asked before the attempt
   EXPECT_EQ(client->state(), State::Connected);
 }
 
-TEST_F(ClientWithDouble, RefusedMqtt311IsOfferedMqtt31OnceAndKeepsIt) {
+TEST_F(ClientWithBroker, RefusedMqtt311IsOfferedMqtt31OnceAndKeepsIt) {
+  broker
+      .Expect(Script()
+                  .Expect(PacketType::Connect, NoteCredentials())
+                  .Reply(ConnackBytes(1))  // unacceptable protocol version
+                  .ExpectClosed())
+      // The session drops at once: the reconnection must use 3.1 straight away.
+      .Expect(Accepted().Close())
+      .Expect(Accept());
   StartClient();
-  auto script = [&]() -> asio::awaitable<void> {
-    auto firstOp = AcceptConnect();
-    auto first = co_await std::move(firstOp);
-    if (!first) co_return;
-    const std::string refusal = ConnackBytes(1);  // unacceptable protocol version
-    auto refuseOp = first->Send(refusal);
-    co_await std::move(refuseOp);
-    auto secondOp = AcceptSession();
-    auto second = co_await std::move(secondOp);
-    if (!second) co_return;
-    second->Close();  // the session drops: the reconnection must use 3.1 straight away
-    auto thirdOp = AcceptSession();
-    auto third = co_await std::move(thirdOp);
-  };
-  ASSERT_TRUE(RunScript(script()));
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 2; }));
+  const auto connects = broker.Connects();
   ASSERT_EQ(connects.size(), 3u);
   EXPECT_EQ(connects[0].protocolName, "MQTT");
   EXPECT_EQ(connects[0].level, 4);
@@ -61,12 +63,13 @@ TEST_F(ClientWithDouble, RefusedMqtt311IsOfferedMqtt31OnceAndKeepsIt) {
   }
   // The fallback reuses the attempt's credentials; the reconnection asks again.
   EXPECT_EQ(credentialsAtConnect, (std::vector<int>{1, 1, 2}));
-  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 2; }));
+  // The fallback at once; the session lasted no time, so the reconnection waits 1 s.
+  EXPECT_EQ(Gaps(broker.ConnectTimes()), (Durations{0s, 1s}));
   EXPECT_TRUE(rec.attemptFailures.empty());
   EXPECT_EQ(rec.lost.size(), 1u);
 }
 
-// How the double answers the first CONNECT of an attempt, none of which accepts it.
+// How the broker answers the first CONNECT of an attempt, none of which accepts it.
 enum class NoAccept { RefusalCode, CloseWithoutConnack, OtherPacket, MalformedConnack };
 
 const char* NameOf(NoAccept answer) {
@@ -85,48 +88,30 @@ const char* NameOf(NoAccept answer) {
 
 void PrintTo(NoAccept answer, std::ostream* os) { *os << NameOf(answer); }
 
-class FallbackAfter : public ClientWithDouble, public testing::WithParamInterface<NoAccept> {};
-
-TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
-  // A wait long enough to tell from the time the double takes to notice the close.
-  StartClient([](ClientOptions& o) { o.timings.retryFirst = 200ms; });
-  Clock::time_point secondRefused{}, nextAttempt{};
-  auto answer = [&](RawPeer& peer) -> asio::awaitable<void> {
-    std::string bytes;
+class FallbackAfter : public ClientWithBroker, public ::testing::WithParamInterface<NoAccept> {
+ protected:
+  Script Answer() {
+    Script s = Script().Expect(PacketType::Connect, NoteCredentials());
     switch (GetParam()) {
       case NoAccept::RefusalCode:
-        bytes = ConnackBytes(5);
-        break;
+        return s.Reply(ConnackBytes(5)).ExpectClosed();
       case NoAccept::CloseWithoutConnack:
-        peer.Close();
-        co_return;
+        return s.Close();
       case NoAccept::OtherPacket:
-        bytes = std::string("\xD0\x00", 2);
-        break;  // PINGRESP
+        return s.Reply(PingrespBytes()).ExpectClosed();
       case NoAccept::MalformedConnack:
-        bytes = std::string("\x20\x01\x00", 3);
-        break;
+        return s.Reply(std::string("\x20\x01\x00", 3)).ExpectClosed();
     }
-    auto op = peer.Send(bytes);
-    co_await std::move(op);
-  };
-  auto script = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
-      auto acceptOp = AcceptConnect();
-      auto peer = co_await std::move(acceptOp);
-      if (!peer) co_return;
-      auto answerOp = answer(*peer);
-      co_await std::move(answerOp);
-      auto closedOp = peer->WaitClosed();
-      co_await std::move(closedOp);  // the client gives the connection up
-    }
-    secondRefused = Clock::now();
-    auto acceptOp = AcceptConnect();
-    auto peer = co_await std::move(acceptOp);
-    nextAttempt = Clock::now();
-  };
-  ASSERT_TRUE(RunScript(script()));
-  ASSERT_EQ(connects.size(), 3u);
+    return s;
+  }
+};
+
+TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
+  broker.Expect(Answer()).Expect(Answer()).Expect(
+      Script().Expect(PacketType::Connect, NoteCredentials()));
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return broker.Connects().size() == 3; }));
+  const auto connects = broker.Connects();
   EXPECT_EQ(connects[0].level, 4);
   EXPECT_EQ(connects[1].level, 3);
   EXPECT_EQ(connects[1].protocolName, "MQIsdp");
@@ -136,219 +121,151 @@ TEST_P(FallbackAfter, FailedAttemptIsReportedAndRetriedAfterTheWait) {
   if (GetParam() == NoAccept::RefusalCode) {
     EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
   }
-  EXPECT_GE(nextAttempt - secondRefused, 150ms);
+  // The fallback at once; the next attempt 1 s after the second connection ended.
+  EXPECT_EQ(broker.ConnectTimes()[1], broker.ConnectTimes()[0]);
+  ASSERT_TRUE(broker.ClosedAt(1));
+  EXPECT_EQ(broker.ConnectTimes()[2] - *broker.ClosedAt(1), 1s);
   EXPECT_EQ(rec.connects, 0);
   EXPECT_EQ(client->state(), State::Connecting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, FallbackAfter,
-                         testing::Values(NoAccept::RefusalCode, NoAccept::CloseWithoutConnack,
-                                         NoAccept::OtherPacket, NoAccept::MalformedConnack),
+                         ::testing::Values(NoAccept::RefusalCode, NoAccept::CloseWithoutConnack,
+                                           NoAccept::OtherPacket, NoAccept::MalformedConnack),
                          [](const auto& info) { return std::string(NameOf(info.param)); });
 
-TEST_F(ClientWithDouble, SilentBrokerRunsIntoTheConnackTimeOnBothVersions) {
+TEST_F(ClientWithBroker, SilentBrokerRunsIntoTheConnackTimeOnBothVersions) {
+  broker.Expect(Script().Expect(PacketType::Connect)).Expect(Script().Expect(PacketType::Connect));
   StartClient();
-  std::vector<Clock::duration> heldFor;
-  auto script = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 2; ++i) {
-      auto acceptOp = AcceptConnect();
-      auto peer = co_await std::move(acceptOp);
-      if (!peer) co_return;
-      const auto start = Clock::now();
-      auto closedOp = peer->WaitClosed();
-      if (co_await std::move(closedOp)) heldFor.push_back(Clock::now() - start);
-    }
-  };
-  ASSERT_TRUE(RunScript(script()));
-  ASSERT_EQ(heldFor.size(), 2u);
-  // Measured from when the double read the CONNECT, a little after the limit started.
-  for (auto held : heldFor) EXPECT_GE(held, FastTimings().connackTimeout - 50ms);
-  EXPECT_EQ(connects[1].level, 3);
-  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
-  EXPECT_EQ(rec.attemptFailures[0], "no CONNACK within 300 ms");
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }, 1min));
+  EXPECT_EQ(rec.attemptFailures[0], "no CONNACK within 10000 ms");
+  const auto connects = broker.ConnectTimes();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(broker.Connects()[1].level, 3);
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(broker.ClosedAt(i));
+    EXPECT_EQ(*broker.ClosedAt(i) - connects[i], 10s) << "connection " << i;
+  }
 }
 
-TEST_F(ClientWithDouble, FailedFirstConnectionIsRetriedWithTheReconnectionWaits) {
+TEST_F(ClientWithBroker, FailedFirstConnectionIsRetriedWithTheReconnectionWaits) {
   // Nothing listens on the port at first: every attempt is refused by the system.
-  const uint16_t port = FreePort();
-  StartClient({}, port);
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 4; }));
+  ScriptedBroker late(io, {.listen = false});
+  StartClient({}, late.Port());
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.attemptFailures.size() >= 4; }, 1min));
   EXPECT_EQ(client->state(), State::Connecting);
-  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("connect 127.0.0.1:" + std::to_string(port)));
+  EXPECT_THAT(rec.attemptFailures[0],
+              HasSubstr("connect 127.0.0.1:" + std::to_string(late.Port())));
   EXPECT_THAT(rec.attemptFailures[0], HasSubstr("refused"));
-  // Waits before the attempts: 0, then 50, 100, 200, 200 ms (each gap holds the attempt too).
-  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms};
-  ASSERT_GE(rec.credentialsTimes.size(), 4u);
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(rec.credentialsTimes[i + 1] - rec.credentialsTimes[i], waits[i] - 5ms);
-  }
+  // Waits before the attempts: 0, then 1, 2, 4 s.
+  EXPECT_EQ(Gaps(rec.credentialsTimes), (Durations{1s, 2s, 4s}));
 
-  BrokerDouble late(io.get_executor(), port);
-  auto script = [&]() -> asio::awaitable<void> {
-    auto acceptOp = late.Accept();
-    auto peer = co_await std::move(acceptOp);
-    if (!peer) co_return;
-    auto readOp = peer->Read();
-    co_await std::move(readOp);
-    const std::string connack = ConnackBytes(0);
-    auto sendOp = peer->Send(connack);
-    co_await std::move(sendOp);
-  };
-  ASSERT_TRUE(RunScript(script()));
-  EXPECT_TRUE(RunUntil(io, [&] { return rec.connects == 1; }));
+  late.Expect(Script().Expect(PacketType::Connect).Reply(ConnackBytes(0)).Serve());
+  late.Listen();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }, 1min));
+  EXPECT_EQ(Gaps(rec.credentialsTimes).back(), 8s);
   EXPECT_EQ(client->state(), State::Connected);
   EXPECT_EQ(rec.credentialsCalls, static_cast<int>(rec.attemptFailures.size()) + 1);
   EXPECT_TRUE(rec.lost.empty());
 }
 
-TEST_F(ClientWithDouble, PublicationsWhileTheFirstConnectionIsRetriedGoOutOnceItIsUp) {
-  const uint16_t port = FreePort();
-  StartClient({}, port);
-  ASSERT_TRUE(RunUntil(io, [&] { return rec.attemptFailures.size() >= 2; }));
+TEST_F(ClientWithBroker, PublicationsWhileTheFirstConnectionIsRetriedGoOutOnceItIsUp) {
+  ScriptedBroker late(io, {.listen = false});
+  StartClient({}, late.Port());
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.attemptFailures.size() >= 2; }));
   ASSERT_EQ(client->state(), State::Connecting);
   client->Publish("s", 1, false, "devLogin");
   client->Publish("s", 0, false, "QoS 0 is not kept");
   client->Publish("s", 1, false, "devSend");
 
-  BrokerDouble late(io.get_executor(), port);
-  std::vector<std::string> received;
-  auto script = [&]() -> asio::awaitable<void> {
-    auto acceptOp = late.Accept();
-    auto peer = co_await std::move(acceptOp);
-    if (!peer) co_return;
-    auto readOp = peer->Read();
-    co_await std::move(readOp);
-    const std::string connack = ConnackBytes(0);
-    auto sendOp = peer->Send(connack);
-    co_await std::move(sendOp);
-    for (;;) {
-      auto frameOp = peer->Read(300ms);
-      auto frame = co_await std::move(frameOp);
-      if (!frame) break;
-      if (frame->type() != codec::PacketType::Publish) continue;
-      EXPECT_EQ(frame->flags(), 0x02) << "QoS 1, first delivery, not retained";
-      received.push_back(TopicAndPayload(*frame).second);
-    }
-  };
-  ASSERT_TRUE(RunScript(script()));
-  EXPECT_EQ(received, (std::vector<std::string>{"devLogin", "devSend"}));
-}
-
-TEST_F(ClientWithDouble, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits) {
-  StartClient();  // waits of 50 ms doubling to 200 ms; a session must last 10 s to reset them
-  auto script = [&]() -> asio::awaitable<void> {
-    const auto until = Clock::now() + 1s;
-    while (Clock::now() < until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      auto sessionOp = AcceptSession(std::max(left, 1ms));
-      auto peer = co_await std::move(sessionOp);
-      if (!peer) break;
-      peer->Close();  // as a broker does when another client takes over our id
-    }
-  };
-  ASSERT_TRUE(RunScript(script()));
-  // Attempts at about 0, 50, 150, 350, 550, 750 and 950 ms (before, one per round trip).
-  EXPECT_GE(connects.size(), 5u);
-  EXPECT_LE(connects.size(), 8u);
-  EXPECT_LE(rec.credentialsCalls, static_cast<int>(connects.size()) + 1);  // authentications
-  const std::chrono::milliseconds waits[] = {50ms, 100ms, 200ms, 200ms};
-  ASSERT_GE(rec.credentialsTimes.size(), 5u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_GE(rec.credentialsTimes[i + 1] - rec.credentialsTimes[i], waits[i] - 5ms) << i;
+  late.Expect(Script().Expect(PacketType::Connect).Reply(ConnackBytes(0)));  // no PUBACK
+  late.Listen();
+  ASSERT_TRUE(loop.RunUntil([&] { return late.Publishes().size() == 2; }));
+  loop.RunFor(1min);
+  const auto publishes = late.Publishes();
+  ASSERT_EQ(publishes.size(), 2u);
+  EXPECT_EQ(publishes[0].payload, "devLogin");
+  EXPECT_EQ(publishes[1].payload, "devSend");
+  for (const auto& p : publishes) {
+    EXPECT_EQ(p.qos, 1);  // QoS 1, first delivery, not retained
+    EXPECT_FALSE(p.dup);
+    EXPECT_FALSE(p.retain);
   }
-  EXPECT_EQ(rec.connects, static_cast<int>(connects.size()));
 }
 
-TEST_F(ClientWithDouble, OnlyASessionThatStayedUpStartsTheWaitsOver) {
-  StartClient([](ClientOptions& o) {
-    o.timings.stableSession = 300ms;
-    o.timings.retryFirst = 100ms;
-    o.timings.retryMax = 400ms;
-  });
+TEST_F(ClientWithBroker, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits) {
+  // A session must last 10 s to start the waits over; these last none (as when another
+  // client takes over our id), so every one counts as a failed attempt.
+  broker.SetDropAfterConnack([](int) { return true; });
+  StartClient();
+  loop.RunFor(1min);
+  // Attempts at 0, 1, 3, 7, 15 and 31 s, each authenticated (the next at 63 s).
+  EXPECT_EQ(Gaps(broker.ConnectTimes()), (Durations{1s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(rec.credentialsCalls, 6);
+  EXPECT_EQ(rec.connects, 6);
+}
+
+TEST_F(ClientWithBroker, OnlyASessionThatStayedUpStartsTheWaitsOver) {
   struct Step {
-    std::chrono::milliseconds keep;              // how long the double keeps the session
-    std::chrono::milliseconds minWait, maxWait;  // before the next CONNECT
+    Clock::duration keep;  // how long the broker keeps the session
+    Clock::duration wait;  // before the next CONNECT
   };
   const Step steps[] = {
-      {400ms, 0ms, 60ms},   // stayed up: the next attempt at once
-      {0ms, 95ms, 190ms},   // dropped at once: a failed attempt, the first wait
-      {0ms, 195ms, 290ms},  // and again: the wait doubled
-      {400ms, 0ms, 60ms},   // stayed up: at once again
+      {15s, 0s},  // stayed up 10 s or more: the next attempt at once
+      {0s, 1s},   // dropped at once: a failed attempt, the first wait
+      {0s, 2s},   // and again: the wait doubled
+      {15s, 0s},  // stayed up: at once again
   };
-  std::vector<Clock::duration> gaps;
-  auto script = [&]() -> asio::awaitable<void> {
-    auto sessionOp = AcceptSession();
-    auto peer = co_await std::move(sessionOp);
-    for (const Step& step : steps) {
-      if (!peer) co_return;
-      auto keepOp = Sleep(step.keep);
-      co_await std::move(keepOp);
-      peer->Close();
-      const auto closed = Clock::now();
-      auto againOp = AcceptSession();
-      peer = co_await std::move(againOp);
-      gaps.push_back(Clock::now() - closed);
-    }
-  };
-  ASSERT_TRUE(RunScript(script()));
-  ASSERT_EQ(gaps.size(), std::size(steps));
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i], steps[i].minWait) << "step " << i;
-    EXPECT_LT(gaps[i], steps[i].maxWait) << "step " << i;
+  for (const Step& step : steps) broker.Expect(Accepted().Wait(step.keep).Close());
+  broker.Expect(Accept());
+  StartClient();
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return broker.Connects().size() == std::size(steps) + 1; }, 2min));
+  const auto connects = broker.ConnectTimes();
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(broker.ClosedAt(static_cast<int>(i)));
+    EXPECT_EQ(connects[i + 1] - *broker.ClosedAt(static_cast<int>(i)), steps[i].wait)
+        << "step " << i;
   }
 }
 
-TEST_F(ClientWithDouble, TlsHandshakeIsBoundByTheConnectTime) {
-  StartClient([](ClientOptions& o) {
-    o.tls = true;
-    o.timings.connectTimeout = 200ms;
-  });
-  Clock::time_point closed{};
-  auto script = [&]() -> asio::awaitable<void> {
-    auto acceptOp = broker.Accept();
-    auto peer = co_await std::move(acceptOp);  // takes the TCP connection, says nothing
-    if (!peer) co_return;
-    auto closedOp = peer->WaitClosed();
-    if (co_await std::move(closedOp)) closed = Clock::now();
-  };
-  ASSERT_TRUE(RunScript(script()));
+TEST_F(ClientWithBroker, TlsHandshakeIsBoundByTheConnectTime) {
+  broker.Expect(Script());  // takes the TCP connection, says nothing
+  StartClient([](ClientOptions& o) { o.tls = true; });
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }, 1min));
   // The time limit runs from the start of the attempt, right after the credentials.
   ASSERT_FALSE(rec.credentialsTimes.empty());
-  EXPECT_GE(closed - rec.credentialsTimes[0], 200ms);
-  ASSERT_TRUE(RunUntil(io, [&] { return !rec.attemptFailures.empty(); }));
+  ASSERT_TRUE(broker.ClosedAt(0));
+  EXPECT_EQ(*broker.ClosedAt(0) - rec.credentialsTimes[0], 30s);
   EXPECT_EQ(rec.attemptFailures[0],
-            "connect 127.0.0.1:" + std::to_string(broker.Port()) + ": timed out after 200 ms");
+            "connect 127.0.0.1:" + std::to_string(broker.Port()) + ": timed out after 30000 ms");
 }
 
-TEST_F(ClientWithDouble, DisconnectDuringCredentialsEndsWithoutConnecting) {
+TEST_F(ClientWithBroker, DisconnectDuringCredentialsEndsWithoutConnecting) {
   rec.credentialsGate = []() -> asio::awaitable<void> {
-    auto op = Sleep(300ms);  // a slow authentication
+    auto op = Sleep(30s);  // a slow authentication
     co_await std::move(op);
   };
   StartClient();
-  RunFor(io, 50ms);
+  loop.RunFor(1s);
   EXPECT_EQ(rec.credentialsCalls, 1);
-  EXPECT_LT(Disconnect(), 100ms);
+  EXPECT_EQ(Disconnect(), 0s);
   EXPECT_EQ(client->state(), State::Disconnected);
-  bool accepted = true;
-  auto script = [&]() -> asio::awaitable<void> {
-    auto acceptOp = broker.Accept(500ms);
-    accepted = (co_await std::move(acceptOp)) != nullptr;
-  };
-  ASSERT_TRUE(RunScript(script()));
-  EXPECT_FALSE(accepted);
+  loop.RunFor(1min);
+  EXPECT_EQ(broker.Connections(), 0);
   EXPECT_EQ(rec.credentialsCalls, 1);
   EXPECT_TRUE(rec.attemptFailures.empty());
 }
 
-TEST_F(ClientWithDouble, DisconnectBeforeStartAndTwiceIsHarmless) {
+TEST_F(ClientWithBroker, DisconnectBeforeStartAndTwiceIsHarmless) {
   client = Client::Create(io, RecordingOptions(broker.Port(), rec));
   Disconnect();
   EXPECT_EQ(client->state(), State::Disconnected);
   client->Start();  // a disconnected client stays so
   Disconnect();
-  RunFor(io, 100ms);
+  loop.RunFor(1min);
   EXPECT_EQ(rec.credentialsCalls, 0);
+  EXPECT_EQ(broker.Connections(), 0);
 }
 
 TEST(ClientCreate, UnreadableClientCertificateThrowsTheLoaderText) {
@@ -365,4 +282,4 @@ TEST(ClientCreate, UnreadableClientCertificateThrowsTheLoaderText) {
 }
 
 }  // namespace
-}  // namespace ahu::mqtt::test
+}  // namespace ahu::testing

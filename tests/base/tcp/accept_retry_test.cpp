@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/tcp/listener.h"
-#include "tests/base/log/capture.h"
-#include "tests/base/tcp/run.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run.h"
 
 namespace ahu::tcp {
 namespace {
@@ -131,18 +131,10 @@ class ListenerAcceptRetryTest : public ::testing::Test {
 #endif
   }
 
-  template <class P>
-  bool RunUntil(P done, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return done();
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+    return loop.RunUntil(done, limit);
   }
-  void RunFor(std::chrono::milliseconds span) {
-    RunUntil([] { return false; }, span);
-  }
+  void RunFor(std::chrono::milliseconds span) { loop.RunFor(span); }
   // The accept loop's error records.
   std::vector<std::string> ErrorRecords() {
     std::vector<std::string> out;
@@ -159,8 +151,9 @@ class ListenerAcceptRetryTest : public ::testing::Test {
     log::Errorf("warm-up {}", asio::error_code(asio::error::no_descriptors).message());
   }
 
-  log::testing::Capture capture;
+  testing::LogCapture capture;
   asio::io_context io;
+  testing::Loop loop{io};
   std::vector<Connection> accepted;
 };
 
@@ -172,7 +165,7 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
                       co_return;
                     },
                     {.firstWait = 5ms, .maxWait = 40ms, .logEvery = 10s});
-  ASSERT_FALSE(ahu::testing::RunTask(io, listener.Listen()));
+  ASSERT_FALSE(loop.Run(listener.Listen()));
   std::optional<std::error_code> served;
   asio::co_spawn(io, listener.Serve(),
                  [&](std::exception_ptr, std::error_code ec) { served = ec; });
@@ -215,7 +208,7 @@ TEST_F(ListenerAcceptRetryTest, CloseEndsTheWaitAfterAFailure) {
   Listener listener(io.get_executor(), "127.0.0.1:0",
                     [](Connection) -> asio::awaitable<void> { co_return; },
                     {.firstWait = 10s, .maxWait = 10s, .logEvery = 10s});
-  ASSERT_FALSE(ahu::testing::RunTask(io, listener.Listen()));
+  ASSERT_FALSE(loop.Run(listener.Listen()));
   std::optional<std::error_code> served;
   asio::co_spawn(io, listener.Serve(),
                  [&](std::exception_ptr, std::error_code ec) { served = ec; });

@@ -11,14 +11,14 @@
 #include <asio/write.hpp>
 
 #include "tests/base/tcp/pair.h"
-#include "tests/base/tcp/run.h"
+#include "tests/support/run.h"
 
 namespace ahu::tcp {
 namespace {
 
 using namespace std::chrono_literals;
+using ahu::testing::Loop;
 using ahu::testing::MakePair;
-using ahu::testing::RunTask;
 using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> Bytes(std::size_t n, uint8_t first = 0) {
@@ -44,9 +44,10 @@ void WriteLater(asio::io_context& io, asio::ip::tcp::socket& peer, std::vector<u
 class ConnectionTest : public ::testing::Test {
  protected:
   Received Receive(Connection& c, std::chrono::milliseconds wait, ReceiveLimits limits = {}) {
-    return RunTask(io, c.Receive(Clock::now() + wait, limits));
+    return loop.Run(c.Receive(Clock::now() + wait, limits));
   }
   asio::io_context io;
+  Loop loop{io};
 };
 
 TEST_F(ConnectionTest, RemoteAddressIsHostColonPort) {
@@ -151,7 +152,7 @@ TEST_F(ConnectionTest, EndlessStreamStillEndsEachReceive) {
   stop = true;
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.bytes.size(), 4096u);
-  io.run_for(20ms);
+  loop.RunFor(20ms);
 }
 
 TEST_F(ConnectionTest, EndOfStreamComesWithTheBytesBeforeIt) {
@@ -183,8 +184,8 @@ TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
 TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
   auto p = MakePair(io);
   const auto frame = Bytes(20'000);
-  auto ec = RunTask(
-      io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+  auto ec = loop.Run(
+      [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
         co_return co_await c.Send(f);
       }(p.conn, frame));
   EXPECT_FALSE(ec);
@@ -200,11 +201,10 @@ TEST_F(ConnectionTest, SendToAPeerThatReadsNothingEndsAtTheDeadline) {
   auto p = MakePair(io);
   const std::vector<uint8_t> flood(8 << 20, 0x55);  // more than both sides' buffers hold
   const auto start = Clock::now();
-  auto ec = RunTask(io,
-                    [](Connection& c, const std::vector<uint8_t>& f,
-                       Clock::time_point deadline) -> asio::awaitable<std::error_code> {
-                      co_return co_await c.Send(f, deadline);
-                    }(p.conn, flood, start + 200ms));
+  auto ec = loop.Run([](Connection& c, const std::vector<uint8_t>& f,
+                        Clock::time_point deadline) -> asio::awaitable<std::error_code> {
+    co_return co_await c.Send(f, deadline);
+  }(p.conn, flood, start + 200ms));
   EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
   EXPECT_GE(Clock::now() - start, 200ms);
 
@@ -222,8 +222,8 @@ TEST_F(ConnectionTest, SendReportsFailure) {
   p.conn.Close();  // a second close is harmless
   EXPECT_FALSE(p.conn.IsOpen());
   const auto frame = Bytes(8);
-  auto ec = RunTask(
-      io, [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
+  auto ec = loop.Run(
+      [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
         co_return co_await c.Send(f);
       }(p.conn, frame));
   EXPECT_TRUE(ec);

@@ -2,31 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <set>
 
 #include "base/tcp/address.h"
 #include "tests/base/tcp/pair.h"
-#include "tests/base/tcp/run.h"
+#include "tests/support/run.h"
 
 namespace ahu::tcp {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-using ahu::testing::RunTask;
 
 class ListenerTest : public ::testing::Test {
  protected:
   // A handler that keeps each connection and then waits long, as a session would.
   Listener::Handler Holding() {
-    return [this](Connection c) -> asio::awaitable<void> {
-      return hold(this, std::move(c));
-    };
+    return [this](Connection c) -> asio::awaitable<void> { return hold(this, std::move(c)); };
   }
   static asio::awaitable<void> hold(ListenerTest* self, Connection c) {
     self->remotes.push_back(c.RemoteAddress());
@@ -34,20 +30,10 @@ class ListenerTest : public ::testing::Test {
     asio::steady_timer t(self->io, 5s);
     co_await t.async_wait(asio::use_awaitable);
   }
-  std::error_code Listen(Listener& l) { return RunTask(io, l.Listen()); }
-
-  // Runs the io_context until `done` or the limit.
-  template <class P>
-  bool RunUntil(P done, std::chrono::milliseconds limit = 2s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return done();
-  }
+  std::error_code Listen(Listener& l) { return loop.Run(l.Listen()); }
 
   asio::io_context io;
+  ahu::testing::Loop loop{io};
   std::vector<std::string> remotes;
   std::vector<Connection> kept;
 };
@@ -56,18 +42,19 @@ TEST_F(ListenerTest, EachConnectionGetsItsOwnHandlerAtOnce) {
   Listener listener(io.get_executor(), "127.0.0.1:0", Holding());
   ASSERT_FALSE(Listen(listener));
   std::optional<std::error_code> served;
-  asio::co_spawn(io, listener.Serve(), [&](std::exception_ptr, std::error_code ec) { served = ec; });
+  asio::co_spawn(io, listener.Serve(),
+                 [&](std::exception_ptr, std::error_code ec) { served = ec; });
 
   tcp::socket a(io), b(io);
   a.connect(listener.LocalEndpoint());
   b.connect(listener.LocalEndpoint());
   // The first handler is still waiting when the second connection is handed over.
-  ASSERT_TRUE(RunUntil([&] { return remotes.size() == 2; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return remotes.size() == 2; }));
   EXPECT_EQ(remotes[0], "127.0.0.1:" + std::to_string(a.local_endpoint().port()));
   EXPECT_EQ(remotes[1], "127.0.0.1:" + std::to_string(b.local_endpoint().port()));
 
   listener.Close();
-  ASSERT_TRUE(RunUntil([&] { return served.has_value(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return served.has_value(); }));
   EXPECT_EQ(*served, asio::error::operation_aborted);
 }
 
@@ -81,19 +68,19 @@ TEST_F(ListenerTest, EveryConnectionWaitingInTheBacklogIsTaken) {
     clients.back().connect(listener.LocalEndpoint());
   }
   asio::co_spawn(io, listener.Serve(), [](std::exception_ptr, std::error_code) {});
-  ASSERT_TRUE(RunUntil([&] { return remotes.size() == clients.size(); }, 5s));
+  ASSERT_TRUE(loop.RunUntil([&] { return remotes.size() == clients.size(); }, 5s));
   std::set<std::string> expected, seen(remotes.begin(), remotes.end());
   for (auto& c : clients) expected.insert("127.0.0.1:" + std::to_string(c.local_endpoint().port()));
   EXPECT_EQ(seen, expected);
   listener.Close();
-  RunUntil([] { return false; }, 20ms);
+  loop.RunUntil([] { return false; }, 20ms);
 }
 
 TEST_F(ListenerTest, CloseBeforeServeMakesServeFailAtOnce) {
   Listener listener(io.get_executor(), "127.0.0.1:0", Holding());
   ASSERT_FALSE(Listen(listener));
   listener.Close();
-  EXPECT_TRUE(RunTask(io, listener.Serve()));
+  EXPECT_TRUE(loop.Run(listener.Serve()));
 }
 
 TEST_F(ListenerTest, BracketedIPv6LiteralListens) {
@@ -116,12 +103,13 @@ TEST_F(ListenerTest, EmptyHostListensOnEveryInterface) {
   const auto port = listener.LocalEndpoint().port();
   tcp::socket v4(io);
   v4.connect({asio::ip::make_address("127.0.0.1"), port});
-  ASSERT_TRUE(RunUntil([&] { return remotes.size() == 1; }));
-  EXPECT_EQ(remotes[0].rfind("127.0.0.1:", 0) == 0 || remotes[0].rfind("[::ffff:127.0.0.1]:", 0) == 0,
-            true)
+  ASSERT_TRUE(loop.RunUntil([&] { return remotes.size() == 1; }));
+  EXPECT_EQ(
+      remotes[0].rfind("127.0.0.1:", 0) == 0 || remotes[0].rfind("[::ffff:127.0.0.1]:", 0) == 0,
+      true)
       << remotes[0];
   listener.Close();
-  RunUntil([] { return false; }, 20ms);
+  loop.RunUntil([] { return false; }, 20ms);
 }
 
 TEST_F(ListenerTest, PortInUseFailsToListen) {

@@ -1,15 +1,15 @@
 // The gateway binary as a process: configuration faults, a refusing platform, a clean
 // start against the local platform and an orderly shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "tests/support/platform_sim.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ahu::testing::PlatformSim;
 using ahu::testing::Process;
+using ahu::testing::ProcessOptions;
 using ahu::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,9 +30,8 @@ std::string Config(const std::string& runMode, const std::string& url) {
 
 // Runs the gateway in `dir` (its working directory, where it finds config.toml).
 std::unique_ptr<Process> StartGateway(const TempDir& dir) {
-  return std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN}, dir.path(),
-                                   std::map<std::string, std::string>{{"NO_COLOR", "1"}},
-                                   dir.path());
+  return std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN},
+                                   ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir.path()});
 }
 
 struct Exit {

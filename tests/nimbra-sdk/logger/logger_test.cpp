@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
 
 namespace nimbra::logger {
 namespace {
@@ -23,7 +23,7 @@ class RecordingWriter : public Writer {
 };
 
 // Collects every text that would go to standard output.
-using StdoutCapture = ahu::log::testing::Capture;
+using StdoutCapture = ahu::testing::LogCapture;
 
 TEST(SdkLogger, TraceDoesNothingWhenClosed) {
   auto writer = std::make_shared<RecordingWriter>();

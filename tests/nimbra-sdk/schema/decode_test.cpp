@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/json/json.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace nimbra::schema {
 namespace {
@@ -59,7 +64,7 @@ TEST(DecodeRegisterResponse, AcceptsWhatTheRulesAllow) {
 
 TEST(DecodeRegisterResponse, RejectsWhatTheRulesForbid) {
   struct Bad {
-    const char* body;
+    std::string_view body;
     const char* error;
   };
   const Bad cases[] = {
@@ -95,6 +100,9 @@ TEST(DecodeRegisterResponse, RejectsWhatTheRulesForbid) {
       {"nul", "unexpected end of JSON input"},
       {"nulx", "syntax error"},
       {"null null", "syntax error"},
+      // nlohmann-json stops at a NUL byte as at the end of the text (found by fuzzing).
+      {std::string_view("{\"code\":0}\0junk", 15), "syntax error at offset 10"},
+      {std::string_view("null\0", 5), "syntax error at offset 4"},
       // A syntax error anywhere wins over a type mismatch earlier on.
       {R"({"code":"x",)", "unexpected end of JSON input"},
   };
@@ -123,6 +131,48 @@ TEST(DecodeRegisterResponse, ErrorTextsNeverQuoteTheBody) {
     EXPECT_THAT(e.Text(), ::testing::Not(HasSubstr("TOPSECRET"))) << e.Text();
     EXPECT_THAT(e.Text(), ::testing::Not(HasSubstr("SECRET"))) << e.Text();
   }
+}
+
+// Every open array or object costs the decoder a frame: nesting is bounded as it is
+// read, so that what decoding allocates stays small beside the body, however deep the
+// brackets go.
+TEST(DecodeRegisterResponse, NestingDeeperThan512LevelsFails) {
+  auto nest = [](std::string_view open, int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::string body;
+  };
+  constexpr int kDeep = 4 << 20;  // 4 MiB of brackets, the body of a small gzip answer
+  const std::vector<Row> table = {
+      {"arrays at the top", nest("[", kDeep)},
+      {"arrays in an unknown key", "{\"extra\":" + nest("[", kDeep)},
+      {"objects in the data record",
+       "{\"data\":{\"device_key\":\"k\",\"x\":" + nest("{\"a\":", kDeep / 5)},
+      {"closed, one level too deep", nest("[", 513) + std::string(513, ']')},
+  };
+  for (const auto& row : table) {
+    RegisterResponse r;
+    r.Code = 42;
+    ahu::Error e;
+    size_t work = 0;
+    {
+      ahu::testing::AllocationMeter meter;
+      e = Decode(row.body, r);
+      work = meter.Bytes();
+    }
+    ASSERT_TRUE(e) << row.name;
+    EXPECT_EQ(e.Text(), "json: exceeded maximum nesting depth") << row.name;
+    EXPECT_EQ(r.Code, 42) << row.name;
+    EXPECT_LT(work, 256u << 10) << row.name << ": " << work << " bytes allocated";
+  }
+  RegisterResponse r;
+  const std::string deepest = "{\"code\":7,\"x\":" + nest("[", 511) + std::string(511, ']') + "}";
+  ASSERT_FALSE(Decode(deepest, r)) << "512 levels, the object included";
+  EXPECT_EQ(r.Code, 7);
 }
 
 TEST(DecodeLoginResponse, MapsTokenAndAddress) {

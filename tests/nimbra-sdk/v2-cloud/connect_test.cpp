@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "fake_broker.h"
 #include "fake_platform.h"
 #include "support.h"
+#include "tests/support/mqtt/broker.h"
+#include "tests/support/wait.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,18 +71,18 @@ class Identity : public ::testing::TestWithParam<IdentityCase> {};
 
 TEST_P(Identity, ConnectCarriesIdAsClientAndUserAndTokenAsPassword) {
   const IdentityCase& c = GetParam();
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
   platform.SetDeviceId(c.deviceId);
   platform.SetTokens([&c](int) { return c.tokenText; });
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
 
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  const auto connects = broker.Connects();
+  const auto connects = broker->Connects();
   ASSERT_EQ(connects.size(), 1u);
   const auto& connect = connects[0];
-  EXPECT_EQ(connect.protocol, "MQTT");
+  EXPECT_EQ(connect.protocolName, "MQTT");
   EXPECT_EQ(connect.level, 4);
   EXPECT_EQ(connect.clientId, c.clientId);
   EXPECT_EQ(connect.username, c.clientId);
@@ -92,25 +93,25 @@ TEST_P(Identity, ConnectCarriesIdAsClientAndUserAndTokenAsPassword) {
   EXPECT_EQ(platform.AuthCount(), 2);
 
   EXPECT_TRUE(gw.CloseAndWait(2s));
-  EXPECT_TRUE(WaitUntil([&] { return broker.Disconnects() == 1; }));
-  EXPECT_EQ(broker.Subscribes(), 0) << "the gateway subscribes to nothing";
+  EXPECT_TRUE(WaitUntil([&] { return broker->Disconnects() == 1; }));
+  EXPECT_EQ(broker->Subscribes(), 0) << "the gateway subscribes to nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, Identity, ::testing::ValuesIn(kIdentities),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Connect, EveryAttemptPresentsAFreshToken) {
-  FakeBroker broker;
-  broker.SetConnack([](int n) { return uint8_t(n < 4 ? 5 : 0); });  // not authorised, 4 times
+  BrokerThread broker;
+  broker->SetConnack([](int n) { return uint8_t(n < 4 ? 5 : 0); });  // not authorised, 4 times
   FakePlatform platform;
   platform.SetTokens([](int n) { return fmt::format("{:04x}", 0x0a00 + n); });
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
 
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   const auto issued = platform.IssuedTokens();
   std::vector<std::string> presented;  // by the attempts (a 3.1 fallback repeats its attempt's)
-  for (const auto& connect : broker.Connects()) {
+  for (const auto& connect : broker->Connects()) {
     if (connect.level == 4) presented.push_back(connect.password.value_or("<none>"));
   }
   ASSERT_GE(presented.size(), 2u) << "the refused first connection was tried again";
@@ -129,26 +130,26 @@ TEST(Connect, EveryAttemptPresentsAFreshToken) {
 }
 
 TEST(Connect, LostSessionIsLoggedAndReconnectsWithAFreshToken) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
   platform.SetTokens([](int n) { return fmt::format("{:02x}", n); });
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
 
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  broker.DropConnection();
+  broker->DropConnection();
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 1);
-  const auto connects = broker.Connects();
+  const auto connects = broker->Connects();
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(connects[1].password, platform.IssuedTokens().back());
   EXPECT_NE(connects[1].password, connects[0].password);
 }
 
 TEST(Connect, OnlyTopicCReachesTheDispatcher) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   std::atomic<int> handled{0};
   ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
@@ -160,19 +161,19 @@ TEST(Connect, OnlyTopicCReachesTheDispatcher) {
   auto envelope = [](const char* cmd) {
     return fmt::format(R"({{"subDeviceId":"S","data":{{"cmd":"{}"}}}})", cmd);
   };
-  ASSERT_TRUE(broker.Send("c/x", envelope("setMode")));
-  ASSERT_TRUE(broker.Send("C", envelope("setMode")));
-  ASSERT_TRUE(broker.Send("cc", envelope("setMode")));
-  ASSERT_TRUE(broker.Send("c", envelope("setMode"), 0));
+  ASSERT_TRUE(broker->Send("c/x", envelope("setMode")));
+  ASSERT_TRUE(broker->Send("C", envelope("setMode")));
+  ASSERT_TRUE(broker->Send("cc", envelope("setMode")));
+  ASSERT_TRUE(broker->Send("c", envelope("setMode"), 0));
   // Messages are handled in arrival order, so the others are behind us by now.
   ASSERT_TRUE(WaitUntil([&] { return handled == 1; }));
   EXPECT_EQ(gw.log().CountPrefix("gateway receiving command:"), 1);
 }
 
 TEST(Connect, BackToBackCommandsWaitForTheOffer) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   std::mutex mu;
   std::vector<std::pair<std::string, Clock::time_point>> seen;
@@ -182,8 +183,8 @@ TEST(Connect, BackToBackCommandsWaitForTheOffer) {
     co_return Error{};
   }));
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
-  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count("command message write timeout") == 2; }));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
@@ -193,9 +194,9 @@ TEST(Connect, BackToBackCommandsWaitForTheOffer) {
 }
 
 TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
 
@@ -207,8 +208,8 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
     EXPECT_FALSE(gw.gateway().SubDeviceLogout("", "S"));
     EXPECT_FALSE(gw.gateway().ReportStatus("S", "status", ahu::json::ParamsOf(params)));
   });
-  ASSERT_TRUE(WaitUntil([&] { return broker.Publishes().size() == 3; }));
-  const auto published = broker.Publishes();
+  ASSERT_TRUE(WaitUntil([&] { return broker->Publishes().size() == 3; }));
+  const auto published = broker->Publishes();
   for (const auto& p : published) {
     EXPECT_EQ(p.topic, "s");
     EXPECT_EQ(p.qos, 1);
@@ -226,26 +227,26 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
 }
 
 TEST(Connect, BrokerAddressInBrackets) {
-  FakeBroker broker(/*ipv6=*/true);
+  BrokerThread broker({.ipv6 = true});
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   EXPECT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  EXPECT_EQ(broker.Connects().size(), 1u);
+  EXPECT_EQ(broker->Connects().size(), 1u);
 }
 
 TEST(Connect, BrokerAddressIsReadOnce) {
-  FakeBroker broker;
-  FakeBroker elsewhere;
+  BrokerThread broker;
+  BrokerThread elsewhere;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  platform.SetAccessAddr(elsewhere.Address());
-  broker.DropConnection();
+  platform.SetAccessAddr(elsewhere->Address());
+  broker->DropConnection();
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
-  EXPECT_EQ(broker.Connects().size(), 2u);
-  EXPECT_TRUE(elsewhere.Connects().empty());
+  EXPECT_EQ(broker->Connects().size(), 2u);
+  EXPECT_TRUE(elsewhere->Connects().empty());
 }
 
 TEST(Connect, UnusableBrokerAddressIsLoggedAndCloseStillWorks) {
@@ -258,59 +259,59 @@ TEST(Connect, UnusableBrokerAddressIsLoggedAndCloseStillWorks) {
 }
 
 TEST(Connect, CloseWhileAttemptsFailStopsTheAttempts) {
-  FakeBroker broker;
-  broker.SetConnack([](int) { return uint8_t{5}; });
+  BrokerThread broker;
+  broker->SetConnack([](int) { return uint8_t{5}; });
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return broker.Connects().size() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return broker->Connects().size() >= 3; }));
   ASSERT_TRUE(gw.CloseAndWait(2s));
   // An attempt already on its way may still land; none may start after it.
   std::this_thread::sleep_for(50ms);
-  const size_t attempts = broker.Connects().size();
+  const size_t attempts = broker->Connects().size();
   std::this_thread::sleep_for(3 * FastTimings().mqtt.retryMax);
-  EXPECT_EQ(broker.Connects().size(), attempts);
+  EXPECT_EQ(broker->Connects().size(), attempts);
   EXPECT_EQ(gw.log().Count(kOnConnect), 0);
 }
 
 TEST(Connect, CloseEndsAnOpenSessionPromptlyAndTwiceIsHarmless) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   const auto start = Clock::now();
   // Generous bound: the grace is 250 ms for the hand-over and 250 ms for the sending.
   ASSERT_TRUE(gw.CloseAndWait(2s));
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(WaitUntil([&] { return broker.Disconnects() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return broker->Disconnects() == 1; }));
   gw.gateway().Close();
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0) << "our own disconnect is no loss";
 }
 
 TEST(Connect, CloseBeforeConnectMakesNoSession) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   GatewayUnderTest g;
   g.config.NimbraServer = platform.BaseUrl();
   ASSERT_FALSE(g.gateway->Register().second);
   ASSERT_FALSE(g.gateway->Authentication().second);
   g.gateway->Close();
-  g.RunTask(g.gateway->Connect());  // returns at once
+  g.loop.Run(g.gateway->Connect());  // returns at once
   EXPECT_EQ(platform.AuthCount(), 1) << "no attempt was made";
-  EXPECT_TRUE(broker.Connects().empty());
+  EXPECT_TRUE(broker->Connects().empty());
   EXPECT_FALSE(g.gateway->SubDeviceLogin("D", "S"));
 }
 
 TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
-  FakeBroker broker;
+  BrokerThread broker;
   std::atomic<bool> accept{false};
-  broker.SetConnack([&](int) { return uint8_t(accept ? 0 : 5); });
+  broker->SetConnack([&](int) { return uint8_t(accept ? 0 : 5); });
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return broker.Connects().size() >= 2; }));  // refused so far
+  ASSERT_TRUE(WaitUntil([&] { return broker->Connects().size() >= 2; }));  // refused so far
 
   StdoutCapture out;
   const nlohmann::json params = {{"power", 1}};
@@ -319,9 +320,9 @@ TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
     EXPECT_FALSE(gw.gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
   });
   accept = true;
-  ASSERT_TRUE(WaitUntil([&] { return broker.Publishes().size() == 2; }))
+  ASSERT_TRUE(WaitUntil([&] { return broker->Publishes().size() == 2; }))
       << ::testing::PrintToString(gw.log().Texts());
-  const auto published = broker.Publishes();
+  const auto published = broker->Publishes();
   EXPECT_TRUE(published[0].payload.starts_with(R"({"action":"devLogin",)")) << published[0].payload;
   EXPECT_TRUE(published[1].payload.starts_with(R"({"action":"devSend",)")) << published[1].payload;
   // The stored messages go out as the session comes up, ahead of the on-connect line.
@@ -329,15 +330,15 @@ TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
 }
 
 TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
-  FakeBroker broker;
-  broker.SetDropAfterConnack([](int) { return true; });
+  BrokerThread broker;
+  broker->SetDropAfterConnack([](int) { return true; });
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   std::this_thread::sleep_for(1s);
   // Waits of 20 ms doubling to 80 ms: about 14 attempts in a second, each authenticated
   // (before, one per round trip: hundreds).
-  const std::size_t attempts = broker.Connects().size();
+  const std::size_t attempts = broker->Connects().size();
   EXPECT_GE(attempts, 5u);
   EXPECT_LE(attempts, 20u);
   EXPECT_LE(platform.AuthCount(), static_cast<int>(attempts) + 2);  // start-up's and one under way
@@ -345,9 +346,9 @@ TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
 }
 
 TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   std::atomic<int> handled{0};
   ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
@@ -357,8 +358,8 @@ TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   StdoutCapture out;
   const std::string command = R"({"subDeviceId":"S","data":{"cmd":"setMode"}})";
-  ASSERT_TRUE(broker.Send("c", command + std::string(17 << 20, ' ')));  // beyond 16 MiB
-  ASSERT_TRUE(broker.Send("c", command));
+  ASSERT_TRUE(broker->Send("c", command + std::string(17 << 20, ' ')));  // beyond 16 MiB
+  ASSERT_TRUE(broker->Send("c", command));
   ASSERT_TRUE(WaitUntil([&] { return handled == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(handled, 1);
@@ -375,9 +376,9 @@ TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
 // Whatever escapes the command dispatch (here an exception that is no std::exception, which
 // the dispatcher's own catch lets through) ends that message only.
 TEST(Connect, AnExceptionOutOfTheDispatchDoesNotEndTheGateway) {
-  FakeBroker broker;
+  BrokerThread broker;
   FakePlatform platform;
-  platform.SetAccessAddr(broker.Address());
+  platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
   std::atomic<int> calls{0};
   struct NotAStdException {};
@@ -386,8 +387,8 @@ TEST(Connect, AnExceptionOutOfTheDispatchDoesNotEndTheGateway) {
     co_return Error{};
   }));
   ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
-  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
-  ASSERT_TRUE(broker.Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
   ASSERT_TRUE(WaitUntil([&] { return calls == 2; })) << "the gateway went on";
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
   EXPECT_TRUE(gw.CloseAndWait(2s));
@@ -419,4 +420,4 @@ TEST(ConnectDeathTest, UnloadableTlsFilesAreFatal) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

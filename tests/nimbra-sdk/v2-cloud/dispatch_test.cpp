@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "support.h"
+#include "tests/support/alloc/alloc.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +52,7 @@ class Dispatch : public ::testing::Test, protected GatewayUnderTest {
   // Hands one message to the dispatcher and returns how long it held the task.
   Clock::duration Dispatch1(std::string payload, std::string topic = "c") {
     const auto start = Clock::now();
-    RunTask(gateway->commandHandler({std::move(topic), std::move(payload)}));
+    loop.Run(gateway->commandHandler({std::move(topic), std::move(payload)}));
     return Clock::now() - start;
   }
 
@@ -94,6 +95,26 @@ std::string Receiving(const std::string& cmd) { return "gateway receiving comman
 
 std::string DeepArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A TOML text of 20,000 dotted levels ("a.a.a...=1", 40 KB), the reader's limit far behind.
+std::string DeepToml() {
+  std::string text = "a";
+  for (int i = 1; i < 20000; ++i) text += ".a";
+  return text + "=1";
+}
+
+// A YAML list of nine levels, each naming the one before ten times: 10^9 values from
+// about 300 bytes, written as a JSON string.
+std::string AliasBomb() {
+  std::string out = "- &l0 [x,x,x,x,x,x,x,x,x,x]\\n";
+  for (int i = 1; i < 9; ++i) {
+    const std::string alias = "*l" + std::to_string(i - 1);
+    out += "- &l" + std::to_string(i) + " [" + alias;
+    for (int j = 1; j < 10; ++j) out += "," + alias;
+    out += "]\\n";
+  }
+  return "\"" + out + "\"";
+}
+
 const Case kCases[] = {
     {"EmptyPayload", "", {kAnyDecoderText}, "-", "", false},
     {"PlainText", "hello gateway", {kAnyDecoderText}, "-", "", false},
@@ -101,6 +122,17 @@ const Case kCases[] = {
     {"TruncatedObject", R"({"data":{"cmd":"setMode")", {kAnyDecoderText}, "-", "", false},
     {"NestingBeyondLimit", DeepArrays(100000), {kAnyDecoderText}, "-", "", false},
     {"NumberIsNoEnvelope", "5", {}, "-", "", false},
+    // A string in a record position is read as a document; one that no reader takes
+    // fails the mapping, and the envelope is dropped.
+    {"DataHoldsOverDeepToml",
+     R"({"subDeviceId":"S","data":")" + DeepToml() + "\"}",
+     {},
+     "-",
+     "",
+     false},
+    {"EnvelopeIsOverDeepToml", "\"" + DeepToml() + "\"", {}, "-", "", false},
+    {"DataHoldsAliasBomb", R"({"subDeviceId":"S","data":)" + AliasBomb() + "}", {}, "-", "", false},
+    {"EnvelopeIsAliasBomb", AliasBomb(), {}, "-", "", false},
     {"BooleanIsNoEnvelope", "true", {}, "-", "", false},
     {"EnvelopeWithTrailingBytes",
      " \n{\"subDeviceId\":\"S1\",\"data\":{\"cmd\":\"setMode\",\"params\":{\"mode\":2}}}}} not "
@@ -243,7 +275,7 @@ TEST_F(Dispatch, HandlerGetsTheWholeEnvelopeWithParamsAsDecoded) {
 
 TEST_F(Dispatch, BackToBackCommandsAreHeldApartByTheOffer) {
   // As the MQTT client's dispatch task does: one message after the other.
-  RunTask([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
+  loop.Run([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     auto first = g.commandHandler({"c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"});
     co_await std::move(first);
@@ -272,6 +304,37 @@ TEST_F(Dispatch, CommandNamesAreCaseSensitive) {
   EXPECT_EQ(calls[0].handler, "SETMODE");
 }
 
+// Every large allocation on the way from payload to handler fails in turn: none of the
+// failures escapes the dispatcher. Reading or mapping drops the envelope with the
+// decoder's line; the handler's copy of the envelope fails the handler.
+TEST_F(Dispatch, AllocationFailuresDropTheEnvelopeOrFailTheHandler) {
+  constexpr size_t kLarge = 1 << 20;
+  const std::string payload = R"({"subDeviceId":"S","data":{"cmd":"setMode","params":")" +
+                              std::string(kLarge, 'x') + R"("}})";
+  size_t dropped = 0;
+  for (size_t skip = 0; skip < 20; ++skip) {
+    log->Clear();
+    calls.clear();
+    ahu::mqtt::Message message{"c", payload};  // copied before the failures begin
+    ahu::testing::FailLargeAllocation failure(kLarge, skip);
+    EXPECT_NO_THROW(loop.Run(gateway->commandHandler(std::move(message))))
+        << "large allocation " << skip;
+    if (!failure.Failed()) {
+      ASSERT_EQ(calls.size(), 1u);  // none left to fail: the command ran
+      break;
+    }
+    const auto lines = log->Texts();
+    EXPECT_TRUE(calls.empty()) << "large allocation " << skip;
+    if (!lines.empty() && lines[0] == "error message format :std::bad_alloc") {
+      EXPECT_EQ(lines.size(), 1u);
+      ++dropped;
+    } else {
+      ExpectLines(lines, {Receiving("setMode"), "执行指令失败:setMode", kTimeout});
+    }
+  }
+  EXPECT_GE(dropped, 2u) << "reading and mapping each allocate the params text";
+}
+
 TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
   Dispatch1(R"({"data":{"cmd":"setMode","params":)" + DeepArrays(200) + "}}");
   ASSERT_EQ(calls.size(), 1u);
@@ -279,4 +342,4 @@ TEST_F(Dispatch, NestingWithinTheLimitIsAccepted) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "fake_broker.h"  // WaitUntil
 #include "fake_platform.h"
 #include "subscriber.h"
 #include "support.h"
+#include "tests/support/wait.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::test::Mosquitto;
+using ahu::testing::Mosquitto;
 
 const std::string kOnConnect = "成功接入平台";
 
@@ -29,7 +29,7 @@ class RealBroker : public ::testing::Test {
     }
     // Anonymous clients are let in too: the test's subscriber.
     broker_ = std::make_unique<Mosquitto>(
-        ahu::test::MosquittoOptions{.user = "ff", .password = "0a1b", .alsoAnonymous = true});
+        ahu::testing::MosquittoOptions{.user = "ff", .password = "0a1b", .alsoAnonymous = true});
     ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
     platform_.SetDeviceId(255);
     platform_.SetAccessAddr(broker_->Address());
@@ -89,4 +89,4 @@ TEST_F(RealBroker, WrongTokenIsRefusedAndRetried) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

@@ -1,48 +1,47 @@
 #include "subscriber.h"
 
-#include <fmt/format.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
+#include <chrono>
+#include <sstream>
 
-namespace cloudtest {
+#include "tests/support/wait.h"
+
+namespace ahu::testing {
+namespace {
+
+constexpr const char* kStdbuf = "/usr/bin/stdbuf";
+constexpr const char* kMosquittoSub = "/usr/bin/mosquitto_sub";
+
+}  // namespace
 
 bool Subscriber::Available() {
-  return std::system("command -v mosquitto_sub stdbuf >/dev/null 2>&1") == 0;
+  return ::access(kStdbuf, X_OK) == 0 && ::access(kMosquittoSub, X_OK) == 0;
 }
 
-Subscriber::Subscriber(uint16_t port, int count) : count_(count) {
-  // -d prints the protocol steps, so we know when the subscription stands (line-buffered
-  // by stdbuf, or they would arrive only at exit); -W bounds its life.
-  pipe_ = ::popen(
-      fmt::format("stdbuf -oL mosquitto_sub -d -h 127.0.0.1 -p {} -t s -q 1 -C {} -W 10 2>&1", port,
-                  count)
-          .c_str(),
-      "r");
-  char line[4096];
-  while (pipe_ && std::fgets(line, sizeof line, pipe_)) {
-    if (std::string_view(line).find("received SUBACK") != std::string_view::npos) {
-      subscribed_ = true;
-      break;
-    }
+// -d prints the protocol steps, so we know when the subscription stands (line-buffered by
+// stdbuf, or they would arrive only at exit); -W bounds its life.
+Subscriber::Subscriber(uint16_t port, int count)
+    : count_(count),
+      process_({kStdbuf, "-oL", kMosquittoSub, "-d", "-h", "127.0.0.1", "-p", std::to_string(port),
+                "-t", "s", "-q", "1", "-C", std::to_string(count), "-W", "10"}) {
+  subscribed_ = process_.WaitForOutput("received SUBACK", std::chrono::seconds(10));
+}
+
+std::vector<std::string> Subscriber::payloads() const {
+  std::vector<std::string> found;
+  std::istringstream lines(process_.Stdout());
+  std::string line;
+  while (std::getline(lines, line) && static_cast<int>(found.size()) < count_) {
+    if (line.starts_with("{")) found.push_back(line);  // not a protocol step
   }
-}
-
-Subscriber::~Subscriber() {
-  if (pipe_) ::pclose(pipe_);
+  return found;
 }
 
 std::vector<std::string> Subscriber::Payloads() {
-  std::vector<std::string> payloads;
-  static char line[1 << 16];
-  while (pipe_ && static_cast<int>(payloads.size()) < count_ &&
-         std::fgets(line, sizeof line, pipe_)) {
-    std::string text(line);
-    if (!text.starts_with("{")) continue;  // a protocol step, not a payload
-    if (text.ends_with('\n')) text.pop_back();
-    payloads.push_back(std::move(text));
-  }
-  return payloads;
+  WaitUntil([&] { return static_cast<int>(payloads().size()) >= count_ || !process_.Running(); },
+            std::chrono::seconds(12));
+  return payloads();
 }
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

@@ -2,11 +2,12 @@
 // mosquitto_sub as the test's subscriber of a real broker (see
 // tests/support/mosquitto/mosquitto.h).
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace cloudtest {
+#include "tests/support/process.h"
+
+namespace ahu::testing {
 
 // mosquitto_sub on topic "s" at QoS 1: waits for its SUBACK, then collects payloads.
 class Subscriber {
@@ -15,15 +16,16 @@ class Subscriber {
   static bool Available();
 
   Subscriber(uint16_t port, int count);
-  ~Subscriber();
   bool Subscribed() const { return subscribed_; }
   // The next `count` payloads (fewer if the subscriber gave up after its time limit).
   std::vector<std::string> Payloads();
 
  private:
-  FILE* pipe_ = nullptr;
+  std::vector<std::string> payloads() const;
+
   int count_;
+  Process process_;
   bool subscribed_ = false;
 };
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

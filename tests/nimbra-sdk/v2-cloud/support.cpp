@@ -4,7 +4,7 @@
 
 #include "base/log/log.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 
 using namespace std::chrono_literals;
 
@@ -61,7 +61,8 @@ GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
   gateway = nimbra::v2::NewGateway(config, io, timings);
 }
 
-RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings)
+RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings,
+                               const std::function<void(nimbra::v2::Gateway&)>& beforeConnect)
     : work_(io_.get_executor()) {
   config_.NimbraServer = platformUrl;
   config_.ProductKey = "pk";
@@ -75,6 +76,7 @@ RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timin
   EXPECT_FALSE(registerError) << registerError.Text();
   auto [auth, authError] = gateway_->Authentication();
   EXPECT_FALSE(authError) << authError.Text();
+  if (beforeConnect) beforeConnect(*gateway_);
   connect_ = asio::co_spawn(io_, gateway_->Connect(), asio::use_future);
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -99,4 +101,4 @@ bool RunningGateway::ConnectReturned() const {
   return connect_.wait_for(0s) == std::future_status::ready;
 }
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

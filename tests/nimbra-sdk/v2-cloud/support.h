@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,10 @@
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/gateway.h"
-#include "tests/base/log/capture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run.h"
 
-namespace cloudtest {
-
-using Clock = std::chrono::steady_clock;
+namespace ahu::testing {
 
 // The SDK logger of the gateway under test: keeps every message it is given.
 class RecordingLogger : public nimbra::logger::Interface {
@@ -44,36 +44,30 @@ class RecordingLogger : public nimbra::logger::Interface {
 };
 
 // Every write to standard output while it lives (through the log module's test sink).
-using StdoutCapture = ahu::log::testing::Capture;
+using StdoutCapture = ahu::testing::LogCapture;
 
 // Production durations shrunk where a test would otherwise wait; the DISCONNECT grace
 // and the keep-alive keep their real values.
 nimbra::v2::Timings FastTimings();
 
-// A gateway with a recording logger, run by the test's own thread (RunTask).
+// A gateway with a recording logger, run by the test's own thread (loop).
 struct GatewayUnderTest {
   explicit GatewayUnderTest(nimbra::v2::Timings timings = FastTimings());
-
-  // Runs `task` on the io_context until it completes, and returns its result.
-  template <class T>
-  T RunTask(asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
-  }
 
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   nimbra::config::Config config;
   asio::io_context io;  // before the gateway: its timers must go first
+  Loop loop{io};
   std::shared_ptr<nimbra::v2::Gateway> gateway;
 };
 
 // A gateway whose io_context runs on a thread of its own, with Connect started on it.
 class RunningGateway {
  public:
-  // Registers and authenticates against `platformUrl`, then starts Connect.
-  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = FastTimings());
+  // Registers and authenticates against `platformUrl`, runs `beforeConnect` (say, to open
+  // the on-disk store), then starts Connect.
+  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = FastTimings(),
+                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {});
   ~RunningGateway();
 
   nimbra::v2::Gateway& gateway() { return *gateway_; }
@@ -102,4 +96,4 @@ class RunningGateway {
   std::thread thread_;
 };
 
-}  // namespace cloudtest
+}  // namespace ahu::testing

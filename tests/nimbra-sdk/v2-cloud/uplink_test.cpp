@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "support.h"
 
-namespace cloudtest {
+namespace ahu::testing {
 
 // A params record of the kind the gateway reports (its keys, its field order).
 struct SampleStatus {
@@ -22,18 +22,18 @@ struct SampleStatus {
   double Temp = 22.5;
 };
 
-}  // namespace cloudtest
+}  // namespace ahu::testing
 
 template <>
-struct ahu::json::Describe<cloudtest::SampleStatus> {
-  using R = cloudtest::SampleStatus;
+struct ahu::json::Describe<ahu::testing::SampleStatus> {
+  using R = ahu::testing::SampleStatus;
   static constexpr auto fields =
       std::make_tuple(Field{"Power", "power", &R::Power}, Field{"Mode", "mode", &R::Mode},
                       Field{"FanLevel", "fan_level", &R::FanLevel},
                       Field{"Online", "online", &R::Online}, Field{"Temp", "temp", &R::Temp});
 };
 
-namespace cloudtest {
+namespace ahu::testing {
 namespace {
 
 const std::string kTimestampKey = "\"timestamp\":";
@@ -167,4 +167,4 @@ TEST_F(Uplink, LoginAndLogoutBeforeConnectAreNoErrors) {
 }
 
 }  // namespace
-}  // namespace cloudtest
+}  // namespace ahu::testing

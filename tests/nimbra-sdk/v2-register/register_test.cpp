@@ -11,15 +11,15 @@
 #include "base/log/log.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/v2/gateway.h"
-#include "tests/base/log/capture.h"
 #include "tests/support/http_server/server.h"
+#include "tests/support/log_capture.h"
 
 namespace nimbra::v2 {
 namespace {
 
-using ahu::test::Json;
-using ahu::test::Redirect;
-using ahu::test::Server;
+using ahu::testing::Json;
+using ahu::testing::Redirect;
+using ahu::testing::Server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -257,7 +257,7 @@ TEST_F(GatewayHttp, RedirectsAreFollowedByKind) {
 }
 
 TEST_F(GatewayHttp, TooManyRedirectsFailTheRequest) {
-  server.SetHandler([](const ahu::test::Request&) { return Redirect(302, "/again"); });
+  server.SetHandler([](const ahu::testing::Request&) { return Redirect(302, "/again"); });
   EXPECT_EQ(gw->Register().second, errors::ErrRegisterToServer);
   EXPECT_EQ(server.Requests().size(), 11u);
   const auto lines = log->Lines();
@@ -276,7 +276,7 @@ TEST_F(GatewayHttp, AGzipAnswerIsDecoded) {
 
 TEST_F(GatewayHttp, TransportFailuresAreLoggedAndReported) {
   authenticated();
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ahu::test::ClosedPort());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ahu::testing::ClosedPort());
   cfg.NimbraServer = closed;
 
   EXPECT_EQ(gw->Register().second, errors::ErrRegisterToServer);
@@ -295,8 +295,8 @@ TEST_F(GatewayHttp, TransportFailuresAreLoggedAndReported) {
 }
 
 TEST_F(GatewayHttp, ProxySettingsOfTheEnvironmentAreIgnored) {
-  const std::string dead = "http://127.0.0.1:" + std::to_string(ahu::test::ClosedPort());
-  ahu::test::ScopedEnv a("http_proxy", dead), b("HTTPS_PROXY", dead), c("all_proxy", dead),
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ahu::testing::ClosedPort());
+  ahu::testing::ScopedEnv a("http_proxy", dead), b("HTTPS_PROXY", dead), c("all_proxy", dead),
       d("no_proxy", "");
   server.Push(Json(kIdentity));
   EXPECT_FALSE(gw->Register().second);
@@ -404,7 +404,7 @@ TEST_F(GatewayHttp, AnUndecodableAuthenticationAnswerKeepsTheToken) {
 
 // ---------------------------------------------------------------- NewGateway
 
-using StdoutCapture = ahu::log::testing::Capture;
+using StdoutCapture = ahu::testing::LogCapture;
 
 TEST(NewGateway, InstallsTheDefaultLoggerSwitchedByDebug) {
   asio::io_context io;

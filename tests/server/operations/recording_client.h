@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles for the unit operations: a session that records the frames handed to it,
-// and a way to run one coroutine to its end on a private io_context.
+// A test double for the unit operations: a session that records the frames handed to it.
+// (RunToEnd, tests/support/run.h, runs one operation to its end.)
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -14,6 +14,7 @@
 
 #include "base/error/error.h"
 #include "server/client.h"
+#include "tests/support/run.h"
 
 namespace ahu::testing {
 
@@ -47,20 +48,5 @@ class RecordingClient : public server::Client {
  private:
   bool closed_ = false;
 };
-
-// Runs `task` on a fresh io_context until it completes and returns its result.
-template <class T>
-T RunToEnd(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 }  // namespace ahu::testing

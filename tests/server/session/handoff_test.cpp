@@ -3,6 +3,7 @@
 // written, while those behind it still go out.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/tcp/timer.h"
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -12,11 +13,10 @@ using HandOffTest = ServerTest;
 using namespace asio::experimental::awaitable_operators;
 
 TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
-  auto timings = ShortTimings();
-  timings.client.pollInterval = 10s;  // only the frames handed over below go out
-  timings.client.answerWait = 150ms;
+  auto timings = Timings();
+  timings.client.pollInterval = std::chrono::hours(1);  // only the frames handed over below go out
   StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));  // the loop now waits for the poll's answer
     auto session = srv->GetClient("T1");
@@ -28,11 +28,11 @@ TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
       out = co_await std::move(handoff);
     };
     asio::co_spawn(io, submit(session, Frame{0x02, 0x10, 0x01}, first), asio::detached);
-    // The second producer waits for its hand-off or 30 ms, whichever comes first.
+    // The second producer waits for its hand-off or 1 s, whichever comes first.
     asio::co_spawn(
         io,
         [](std::shared_ptr<server::Client> s, std::optional<bool>& out) -> asio::awaitable<void> {
-          asio::steady_timer patience(co_await asio::this_coro::executor, 30ms);
+          tcp::Timer patience(tcp::ContextExecutor(co_await asio::this_coro::executor), 1s);
           auto handoff = s->Submit(Frame{0x02, 0x10, 0x02});
           auto wait = patience.async_wait(asio::use_awaitable);
           auto result = co_await (std::move(handoff) || std::move(wait));
@@ -41,20 +41,20 @@ TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
         asio::detached);
     asio::co_spawn(io, submit(session, Frame{0x02, 0x10, 0x03}, second), asio::detached);
 
-    CO_ASSERT(co_await WaitFor([&] { return gaveUp.has_value(); }, 1s));
+    CO_ASSERT(co_await loop.Until([&] { return gaveUp.has_value(); }));
     EXPECT_TRUE(*gaveUp);
     EXPECT_FALSE(first.has_value());  // all three waited behind the exchange
 
-    // One frame per exchange, each after the answer wait before it: the first, then the
-    // third; the frame of the producer that gave up is never written.
+    // One frame per exchange, each after the answer wait (5 s) before it: the first, then
+    // the third; the frame of the producer that gave up is never written.
     std::vector<Bytes> written;
-    const auto end = std::chrono::steady_clock::now() + 1500ms;
-    while (written.size() < 2 && std::chrono::steady_clock::now() < end) {
-      auto got = co_await t.Read(100ms);
+    const auto end = Clock::now() + 15s;
+    while (written.size() < 2 && Clock::now() < end) {
+      auto got = co_await t.Read(1s);
       if (!got.bytes.empty()) written.push_back(got.bytes);
     }
     EXPECT_EQ(written, (std::vector<Bytes>{{0x02, 0x10, 0x01}, {0x02, 0x10, 0x03}}));
-    auto more = co_await t.Read(400ms);
+    auto more = co_await t.Read(10s);
     EXPECT_TRUE(more.bytes.empty());
     CO_ASSERT(first.has_value() && second.has_value());
     EXPECT_FALSE(*first);

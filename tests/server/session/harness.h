@@ -1,14 +1,13 @@
 #pragma once
-// A device server on loopback with shrunk durations, a cloud link that records its
-// uplink calls, captured log records and scripted terminals.
+// A device server on loopback, on simulated time with its production durations (the first
+// poll 10 s after the accept, 5 s for each answer, 10 s between polls), a cloud link that
+// records its uplink calls, captured log records and scripted terminals.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -25,32 +24,24 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
-#include "modbus/crc.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/server.h"
-
-// Assertions inside test coroutines, which cannot use ASSERT_* (those `return`).
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
+#include "tests/support/log_capture.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/run.h"
 
 namespace ahu::testing {
 
-using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using server::Frame;
 
-inline const Bytes kPollFrame{0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06};
+inline const Bytes kPollFrame = kStatusPoll;
 inline const std::string kDeviceCode = "DC-7";
 
 // A status answer with register 0 (power) = `power` and register 27 (temperature) =
 // `temperature`, CRC included.
 inline Bytes StatusAnswer(uint16_t power, uint16_t temperature = 215) {
-  Bytes a(173, 0);
+  Bytes a(171, 0);
   a[0] = 0x02;
   a[1] = 0x03;
   a[2] = 0xA8;
@@ -58,11 +49,7 @@ inline Bytes StatusAnswer(uint16_t power, uint16_t temperature = 215) {
   a[4] = static_cast<uint8_t>(power);
   a[3 + 2 * 27] = static_cast<uint8_t>(temperature >> 8);
   a[4 + 2 * 27] = static_cast<uint8_t>(temperature);
-  modbus::Crc crc;
-  crc.PushBytes(std::span(a.data(), 171));
-  a[171] = static_cast<uint8_t>(crc.Value() & 0xFF);
-  a[172] = static_cast<uint8_t>(crc.Value() >> 8);
-  return a;
+  return WithCrc(std::move(a));
 }
 
 struct Call {
@@ -123,13 +110,16 @@ class Terminal {
       s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     }
     co_await s.async_connect(to, asio::use_awaitable);
+    // What the test writes goes out at once, not held back for the acknowledgement of
+    // what went before (which the kernel may delay by 40 ms of real time).
+    s.set_option(asio::ip::tcp::no_delay(true));
     local = s.local_endpoint();
     conn.emplace(std::move(s));
   }
   asio::awaitable<std::error_code> Write(Bytes bytes) { co_return co_await conn->Send(bytes); }
   // What the gateway wrote within `wait`; empty when nothing came.
-  asio::awaitable<tcp::Received> Read(std::chrono::milliseconds wait) {
-    co_return co_await conn->Receive(std::chrono::steady_clock::now() + wait);
+  asio::awaitable<tcp::Received> Read(Clock::duration wait) {
+    co_return co_await conn->Receive(Clock::now() + wait);
   }
   // Ends the stream (FIN).
   void Close() { conn->Close(); }
@@ -146,31 +136,10 @@ class Terminal {
   asio::io_context& io_;
 };
 
-inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Waits until `done()` holds, looking every 2 ms; false when `limit` passed first.
-template <class P>
-asio::awaitable<bool> WaitFor(P done, std::chrono::milliseconds limit = 2s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) co_return false;
-    co_await Sleep(2ms);
-  }
-  co_return true;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
-  static server::ServerTimings ShortTimings() {
-    server::ServerTimings t;
-    t.pollDelay = 100ms;
-    t.client.answerWait = 200ms;
-    t.client.pollInterval = 300ms;
-    return t;
-  }
+  // The production durations: the simulated clock makes them cost nothing.
+  static server::ServerTimings Timings() { return {}; }
 
   void SetUp() override {
     dir_ =
@@ -181,27 +150,19 @@ class ServerTest : public ::testing::Test {
     ::setenv("AHU_CONFIG_FILE", "config.toml", 1);
     config::ResetForTesting();
     ASSERT_FALSE(log::SetLevelString("DEBUG"));
-    log::SetSinkForTesting(
-        [](std::string_view text, void* self) {
-          static_cast<ServerTest*>(self)->records.emplace_back(text);
-        },
-        this);
   }
 
   void TearDown() override {
-    log::SetSinkForTesting(nullptr, nullptr);
-    if (HasFailure()) {
-      for (const auto& r : records) std::fprintf(stderr, "log: %s", r.c_str());
-    }
+    if (HasFailure()) std::fprintf(stderr, "log:\n%s", logs.Text().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
 
   // Makes the server and runs Start until it listens.
-  void StartServer(server::ServerTimings timings = ShortTimings(), std::string addr = "127.0.0.1") {
+  void StartServer(server::ServerTimings timings = Timings(), std::string addr = "127.0.0.1") {
     srv = server::NewServer({}, std::move(addr), 0, gateway, timings);
     SpawnStart();
-    RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
+    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0) << (started ? started->Text() : "");
   }
   void SpawnStart() {
@@ -211,54 +172,31 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  template <class P>
-  bool RunUntil(P done, std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      io.restart();
-      io.run_one_for(5ms);
-    }
-    return done();
-  }
-
-  // Runs a test scenario coroutine to its end.
-  void Scenario(asio::awaitable<void> task, std::chrono::milliseconds limit = 10s) {
-    bool done = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      done = true;
-      if (e) std::rethrow_exception(e);
-    });
-    ASSERT_TRUE(RunUntil([&] { return done; }, limit)) << "scenario did not finish";
-  }
-
   // Connects a terminal that sends `id` as its registration packet at once.
   asio::awaitable<void> Connect(Terminal& t, const std::string& id) {
     co_await t.Connect(srv->ListenPort());
     if (!id.empty()) co_await t.Write(Bytes(id.begin(), id.end()));
   }
 
-  // Connects, reads the first poll and waits for the registration to be filed.
+  // Connects, reads the first poll (10 s after the connection) and waits for the
+  // registration to be filed.
   asio::awaitable<bool> Register(Terminal& t, const std::string& id) {
     co_await Connect(t, id);
-    auto first = co_await t.Read(2s);
+    auto first = co_await t.Read(30s);
     if (first.bytes != kPollFrame) co_return false;
-    co_return co_await WaitFor([&] { return srv->GetClient(id) != nullptr; });
+    co_return co_await loop.Until([&] { return srv->GetClient(id) != nullptr; });
   }
 
-  std::size_t Count(std::string_view needle) const {
-    std::size_t n = 0;
-    for (const auto& r : records)
-      if (r.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool Logged(std::string_view needle) const { return Count(needle) > 0; }
+  std::size_t Count(std::string_view needle) const { return logs.Count(needle); }
+  bool Logged(std::string_view needle) const { return logs.Logged(needle); }
 
   asio::io_context io;
+  Loop loop{io};
+  LogCapture logs;
   nimbra::config::Config cloudConfig;
   RecordingGateway gateway{cloudConfig, io};
   std::shared_ptr<server::Server> srv;
   std::optional<Error> started;
-  std::vector<std::string> records;
 
  private:
   std::filesystem::path dir_;

@@ -1,7 +1,6 @@
 // The device server: listening, the client registry, Stop.
-#include "tests/server/session/harness.h"
-
 #include "tests/base/tcp/pair.h"
+#include "tests/server/session/harness.h"
 
 namespace ahu::testing {
 namespace {
@@ -11,7 +10,7 @@ TEST_F(ServerTest, StartLineIsPrintedWhateverTheLevel) {
   StartServer();
   const std::string line = "服务端启动[127.0.0.1:0] \n";
   ASSERT_EQ(Count(line), 1u);
-  for (const auto& r : records) {
+  for (const auto& r : logs.Records()) {
     if (r.find(line) == std::string::npos) continue;
     EXPECT_EQ(r.find("[INFO]"), std::string::npos) << r;
     EXPECT_EQ(r.find("[DEBU]"), std::string::npos) << r;
@@ -21,9 +20,9 @@ TEST_F(ServerTest, StartLineIsPrintedWhateverTheLevel) {
 TEST_F(ServerTest, PortInUseIsLoggedAndReturned) {
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = taken.local_endpoint().port();
-  srv = server::NewServer({}, "127.0.0.1", port, gateway, ShortTimings());
+  srv = server::NewServer({}, "127.0.0.1", port, gateway, Timings());
   SpawnStart();
-  ASSERT_TRUE(RunUntil([&] { return started.has_value(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return started.has_value(); }));
   ASSERT_TRUE(*started);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   EXPECT_NE(started->Text().find(address), std::string::npos) << started->Text();
@@ -33,20 +32,19 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReturned) {
 
 TEST_F(ServerTest, BracketedIPv6AddressListens) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  StartServer(ShortTimings(), "[::1]");
-  Scenario([this]() -> asio::awaitable<void> {
+  StartServer(Timings(), "[::1]");
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await t.Connect(srv->ListenPort(), "::1");
-    CO_ASSERT(co_await WaitFor([&] {
-      return Logged("新的设备接入:[::1]:" + std::to_string(t.local.port()));
-    }));
+    CO_ASSERT(co_await loop.Until(
+        [&] { return Logged("新的设备接入:[::1]:" + std::to_string(t.local.port())); }));
   }());
 }
 
 TEST_F(ServerTest, IPv6AddressWithoutBracketsFails) {
-  srv = server::NewServer({}, "::1", 0, gateway, ShortTimings());
+  srv = server::NewServer({}, "::1", 0, gateway, Timings());
   SpawnStart();
-  ASSERT_TRUE(RunUntil([&] { return started.has_value(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return started.has_value(); }));
   ASSERT_TRUE(*started);
   EXPECT_NE(started->Text().find("too many colons"), std::string::npos) << started->Text();
   EXPECT_TRUE(Logged("[ERRO] " + started->Text()));
@@ -54,7 +52,7 @@ TEST_F(ServerTest, IPv6AddressWithoutBracketsFails) {
 
 TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "Dev-1"));
     EXPECT_NE(srv->GetClient("Dev-1"), nullptr);
@@ -65,53 +63,52 @@ TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
 
 TEST_F(ServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
     CO_ASSERT(co_await Register(older, "T1"));
     auto first = srv->GetClient("T1");
     CO_ASSERT(co_await Register(newer, "T1"));
-    CO_ASSERT(co_await WaitFor([&] { return srv->GetClient("T1") != first; }));
+    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T1") != first; }));
     auto second = srv->GetClient("T1");
     EXPECT_EQ(gateway.Of("login").size(), 2u);
 
     // The older terminal leaves while its session waits for an answer.
-    auto poll = co_await older.Read(1s);
+    auto poll = co_await older.Read(30s);
     CO_ASSERT(poll.bytes == kPollFrame);
     older.Close();
-    CO_ASSERT(co_await WaitFor([&] { return Count("客户端断开:T1") == 1; }));
-    co_await Sleep(30ms);
+    CO_ASSERT(co_await loop.Until([&] { return Count("客户端断开:T1") == 1; }));
+    co_await Sleep(1s);
     EXPECT_TRUE(gateway.Of("logout").empty());
     EXPECT_EQ(srv->GetClient("T1"), second);  // still reachable for commands
 
-    auto nextPoll = co_await newer.Read(1s);
+    auto nextPoll = co_await newer.Read(30s);
     CO_ASSERT(nextPoll.bytes == kPollFrame);
     newer.Close();
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
   }());
 }
 
 TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
-  auto timings = ShortTimings();
-  timings.client.pollInterval = 10s;
-  StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
 
     srv->Stop();
-    CO_ASSERT(co_await WaitFor([&] { return started.has_value(); }));
+    CO_ASSERT(co_await loop.Until([&] { return started.has_value(); }));
     EXPECT_TRUE(*started);  // the accept error
     EXPECT_TRUE(srv->GetClient("T1")->CloseFired());
     auto handoff = srv->GetClient("T1")->Submit(Frame{0x01});
     EXPECT_EQ(co_await std::move(handoff), server::ErrSessionClosed());
 
-    // Nothing more is written; the connection stays open; no devLogout; entry kept.
-    auto got = co_await t.Read(100ms);
+    // Nothing more is written, not even the poll due 10 s after the last; the connection
+    // stays open; no devLogout; entry kept.
+    auto got = co_await t.Read(1min);
     EXPECT_EQ(got.error, asio::error::timed_out);
     EXPECT_TRUE(gateway.Of("logout").empty());
     EXPECT_NE(srv->GetClient("T1"), nullptr);
@@ -121,12 +118,12 @@ TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
 
 TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     srv->Stop();  // the session is waiting for the answer to its first poll
     // The loop ends at the reply deadline: no further poll reaches the terminal.
-    auto got = co_await t.Read(600ms);
+    auto got = co_await t.Read(1min);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(got.error, asio::error::timed_out);
     EXPECT_TRUE(gateway.Of("logout").empty());
@@ -135,40 +132,38 @@ TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
 
 TEST_F(ServerTest, ReceiveFailingAfterStopStillClosesOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     srv->Stop();
     t.Close();  // the receive under way reports the end of the stream
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
-    co_await Sleep(30ms);
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    co_await Sleep(1min);
     EXPECT_EQ(Count("客户端断开:T1"), 1u);
     EXPECT_EQ(gateway.Of("logout").size(), 1u);
   }());
 }
 
 TEST_F(ServerTest, StopSignalsOnlyRegisteredSessions) {
-  auto timings = ShortTimings();
-  timings.pollDelay = 2s;  // the second terminal is not polled, so never registers
-  StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal silent(io);
-    co_await Connect(silent, "T2");
-    CO_ASSERT(co_await WaitFor([&] { return Count("新的设备接入") == 1; }));
+    co_await Connect(silent, "T2");  // not polled before Stop, so never registers
+    CO_ASSERT(co_await loop.Until([&] { return Count("新的设备接入") == 1; }));
     srv->Stop();
-    CO_ASSERT(co_await WaitFor([&] { return started.has_value(); }));
+    CO_ASSERT(co_await loop.Until([&] { return started.has_value(); }));
     EXPECT_EQ(srv->GetClient("T2"), nullptr);
   }());
 }
 
 TEST_F(ServerTest, StopBeforeStartOnlySignals) {
-  srv = server::NewServer({}, "127.0.0.1", 0, gateway, ShortTimings());
+  srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
   srv->Stop();  // no listener yet: nothing to close, nothing fails
   EXPECT_EQ(srv->ListenPort(), 0);
   SpawnStart();
-  ASSERT_TRUE(RunUntil([&] { return srv->ListenPort() != 0; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return srv->ListenPort() != 0; }));
   srv->Stop();
-  ASSERT_TRUE(RunUntil([&] { return started.has_value(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return started.has_value(); }));
   EXPECT_TRUE(*started);
 }
 
@@ -176,7 +171,7 @@ TEST_F(ServerTest, SecondStartFailsAndLeavesTheFirstListening) {
   StartServer();
   std::optional<Error> second;
   asio::co_spawn(io, srv->Start(), [&](std::exception_ptr, Error err) { second = err; });
-  ASSERT_TRUE(RunUntil([&] { return second.has_value(); }));
+  ASSERT_TRUE(loop.RunUntil([&] { return second.has_value(); }));
   EXPECT_EQ(second->Text(), "server already started");
   EXPECT_FALSE(started.has_value());
   EXPECT_NE(srv->ListenPort(), 0);

@@ -1,4 +1,6 @@
-// The device session over real loopback connections.
+// The device session over real loopback connections, on simulated time with the
+// production durations: the first poll 10 s after the accept, 5 s for an answer, 10 s
+// between polls.
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -8,18 +10,21 @@ using SessionTest = ServerTest;
 
 TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "T000001");
+    const auto connected = Clock::now();
     // Before the first poll nothing is read: no announcement, no registry entry.
-    co_await Sleep(50ms);
+    co_await Sleep(10s - 1ms);
     CO_ASSERT(gateway.calls.empty());
     CO_ASSERT(srv->GetClient("T000001") == nullptr);
     CO_ASSERT(Logged("[DEBU] 新的设备接入:127.0.0.1:" + std::to_string(t.local.port())));
 
     auto poll = co_await t.Read(1s);
     CO_ASSERT(poll.bytes == kPollFrame);
-    CO_ASSERT(co_await WaitFor([&] { return srv->GetClient("T000001") != nullptr; }));
+    EXPECT_EQ(Clock::now() - connected, 10s);
+    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T000001") != nullptr; }));
+    EXPECT_EQ(Clock::now() - connected, 10s);  // filed as the first poll went out
     CO_ASSERT(gateway.calls.size() == 1);
     EXPECT_EQ(gateway.calls[0].kind, "login");
     EXPECT_EQ(gateway.calls[0].code, kDeviceCode);
@@ -29,21 +34,40 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
 
     // The answer to that first poll is still awaited, and reported once.
     co_await t.Write(StatusAnswer(1, 230));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     const auto report = gateway.Of("report")[0];
     EXPECT_EQ(report.id, "T000001");
     EXPECT_EQ(report.cmd, "status");
     EXPECT_NE(report.params.find("\"power\":1,"), std::string::npos) << report.params;
     EXPECT_NE(report.params.find("\"temperature\":230,"), std::string::npos) << report.params;
-    co_await Sleep(50ms);
+    co_await Sleep(9s);
     EXPECT_EQ(gateway.Of("report").size(), 1u);
+  }());
+}
+
+TEST_F(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    co_await Connect(t, "T1");
+    const auto connected = Clock::now();
+    std::vector<Clock::duration> polls;
+    for (int i = 0; i < 3; ++i) {
+      auto poll = co_await t.Read(30s);
+      CO_ASSERT(poll.bytes == kPollFrame);
+      polls.push_back(Clock::now() - connected);
+      if (i < 2) co_await t.Write(StatusAnswer(1));  // answered at once: no exchange in the way
+    }
+    // Each answer ended its exchange at once: every hand-off found the loop free, and the
+    // 10 s wait starts from it.
+    EXPECT_EQ(polls, (std::vector<Clock::duration>{10s, 20s, 30s}));
   }());
 }
 
 TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   StartServer();
   const std::string id("A\nb\x01\\x0D", 8);
-  Scenario([this, id]() -> asio::awaitable<void> {
+  loop.Run([this, id]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, id));
     EXPECT_EQ(srv->GetClient(id)->Id(), id);
@@ -51,7 +75,7 @@ TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
     // backslash too, so that the typed \x0D is not read as the byte 0D.
     EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01\\\\x0D \n"));
     t.Close();
-    CO_ASSERT(co_await WaitFor([&] { return !gateway.Of("logout").empty(); }));
+    CO_ASSERT(co_await loop.Until([&] { return !gateway.Of("logout").empty(); }));
     EXPECT_EQ(gateway.Of("logout")[0].id, id);  // the platform gets the bytes themselves
     EXPECT_TRUE(Logged("客户端断开:A\\x0Ab\\x01\\\\x0D \n"));
   }());
@@ -59,19 +83,21 @@ TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
 
 TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     const Bytes answer = StatusAnswer(7);
     co_await t.Write(Bytes(answer.begin(), answer.begin() + 100));
-    co_await Sleep(50ms);
+    co_await Sleep(1s);
     CO_ASSERT(gateway.Of("report").empty());  // held, not decoded
 
     // The session receives again only after its next write (the poller's next poll).
-    auto next = co_await t.Read(1s);
+    const auto held = Clock::now();
+    auto next = co_await t.Read(30s);
     CO_ASSERT(next.bytes == kPollFrame);
+    EXPECT_EQ(Clock::now() - held, 9s);  // 10 s after the first poll's hand-off
     co_await t.Write(Bytes(answer.begin() + 100, answer.end()));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":7,"), std::string::npos);
   }());
 }
@@ -80,15 +106,15 @@ TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
 // (tests/server/exchange). Here: the session carries it out over a connection.
 TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     const Bytes echo{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA};  // the unit's echo of a write
     co_await t.Write(echo);
-    auto next = co_await t.Read(1s);
+    auto next = co_await t.Read(30s);
     CO_ASSERT(next.bytes == kPollFrame);
     co_await t.Write(StatusAnswer(5));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":5,"), std::string::npos);
     EXPECT_FALSE(Logged("处理数据失败"));
   }());
@@ -96,42 +122,42 @@ TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
 
 TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     Bytes bad = StatusAnswer(1);
     bad[10] ^= 0x01;
     co_await t.Write(bad);
     CO_ASSERT(
-        co_await WaitFor([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
+        co_await loop.Until([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
     CO_ASSERT(gateway.Of("report").empty());
 
-    auto next = co_await t.Read(1s);
+    auto next = co_await t.Read(30s);
     CO_ASSERT(next.bytes == kPollFrame);
     co_await t.Write(StatusAnswer(2));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":2,"), std::string::npos);
   }());
 }
 
 TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
-  auto timings = ShortTimings();
-  timings.client.pollInterval = 10s;  // only our own frame goes out
+  auto timings = Timings();
+  timings.client.pollInterval = std::chrono::hours(1);  // only our own frame goes out
   StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
 
     const std::size_t timeoutsBefore = Count("[ERRO] 接收指令超时");
     auto handoff = srv->GetClient("T1")->Submit(Frame{});
     CO_ASSERT(!(co_await std::move(handoff)));
-    const auto handedOver = std::chrono::steady_clock::now();
-    CO_ASSERT(co_await WaitFor([&] { return Count("[ERRO] 接收指令超时") > timeoutsBefore; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - handedOver, 190ms);
+    const auto handedOver = Clock::now();
+    CO_ASSERT(co_await loop.Until([&] { return Count("[ERRO] 接收指令超时") > timeoutsBefore; }));
+    EXPECT_EQ(Clock::now() - handedOver, 5s);   // the whole answer wait
     EXPECT_TRUE(Logged("[DEBU] ----->   \n"));  // the two blanks of an empty dump
-    auto got = co_await t.Read(50ms);
+    auto got = co_await t.Read(1s);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(got.error, asio::error::timed_out);
   }());
@@ -139,12 +165,15 @@ TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
 
 TEST_F(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
-    CO_ASSERT(co_await WaitFor([&] { return Logged("[ERRO] 接收指令超时"); }));
-    auto next = co_await t.Read(1s);
+    const auto polled = Clock::now();
+    CO_ASSERT(co_await loop.Until([&] { return Logged("[ERRO] 接收指令超时"); }));
+    EXPECT_EQ(Clock::now() - polled, 5s);
+    auto next = co_await t.Read(30s);
     EXPECT_EQ(next.bytes, kPollFrame);
+    EXPECT_EQ(Clock::now() - polled, 10s);
     EXPECT_TRUE(gateway.Of("logout").empty());
   }());
 }
@@ -160,11 +189,11 @@ class PeerGoneTest : public ServerTest, public ::testing::WithParamInterface<Goo
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
-    auto next = co_await t.Read(1s);  // the session now waits for this poll's answer
+    auto next = co_await t.Read(30s);  // the session now waits for this poll's answer
     CO_ASSERT(next.bytes == kPollFrame);
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
     if (GetParam() == Goodbye::reset) {
@@ -172,8 +201,10 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
     } else {
       t.Close();
     }
-    CO_ASSERT(co_await WaitFor([&] { return !gateway.Of("logout").empty(); }));
-    co_await Sleep(50ms);
+    const auto gone = Clock::now();
+    CO_ASSERT(co_await loop.Until([&] { return !gateway.Of("logout").empty(); }));
+    EXPECT_EQ(Clock::now(), gone);  // noticed at once, not at the answer deadline
+    co_await Sleep(1min);
     const auto logouts = gateway.Of("logout");
     CO_ASSERT(logouts.size() == 1);
     EXPECT_EQ(logouts[0].code, kDeviceCode);
@@ -183,7 +214,7 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
     EXPECT_FALSE(Logged("读取数据发生错误"));
     EXPECT_FALSE(Logged("[ERRO]"));
     // Both of its tasks have ended: the send loop at once, the poller within its wait.
-    CO_ASSERT(co_await WaitFor([&] { return session.expired(); }, 100ms));
+    EXPECT_TRUE(session.expired());
   }());
 }
 
@@ -193,25 +224,29 @@ INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest,
 
 TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "");
+    const auto connected = Clock::now();
     t.Close();
-    co_await Sleep(50ms);
+    co_await Sleep(10s - 1ms);
     CO_ASSERT(!Logged("客户端断开"));
-    CO_ASSERT(co_await WaitFor([&] { return Logged("[DEBU] 客户端断开: \n"); }));
+    CO_ASSERT(co_await loop.Until([&] { return Logged("[DEBU] 客户端断开: \n"); }));
+    EXPECT_EQ(Clock::now() - connected, 10s);
     EXPECT_TRUE(gateway.calls.empty());
   }());
 }
 
 TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     co_await Connect(t, "T9");
-    co_await Sleep(20ms);
+    const auto connected = Clock::now();
+    co_await Sleep(1s);
     t.Close();
-    CO_ASSERT(co_await WaitFor([&] { return gateway.calls.size() == 2; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.calls.size() == 2; }));
+    EXPECT_EQ(Clock::now() - connected, 10s);  // both at the first poll
     EXPECT_EQ(gateway.calls[0].kind, "login");
     EXPECT_EQ(gateway.calls[1].kind, "logout");
     EXPECT_EQ(gateway.calls[1].id, "T9");
@@ -221,15 +256,15 @@ TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
 
 TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("report").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
     t.Reset();  // the next poll's write meets the reset
-    CO_ASSERT(co_await WaitFor([&] { return Logged("[ERRO] 指令发送失败:"); }));
+    CO_ASSERT(co_await loop.Until([&] { return Logged("[ERRO] 指令发送失败:"); }, 30s));
     EXPECT_TRUE(Logged("[ERRO] context.Background "));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
   }());
 }
@@ -253,33 +288,34 @@ void RunCommand(asio::io_context& io, std::shared_ptr<server::Client> client,
 // does: the command for that unit ends, and the next command, for another unit, goes
 // through.
 TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
-  auto timings = ShortTimings();
-  timings.client.pollInterval = 10s;  // only the first poll, to register
-  timings.client.writeWait = 300ms;
+  auto timings = Timings();
+  timings.client.pollInterval = std::chrono::hours(1);  // only the first poll, to register
   StartServer(timings);
   ASSERT_FALSE(log::SetLevelString("INFO"));  // no hex dump of the flood below
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal stalled(io), other(io);
     co_await stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
     const Bytes id{'T', '1'};
     co_await stalled.Write(id);
-    auto first = co_await stalled.Read(2s);
+    auto first = co_await stalled.Read(30s);
     CO_ASSERT(first.bytes == kPollFrame);
-    CO_ASSERT(co_await WaitFor([&] { return srv->GetClient("T1") != nullptr; }));
+    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T1") != nullptr; }));
     CO_ASSERT(co_await Register(other, "T2"));
     auto session = srv->GetClient("T1");
 
     // More than the socket buffers of both sides hold; the terminal reads none of it.
     auto flood = session->Submit(Frame(8 << 20, 0x55));
     CO_ASSERT(!(co_await std::move(flood)));
+    const auto handedOver = Clock::now();
     std::optional<Error> stalledResult;
     RunCommand(io, session, stalledResult);
-    CO_ASSERT(co_await WaitFor([&] { return stalledResult.has_value(); }, 3s));
+    CO_ASSERT(co_await loop.Until([&] { return stalledResult.has_value(); }));
+    EXPECT_EQ(Clock::now() - handedOver, 5s);  // the write's deadline
     EXPECT_EQ(*stalledResult, server::ErrSessionClosed());
     const std::string timedOut = asio::error_code(asio::error::timed_out).message();
     EXPECT_TRUE(Logged("[ERRO] context.Background " + timedOut + "\nStack:"));
     EXPECT_TRUE(Logged("[ERRO] 指令发送失败:" + timedOut + "\nStack:"));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
 
@@ -292,7 +328,7 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     co_await other.Write(echo);
     auto poll = co_await other.Read(1s);
     CO_ASSERT(poll.bytes == kPollFrame);
-    CO_ASSERT(co_await WaitFor([&] { return otherResult.has_value(); }, 1s));
+    CO_ASSERT(co_await loop.Until([&] { return otherResult.has_value(); }, 1s));
     EXPECT_FALSE(*otherResult) << otherResult->Text();
   }());
 }
@@ -300,22 +336,26 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
 // An exception out of the send loop must not leave the session filed with no loop to
 // take its frames: it closes as after a receive error, and hand-offs fail at once.
 TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
-  auto timings = ShortTimings();
-  timings.client.pollInterval = 10s;
-  StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     auto session = srv->GetClient("T1");
     gateway.throwOnReport = true;
     co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await WaitFor([&] { return gateway.Of("logout").size() == 1; }, 1s));
+    const auto answered = Clock::now();
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    // The receive ends 1 ms after the answer (a full first read waits that long for more);
+    // the report throws and the session closes then.
+    const auto closed = Clock::now();
+    EXPECT_EQ(closed - answered, 1ms);
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
     EXPECT_TRUE(Logged("[ERRO] session T1 ended by an exception: report failed; closing it"));
     EXPECT_TRUE(session->CloseFired());
     std::optional<Error> result;
     RunCommand(io, session, result);
-    CO_ASSERT(co_await WaitFor([&] { return result.has_value(); }, 100ms));
+    CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
+    EXPECT_EQ(Clock::now(), closed);  // the hand-off failed at once
     EXPECT_EQ(*result, server::ErrSessionClosed());
     auto end = co_await t.Read(1s);  // the terminal sees its connection end
     EXPECT_EQ(end.error, asio::error::eof);
@@ -324,28 +364,26 @@ TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
 
 TEST_F(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
   StartServer();
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     auto session = srv->GetClient("T1");
     session->FireClose();
     session->FireClose();  // a second firing does nothing
     EXPECT_TRUE(session->CloseFired());
-    const auto before = std::chrono::steady_clock::now();
+    const auto before = Clock::now();
     auto handoff = session->Submit(Frame{0x01});
     const Error err = co_await std::move(handoff);
     EXPECT_EQ(err, server::ErrSessionClosed());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 50ms);
+    EXPECT_EQ(Clock::now(), before);
   }());
 }
 
 TEST_F(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
-  auto timings = ShortTimings();
-  timings.client.answerWait = 2s;  // the loop stays busy with one exchange
-  StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    CO_ASSERT(co_await Register(t, "T1"));  // the loop is busy with the first poll's exchange
     auto session = srv->GetClient("T1");
     std::optional<Error> result;
     asio::co_spawn(
@@ -355,19 +393,22 @@ TEST_F(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
           out = co_await std::move(handoff);
         }(session, result),
         asio::detached);
-    co_await Sleep(30ms);
+    co_await Sleep(4s);
     CO_ASSERT(!result.has_value());  // still waiting behind the exchange in progress
     session->FireClose();
-    CO_ASSERT(co_await WaitFor([&] { return result.has_value(); }, 100ms));
+    const auto fired = Clock::now();
+    CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
+    EXPECT_EQ(Clock::now(), fired);
     EXPECT_EQ(*result, server::ErrSessionClosed());
   }());
 }
 
 TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
-  auto timings = ShortTimings();
-  timings.client.burstGap = 50ms;  // longer than any pause of the stream below
+  auto timings = Timings();
+  timings.client.pollInterval = 300ms;  // a few polls within a short stream
+  timings.client.burstGap = 50ms;       // longer than any pause of the stream below
   StartServer(timings);
-  Scenario([this]() -> asio::awaitable<void> {
+  loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     bool streaming = true;
@@ -377,14 +418,14 @@ TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
           const Bytes chunk(256, 0x55);
           while (on) {
             if (co_await term.Write(chunk)) co_return;
-            co_await Sleep(1ms);
+            co_await Sleep(10ms);
           }
         }(t, streaming),
         asio::detached);
     // Every receive ends at the bound, so the session goes on writing its polls.
     int polls = 0;
-    const auto end = std::chrono::steady_clock::now() + 1500ms;
-    while (polls < 2 && std::chrono::steady_clock::now() < end) {
+    const auto end = Clock::now() + 5s;
+    while (polls < 2 && Clock::now() < end) {
       auto got = co_await t.Read(100ms);
       for (std::size_t i = 0; i + kPollFrame.size() <= got.bytes.size(); ++i)
         if (std::equal(kPollFrame.begin(), kPollFrame.end(), got.bytes.begin() + i)) ++polls;
@@ -392,12 +433,12 @@ TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
     streaming = false;
     EXPECT_GE(polls, 2);
     std::size_t longest = 0;
-    for (const auto& r : records)
+    for (const auto& r : logs.Records())
       if (auto at = r.find("收到数据："); at != std::string::npos)
         longest = std::max(longest, r.size() - at);
     EXPECT_GT(longest, 0u);
     EXPECT_LE(longest, std::string("收到数据：").size() + 2 * 4096 + 2);
-    co_await Sleep(20ms);
+    co_await Sleep(100ms);
   }());
 }
 

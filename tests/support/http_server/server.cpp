@@ -16,7 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace ahu::test {
+namespace ahu::testing {
 namespace {
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -333,4 +333,4 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-}  // namespace ahu::test
+}  // namespace ahu::testing

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace ahu::test {
+namespace ahu::testing {
 
 struct Request {
   std::string method;
@@ -104,4 +104,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace ahu::test
+}  // namespace ahu::testing

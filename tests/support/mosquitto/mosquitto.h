@@ -2,14 +2,15 @@
 // A real mosquitto broker for tests and benchmarks: its own configuration in a fresh
 // temporary folder and a free loopback port. What differs between users is in
 // MosquittoOptions: how much the broker logs, who it lets in, TLS, further settings.
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace ahu::test {
+#include "tests/support/process.h"
+
+namespace ahu::testing {
 
 struct MosquittoOptions {
   enum class Logging {
@@ -61,7 +62,7 @@ class Mosquitto {
   std::string dir_;
   uint16_t port_ = 0;
   bool configured_ = false;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> process_;
 };
 
-}  // namespace ahu::test
+}  // namespace ahu::testing

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ahu::testing::Process;
-using ahu::testing::TempDir;
 
 nlohmann::json Figures(const std::string& out) {
   const std::string marker = "\nfault-soak: {";
@@ -23,11 +22,9 @@ nlohmann::json Figures(const std::string& out) {
 }
 
 TEST(FaultSoakSmoke, FiveTerminalsThroughABrokerKill) {
-  TempDir dir;
   Process soak({"/usr/bin/env", "python3", FAULT_SOAK_SCRIPT, "--terminals", "5",
                 "--connect-seconds", "1", "--duration", "26", "--schedule", "kill@14:3",
-                "--gateway", AHU_GATEWAY_BIN, "--load-terminals", LOAD_TERMINALS_BIN},
-               dir.path());
+                "--gateway", AHU_GATEWAY_BIN, "--load-terminals", LOAD_TERMINALS_BIN});
   ASSERT_EQ(soak.Wait(120s), 0) << soak.Stdout() << soak.Stderr();
   const std::string out = soak.Stdout();
   for (const char* line :

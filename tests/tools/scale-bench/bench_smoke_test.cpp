@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ahu::testing::Process;
-using ahu::testing::TempDir;
 
 nlohmann::json Figures(const std::string& out) {
   const std::string marker = "\nscale-bench: ";
@@ -23,12 +22,10 @@ nlohmann::json Figures(const std::string& out) {
 }
 
 TEST(ScaleBenchSmoke, FiftyTerminalsGiveEveryFigure) {
-  TempDir dir;
-  Process bench(
-      {"/usr/bin/env", "python3", SCALE_BENCH_SCRIPT, "--terminals", "50", "--connect-seconds", "1",
-       "--window", "8", "--breakdown", "0", "--gateway", AHU_GATEWAY_BIN, "--load-terminals",
-       LOAD_TERMINALS_BIN, "--poll-floor", POLL_FLOOR_BIN},
-      dir.path());
+  Process bench({"/usr/bin/env", "python3", SCALE_BENCH_SCRIPT, "--terminals", "50",
+                 "--connect-seconds", "1", "--window", "8", "--breakdown", "0", "--gateway",
+                 AHU_GATEWAY_BIN, "--load-terminals", LOAD_TERMINALS_BIN, "--poll-floor",
+                 POLL_FLOOR_BIN});
   ASSERT_EQ(bench.Wait(120s), 0) << bench.Stdout() << bench.Stderr();
   const auto f = Figures(bench.Stdout());
   ASSERT_TRUE(f.is_object()) << bench.Stdout();

@@ -7,9 +7,9 @@
 #include <memory>
 #include <set>
 
-#include "tests/support/modbus_frames.h"
 #include "peer.h"
-#include "sim_process.h"
+#include "tests/support/modbus_frames.h"
+#include "tests/support/process.h"
 
 namespace ahu::testing {
 namespace {
@@ -18,6 +18,12 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
 constexpr milliseconds kWait(3000);  // generous: the simulator may run under sanitizers
+
+// unit-sim run as a child process with these options.
+std::unique_ptr<Process> StartSim(std::vector<std::string> args) {
+  args.insert(args.begin(), UNIT_SIM_PATH);
+  return std::make_unique<Process>(std::move(args));
+}
 constexpr std::size_t kAnswerSize = 173;
 
 class UnitSimTest : public ::testing::Test {
@@ -26,13 +32,13 @@ class UnitSimTest : public ::testing::Test {
     std::vector<std::string> all = {"--gateway", listener_.Address(), "--retry-ms", "50", "--seed",
                                     "7"};
     all.insert(all.end(), args.begin(), args.end());
-    sim_ = std::make_unique<SimProcess>(all);
+    sim_ = StartSim(all);
   }
 
   // Accepts the next terminal and checks that its first burst is exactly `id`.
   Peer AcceptUnit(const std::string& id) {
     Peer peer = listener_.Accept(kWait);
-    EXPECT_TRUE(peer.Valid()) << "no connection; output:\n" << sim_->Output();
+    EXPECT_TRUE(peer.Valid()) << "no connection; output:\n" << sim_->Stdout();
     if (peer.Valid()) {
       EXPECT_EQ(AsText(peer.ReadBurst(kWait)), id);
     }
@@ -45,7 +51,7 @@ class UnitSimTest : public ::testing::Test {
   }
 
   Listener listener_;
-  std::unique_ptr<SimProcess> sim_;
+  std::unique_ptr<Process> sim_;
 };
 
 TEST(TestCrc, MatchesKnownFrames) {
@@ -182,7 +188,7 @@ TEST_F(UnitSimTest, SplitSendsTheStatusAnswerInTwoChunks) {
         "--gateway", listener.Address(), "--ids", "AHU-0001", "--fault",
         "split",     "--split-delay-ms", "400"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    SimProcess sim(args);
+    auto sim = StartSim(args);
     Peer peer = listener.Accept(kWait);
     ASSERT_TRUE(peer.Valid());
     ASSERT_EQ(AsText(peer.ReadBurst(kWait)), "AHU-0001");
@@ -286,9 +292,9 @@ TEST_F(UnitSimTest, ReconnectsAfterTheGatewayClosesTheConnection) {
 
 TEST_F(UnitSimTest, RetriesUntilTheGatewayListens) {
   Listener late(false);
-  SimProcess sim({"--gateway", late.Address(), "--ids", "AHU-0001", "--retry-ms", "20",
-                  "--retry-max-ms", "100"});
-  ASSERT_TRUE(sim.WaitForOutput("failed", kWait));
+  auto sim = StartSim({"--gateway", late.Address(), "--ids", "AHU-0001", "--retry-ms", "20",
+                       "--retry-max-ms", "100"});
+  ASSERT_TRUE(sim->WaitForOutput("failed", kWait));
   late.Listen();
   Peer peer = late.Accept(kWait);
   ASSERT_TRUE(peer.Valid());
@@ -299,34 +305,34 @@ TEST_F(UnitSimTest, NoRetryEndsWhenTheGatewayCloses) {
   Start({"--ids", "AHU-0001", "--no-retry"});
   Peer peer = AcceptUnit("AHU-0001");
   peer.Close();
-  EXPECT_EQ(sim_->WaitExit(kWait), 0);
-  EXPECT_THAT(sim_->Output(), HasSubstr("not retrying"));
+  EXPECT_EQ(sim_->Wait(kWait), 0);
+  EXPECT_THAT(sim_->Stdout(), HasSubstr("not retrying"));
 }
 
 TEST_F(UnitSimTest, NoRetryExitsWithOneWhenNoGatewayListens) {
   Listener closed(false);
-  SimProcess sim({"--gateway", closed.Address(), "--ids", "AHU-0001", "--no-retry"});
-  EXPECT_EQ(sim.WaitExit(kWait), 1);
+  auto sim = StartSim({"--gateway", closed.Address(), "--ids", "AHU-0001", "--no-retry"});
+  EXPECT_EQ(sim->Wait(kWait), 1);
 }
 
 TEST_F(UnitSimTest, StopsCleanlyOnSigintAndSigterm) {
   for (int signal : {SIGINT, SIGTERM}) {
     Listener listener;
-    SimProcess sim({"--gateway", listener.Address(), "--count", "2"});
+    auto sim = StartSim({"--gateway", listener.Address(), "--count", "2"});
     Peer a = listener.Accept(kWait);
     Peer b = listener.Accept(kWait);
     ASSERT_TRUE(a.Valid() && b.Valid());
-    sim.Signal(signal);
-    EXPECT_EQ(sim.WaitExit(kWait), 0) << signal;
-    EXPECT_THAT(sim.Output(), HasSubstr("unit-sim: stopped"));
+    sim->Signal(signal);
+    EXPECT_EQ(sim->Wait(kWait), 0) << signal;
+    EXPECT_THAT(sim->Stdout(), HasSubstr("unit-sim: stopped"));
     EXPECT_TRUE(a.WaitClosed(kWait));
   }
 }
 
 TEST(UnitSimUsage, HelpPrintsUsage) {
-  SimProcess sim({"--help"});
-  EXPECT_EQ(sim.WaitExit(kWait), 0);
-  EXPECT_THAT(sim.Output(), HasSubstr("Usage: unit-sim"));
+  auto sim = StartSim({"--help"});
+  EXPECT_EQ(sim->Wait(kWait), 0);
+  EXPECT_THAT(sim->Stdout(), HasSubstr("Usage: unit-sim"));
 }
 
 TEST(UnitSimUsage, BadOptionsExitWithTwo) {
@@ -344,9 +350,9 @@ TEST(UnitSimUsage, BadOptionsExitWithTwo) {
       {"--hold-old=yes"},
   };
   for (const auto& args : cases) {
-    SimProcess sim(args);
-    EXPECT_EQ(sim.WaitExit(kWait), 2) << args[0];
-    EXPECT_THAT(sim.Errors(), HasSubstr("unit-sim: ")) << args[0];
+    auto sim = StartSim(args);
+    EXPECT_EQ(sim->Wait(kWait), 2) << args[0];
+    EXPECT_THAT(sim->Stderr(), HasSubstr("unit-sim: ")) << args[0];
   }
 }
 

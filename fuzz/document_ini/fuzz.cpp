@@ -1,0 +1,10 @@
+// The INI reader, as it reads configuration files and strings from the network.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/document.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ahu::fuzz::CheckDocument(ahu::fuzz::Text(data, size), ahu::document::Format::Ini);
+  return 0;
+}

@@ -1,0 +1,337 @@
+#include "ops/status_server.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/metrics/gateway.h"
+#include "base/metrics/process.h"
+#include "base/metrics/terminals.h"
+#include "base/tcp/address.h"
+#include "ops/http.h"
+#include "ops/page.h"
+#include "ops/terminals_json.h"
+
+namespace ahu::ops {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One accepted connection. The deadline closes the socket when it expires, which ends
+// whatever read or write is under way; it holds the connection only weakly.
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+
+  void Arm(std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        asio::error_code ignored;
+        self->socket.close(ignored);
+      }
+    });
+  }
+
+  tcp::socket socket;
+  asio::steady_timer deadline;
+};
+
+std::string MetricsText() {
+  const metrics::ProcessFigures process = metrics::ReadProcessFigures();
+  std::string out;
+  out.reserve(32 * 1024);
+  metrics::DefaultRegistry().Render(out);
+  metrics::RenderProcessMetrics(process, out);
+  return out;
+}
+
+std::string PlainAnswer(int status, std::string_view body, bool http11,
+                        std::vector<Header> extra = {}) {
+  extra.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  return ResponseHead(status, extra, body.size(), http11) + std::string(body);
+}
+
+}  // namespace
+
+struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& io, std::string address, StatusSources sources, StatusLimits limits)
+      : io(io),
+        address(std::move(address)),
+        sources(std::move(sources)),
+        limits(limits),
+        acceptor(io),
+        retryTimer(io) {}
+
+  // Runs `fn` on the server's own thread and resumes on the io thread with its result.
+  template <class F, class R = std::invoke_result_t<F&>>
+  asio::awaitable<R> offload(F fn) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<R> result;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          auto work = std::make_shared<decltype(handler)>(std::move(handler));
+          auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+          asio::post(worker, [&result, &fn, work, tracked]() mutable {
+            result.emplace(fn());
+            asio::post(tracked, [work]() mutable { std::move (*work)(); });
+          });
+        },
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
+
+  asio::awaitable<Error> listen();
+  asio::awaitable<void> serve();
+  asio::awaitable<void> serveOne(std::shared_ptr<Connection> c);
+  asio::awaitable<void> answer(Connection& c, const Request& r);
+  asio::awaitable<void> answerTerminals(Connection& c, const Request& r);
+  void refuse(tcp::socket& socket);
+  void close();
+
+  asio::io_context& io;
+  std::string address;
+  StatusSources sources;
+  StatusLimits limits;
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  asio::thread_pool worker{1};
+  bool closed = false;
+  size_t active = 0;
+  std::vector<std::weak_ptr<Connection>> open;  // for Close; at most maxConnections live
+  uint16_t port = 0;
+};
+
+asio::awaitable<Error> StatusServer::Impl::listen() {
+  ahu::tcp::HostPort hostPort;
+  if (std::error_code ec = ahu::tcp::SplitHostPort(address, hostPort)) {
+    co_return Error::Format("listen tcp {}: {}", address, ec.message());
+  }
+  std::vector<tcp::endpoint> endpoints;
+  if (hostPort.host.empty()) {
+    endpoints = {tcp::endpoint(tcp::v6(), hostPort.port), tcp::endpoint(tcp::v4(), hostPort.port)};
+  } else {
+    tcp::resolver resolver(io);
+    auto [ec, results] = co_await resolver.async_resolve(
+        hostPort.host, std::to_string(hostPort.port),
+        tcp::resolver::passive | tcp::resolver::numeric_service, kNoThrow);
+    if (ec) co_return Error::Format("listen tcp {}: {}", address, ec.message());
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  asio::error_code last = asio::error::host_not_found;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (closed) co_return Error::Format("listen tcp {}: closed", address);
+    asio::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // An empty host takes IPv4 too on the IPv6 socket, where the system allows it.
+    if (!ec && endpoint.protocol() == tcp::v6() && hostPort.host.empty()) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(16, ec);
+    if (!ec) {
+      port = acceptor.local_endpoint().port();
+      co_return Error{};
+    }
+    last = ec;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+  co_return Error::Format("listen tcp {}: {}", address, last.message());
+}
+
+void StatusServer::Impl::refuse(tcp::socket& socket) {
+  static const std::string kBusy =
+      PlainAnswer(503, "busy: too many status connections at once\n", true);
+  metrics::Gateway().statusRefused.Inc();
+  asio::error_code ignored;
+  // A fresh socket takes a few hundred bytes at once; the answer is best effort.
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(kBusy), 0, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> StatusServer::Impl::serve() {
+  auto self = shared_from_this();
+  while (!closed) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (closed) break;
+    if (ec) {
+      // Out of descriptors or memory, or a client that gave up: the connection stays
+      // queued (or is gone), so wait before trying again instead of spinning.
+      retryTimer.expires_after(limits.acceptRetry);
+      co_await retryTimer.async_wait(kNoThrow);
+      continue;
+    }
+    if (active >= limits.maxConnections) {
+      refuse(socket);
+      continue;
+    }
+    ++active;
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    std::erase_if(open, [](const auto& w) { return w.expired(); });
+    open.push_back(connection);
+    asio::co_spawn(io, serveOne(std::move(connection)), asio::detached);
+  }
+}
+
+asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c) {
+  auto self = shared_from_this();
+  struct Slot {
+    Impl& impl;
+    ~Slot() { --impl.active; }
+  } slot{*this};
+
+  c->Arm(limits.requestTimeout);
+  std::string head(limits.maxRequestHead, '\0');
+  size_t have = 0;
+  std::optional<size_t> end;
+  while (!(end = HeadEnd(std::string_view(head.data(), have)))) {
+    if (have == head.size()) {
+      const std::string refusal = PlainAnswer(431, "request head too large\n", true);
+      co_await asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+      co_return;
+    }
+    auto [ec, n] = co_await c->socket.async_read_some(
+        asio::buffer(head.data() + have, head.size() - have), kNoThrow);
+    if (ec) co_return;  // the client went, or the deadline closed the socket
+    have += n;
+  }
+  const ParsedRequest parsed = ParseRequestHead(std::string_view(head.data(), *end));
+  c->Arm(limits.answerTimeout);
+  if (!parsed.request) {
+    std::vector<Header> extra;
+    if (parsed.status == 405) extra.push_back({"Allow", "GET, HEAD"});
+    const std::string refusal =
+        PlainAnswer(parsed.status, std::string(ReasonPhrase(parsed.status)) + "\n", true, extra);
+    co_await asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+  } else {
+    co_await answer(*c, *parsed.request);
+  }
+  asio::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c->deadline.cancel();
+  c->socket.close(ignored);
+}
+
+asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r) {
+  const bool head = r.method == "HEAD";
+  std::string out;
+  auto full = [&](int status, std::string_view type, std::string_view body,
+                  std::vector<Header> extra = {}) {
+    extra.push_back({"Content-Type", std::string(type)});
+    out = ResponseHead(status, extra, body.size(), r.http11);
+    if (!head) out.append(body);
+  };
+  if (r.path == "/healthz") {
+    full(200, "text/plain; charset=utf-8", "ok\n");
+  } else if (r.path == "/readyz") {
+    const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
+    if (readiness.ready) {
+      full(200, "text/plain; charset=utf-8", "ready\n");
+    } else {
+      full(503, "text/plain; charset=utf-8", readiness.reasons);
+    }
+  } else if (r.path == "/metrics") {
+    if (sources.sample) sources.sample();
+    const metrics::TerminalTable* table = sources.terminals;
+    auto render = [table] {
+      if (table != nullptr) {
+        metrics::Gateway().terminalsConnected.Set(static_cast<int64_t>(table->Open()));
+        metrics::Gateway().terminalsRegistered.Set(static_cast<int64_t>(table->Registered()));
+      }
+      return MetricsText();
+    };
+    const std::string body = co_await offload(render);
+    full(200, "text/plain; version=0.0.4; charset=utf-8", body);
+  } else if (r.path == "/terminals") {
+    co_await answerTerminals(c, r);
+    co_return;
+  } else if (r.path == "/" || r.path == "/index.html") {
+    full(200, "text/html; charset=utf-8", StatusPage(),
+         {{"Content-Security-Policy",
+           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+           "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'"}});
+  } else {
+    full(404, "text/plain; charset=utf-8", "not found\n");
+  }
+  co_await asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+}
+
+asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const Request& r) {
+  static const metrics::TerminalTable kNone;
+  const std::string headText =
+      ResponseHead(200, {{"Content-Type", "application/json"}}, std::nullopt, r.http11);
+  if (auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(headText), kNoThrow); ec) {
+    co_return;
+  }
+  if (r.method == "HEAD") co_return;
+  TerminalsJson body(sources.terminals != nullptr ? *sources.terminals : kNone);
+  std::string piece;
+  const size_t step = limits.chunkBytes;
+  while (true) {
+    piece.clear();
+    auto next = [&body, &piece, step] { return body.Next(piece, step); };
+    const bool more = co_await offload(next);
+    if (!more) break;
+    // The chunk's framing around the piece, without copying the piece.
+    const std::string size = r.http11 ? fmt::format("{:x}\r\n", piece.size()) : std::string();
+    const std::array<asio::const_buffer, 3> framed = {
+        asio::buffer(size), asio::buffer(piece),
+        asio::buffer(r.http11 ? "\r\n" : "", r.http11 ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(c.socket, framed, kNoThrow);
+    if (ec) co_return;
+  }
+  if (r.http11) {
+    const std::string last = Chunk({});
+    co_await asio::async_write(c.socket, asio::buffer(last), kNoThrow);
+  }
+}
+
+void StatusServer::Impl::close() {
+  closed = true;
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+  for (auto& weak : open) {
+    if (auto c = weak.lock()) c->socket.close(ignored);
+  }
+  open.clear();
+}
+
+StatusServer::StatusServer(asio::io_context& io, std::string address, StatusSources sources,
+                           StatusLimits limits)
+    : impl_(std::make_shared<Impl>(io, std::move(address), std::move(sources), limits)) {}
+
+StatusServer::~StatusServer() {
+  impl_->closed = true;
+  // Work handed to the server's thread finishes and posts its result to the io_context.
+  impl_->worker.join();
+}
+
+asio::awaitable<Error> StatusServer::Listen() { return impl_->listen(); }
+asio::awaitable<void> StatusServer::Serve() { return impl_->serve(); }
+void StatusServer::Close() { impl_->close(); }
+uint16_t StatusServer::Port() const { return impl_->port; }
+
+}  // namespace ahu::ops

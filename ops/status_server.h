@@ -1,0 +1,83 @@
+#pragma once
+// The status endpoint: a small HTTP server on the gateway's io_context.
+//
+//   /          the status page (one HTML file, nothing loaded from elsewhere)
+//   /metrics   the Prometheus text format: the gateway's metrics and the process's
+//   /healthz   200 "ok": answered by the io thread itself, so a stuck loop fails it
+//   /readyz    200 "ready", else 503 with one reason per line
+//   /terminals JSON, one entry per connected terminal (terminals_json.h), chunked
+//
+// Bounded: at most maxConnections at once (further connections are answered 503 and
+// closed), a request head of at most maxRequestHead bytes that must arrive within
+// requestTimeout, an answer that must be written within answerTimeout, one request per
+// connection, GET and HEAD only. The io thread only reads the request, asks the readiness
+// and writes; the answers' bodies are made on a thread of the server's own, from data
+// that any thread may read (the metrics registry, the terminal table, /proc), so a scrape
+// holds the io thread for no more than a few small writes.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error/error.h"
+
+namespace asio {
+class io_context;
+}
+namespace ahu::metrics {
+class TerminalTable;
+}
+
+namespace ahu::ops {
+
+struct Readiness {
+  bool ready = false;
+  std::string reasons;  // one per line, each ended by a line feed; empty when ready
+};
+
+struct StatusSources {
+  const metrics::TerminalTable* terminals = nullptr;  // none: /terminals lists nothing
+  // Both run on the io thread: for /readyz, and before each /metrics (to set the gauges
+  // that only the io thread can read).
+  std::function<Readiness()> readiness;
+  std::function<void()> sample;
+};
+
+struct StatusLimits {
+  size_t maxConnections = 4;
+  size_t maxRequestHead = 8192;
+  std::chrono::milliseconds requestTimeout{5'000};
+  std::chrono::milliseconds answerTimeout{30'000};
+  std::chrono::milliseconds acceptRetry{100};  // after a failed accept (descriptors ran out)
+  size_t chunkBytes = 64 * 1024;               // the step in which /terminals is made
+};
+
+class StatusServer {
+ public:
+  // `address` is "host:port" as Server.Addr and Server.Port make it: an empty host for
+  // every interface, an IPv6 literal in brackets, a host name resolved.
+  StatusServer(asio::io_context& io, std::string address, StatusSources sources,
+               StatusLimits limits = {});
+  ~StatusServer();  // call Close first, and let the io_context finish what it runs
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // Resolves the address and listens on the first endpoint that can be bound.
+  asio::awaitable<Error> Listen();
+  // Accepts until Close.
+  asio::awaitable<void> Serve();
+  // Closes the listener and every connection; safe more than once. On the io thread.
+  void Close();
+
+  // The bound port; 0 before Listen has succeeded.
+  uint16_t Port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ahu::ops

@@ -1,0 +1,340 @@
+// The client against a real mosquitto broker: what the broker sees of CONNECT, QoS 1
+// publications reaching a subscriber, the broker going away and coming back, Disconnect,
+// and TLS with certificate and host name checks.
+#include "tests/support/mosquitto/mosquitto.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/mqtt/client.h"
+#include "tests/base/mqtt/client_fixture.h"
+#include "tests/support/process.h"
+
+namespace ahu::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Durations shrunk so that a whole session's life takes a fraction of a second of real
+// time; 1 s goes out as the keep-alive in CONNECT, which a real broker accepts.
+Timings FastTimings() {
+  Timings t;
+  t.keepAlive = 1s;
+  t.keepAliveCheck = 50ms;
+  t.pingLimit = 300ms;
+  t.connectTimeout = 1s;
+  t.connackTimeout = 300ms;
+  t.retryFirst = 50ms;
+  t.retryMax = 200ms;
+  return t;
+}
+
+class ClientWithMosquitto : public ClientTest {
+ protected:
+  void SetUp() override {
+    if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
+  }
+
+  void StartBroker(MosquittoOptions setup = {}) {
+    broker = std::make_unique<Mosquitto>(std::move(setup));
+    ASSERT_TRUE(broker->Start());
+  }
+
+  void StartClient(const std::function<void(ClientOptions&)>& tweak = {}) {
+    StartClientOn(broker->Port(), tweak, FastTimings());
+  }
+
+  bool LogHas(const std::string& text, std::chrono::milliseconds timeout = 2s) {
+    return loop.RunUntil([&] { return broker->Log().find(text) != std::string::npos; }, timeout);
+  }
+
+  // Connects a hand-written subscriber to topic "s" (QoS 1); false when it failed.
+  bool Subscribe(const std::string& user = "", const std::string& password = "") {
+    bool ok = false;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto connectOp = MqttPeer::Connect(io.get_executor(), broker->Port());
+      subscriber = co_await std::move(connectOp);
+      if (!subscriber) co_return;
+      auto sendOp =
+          subscriber->Send(ConnectBytes("sub", 60, user, password) + SubscribeBytes(1, "s", 1));
+      co_await std::move(sendOp);
+      auto connackOp = subscriber->Read(3s);
+      auto connack = co_await std::move(connackOp);
+      auto subackOp = subscriber->Read(3s);
+      auto suback = co_await std::move(subackOp);
+      ok = connack && connack->body == std::string("\0\0", 2) && suback &&
+           suback->type() == PacketType::Suback;
+    };
+    auto done = loop.Spawn(task());
+    return loop.RunUntil([&] { return *done; }) && ok;
+  }
+
+  // The payloads of the next `count` messages the subscriber gets, acknowledged.
+  std::vector<std::string> Receive(std::size_t count) {
+    std::vector<std::string> payloads;
+    auto task = [&]() -> asio::awaitable<void> {
+      while (payloads.size() < count) {
+        auto readOp = subscriber->Read(3s);
+        auto frame = co_await std::move(readOp);
+        if (!frame) co_return;
+        const auto publish = ParsePublish(*frame);
+        if (!publish) continue;
+        payloads.push_back(publish->payload);
+        auto ackOp = subscriber->Send(AckBytes(PacketType::Puback, publish->packetId));
+        co_await std::move(ackOp);
+      }
+    };
+    auto done = loop.Spawn(task());
+    loop.RunUntil([&] { return *done; });
+    return payloads;
+  }
+
+  std::unique_ptr<Mosquitto> broker;
+  std::shared_ptr<MqttPeer> subscriber;
+};
+
+TEST_F(ClientWithMosquitto, BrokerSeesClientIdUserNameAndAcceptsThePassword) {
+  StartBroker({.user = "ff", .password = "0a1b"});
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  EXPECT_TRUE(LogHas("as ff (p2, c1, k1, u'ff')."));
+  EXPECT_TRUE(rec.attemptFailures.empty());
+}
+
+TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
+  StartBroker({.user = "ff", .password = "0a1b"});
+  rec.credentials = {"ff", "wrong"};
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.attemptFailures.size() >= 2; }));
+  EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
+  EXPECT_EQ(rec.connects, 0);
+  Disconnect();
+  const std::size_t failures = rec.attemptFailures.size();
+  // Two refused connections per attempt: MQTT 3.1.1, then the 3.1 fallback (and perhaps
+  // one or two of an attempt that Disconnect cut short).
+  const auto refusals = [&] {
+    const std::string log = broker->Log();
+    std::size_t n = 0;
+    for (auto at = log.find("disconnected, not authorised"); at != std::string::npos;
+         at = log.find("disconnected, not authorised", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(loop.RunUntil([&] { return refusals() >= 2 * failures; }, 2s));
+  EXPECT_LE(refusals(), 2 * failures + 2);
+}
+
+TEST_F(ClientWithMosquitto, Qos1PublicationReachesASubscriber) {
+  StartBroker();
+  ASSERT_TRUE(Subscribe());
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  client->Publish("s", 1, false, R"({"action":"devSend"})");
+  client->Publish("other", 1, false, "not for the subscriber");
+  client->Publish("s", 1, false, "second");
+  EXPECT_EQ(Receive(2), (std::vector<std::string>{R"({"action":"devSend"})", "second"}));
+  EXPECT_TRUE(LogHas("Received PUBLISH from ff (d0, q1, r0, m1, 's', ... (20 bytes))"));
+  EXPECT_TRUE(LogHas("Sending PUBACK to ff (m3, rc0)"));
+}
+
+TEST_F(ClientWithMosquitto, BrokerRestartIsOneLossThenReconnectionDeliversWhatWaited) {
+  StartBroker();
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+
+  broker->Stop();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.lost.size() == 1; }));
+  EXPECT_EQ(client->state(), State::Reconnecting);
+  client->Publish("s", 1, false, "while down 1");
+  client->Publish("s", 1, false, "while down 2");
+  // Attempts go on against the stopped broker, each asking for credentials first.
+  const int before = rec.credentialsCalls;
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.credentialsCalls >= before + 3; }));
+
+  // Hold the next attempt in its credentials call until the subscriber is back. Once an
+  // attempt waits there, no earlier one is still under way.
+  bool hold = true, held = false;
+  rec.credentialsGate = [&]() -> asio::awaitable<void> {
+    held = true;
+    auto op = loop.Until([&] { return !hold; }, 1min);
+    co_await std::move(op);
+  };
+  ASSERT_TRUE(loop.RunUntil([&] { return held; }));
+  ASSERT_TRUE(broker->Start());
+  ASSERT_TRUE(Subscribe());
+  loop.RunFor(100ms);
+  EXPECT_EQ(client->state(), State::Reconnecting);  // waiting on its credentials
+  hold = false;
+
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 2; }));
+  EXPECT_EQ(Receive(2), (std::vector<std::string>{"while down 1", "while down 2"}));
+  EXPECT_EQ(rec.lost.size(), 1u);
+  EXPECT_EQ(rec.lost[0], "connection closed by the broker");
+  EXPECT_TRUE(rec.attemptFailures.empty());
+}
+
+TEST_F(ClientWithMosquitto, DisconnectWithTheSessionUpIsSeenByTheBroker) {
+  StartBroker();
+  StartClient([](ClientOptions& o) { o.timings.disconnectGrace = Timings{}.disconnectGrace; });
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  EXPECT_LT(Disconnect(), 500ms);
+  EXPECT_TRUE(LogHas("Received DISCONNECT from ff"));
+  EXPECT_TRUE(LogHas("Client ff disconnected."));
+  loop.RunFor(100ms);
+  EXPECT_TRUE(rec.lost.empty());
+  EXPECT_EQ(client->state(), State::Disconnected);
+}
+
+// A CA, a broker certificate for "localhost" and a client certificate it signed.
+struct Certificates {
+  std::string dir;
+  std::string ca() const { return dir + "/ca.pem"; }
+  std::string serverCert() const { return dir + "/server.pem"; }
+  std::string serverKey() const { return dir + "/server.key"; }
+  std::string clientCert() const { return dir + "/client.pem"; }
+  std::string clientKey() const { return dir + "/client.key"; }
+};
+
+bool MakeCertificates(Certificates& c) {
+  char pattern[] = "/tmp/ahu-mqtt-tls-XXXXXX";
+  c.dir = mkdtemp(pattern);
+  const std::string openssl = "/usr/bin/openssl";
+  std::string log;
+  // Each command's output goes to openssl.out, so that a failure can be looked into.
+  const auto run = [&](const std::vector<std::string>& argv) {
+    std::string output;
+    const auto status = RunCommand(argv, &output);
+    log += output;
+    WriteFile(c.dir + "/openssl.out", log);
+    return status == 0;
+  };
+  const auto key = [&](const std::string& name) {
+    return std::vector<std::string>{openssl,
+                                    "req",
+                                    "-newkey",
+                                    "ec",
+                                    "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1",
+                                    "-nodes",
+                                    "-keyout",
+                                    c.dir + "/" + name + ".key",
+                                    "-out",
+                                    c.dir + "/" + name + ".csr",
+                                    "-subj",
+                                    "/CN=" + name};
+  };
+  const auto sign = [&](const std::string& name, const std::string& ext) {
+    std::ofstream(c.dir + "/" + name + ".ext") << ext << "\n";
+    return std::vector<std::string>{openssl,
+                                    "x509",
+                                    "-req",
+                                    "-in",
+                                    c.dir + "/" + name + ".csr",
+                                    "-CA",
+                                    c.ca(),
+                                    "-CAkey",
+                                    c.dir + "/ca.key",
+                                    "-CAcreateserial",
+                                    "-days",
+                                    "2",
+                                    "-out",
+                                    c.dir + "/" + name + ".pem",
+                                    "-extfile",
+                                    c.dir + "/" + name + ".ext"};
+  };
+  return run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", c.dir + "/ca.key", "-out", c.ca(), "-subj", "/CN=ahu test CA",
+              "-days", "2"}) &&
+         run(key("server")) && run(sign("server", "subjectAltName=DNS:localhost")) &&
+         run(key("client")) && run(sign("client", "extendedKeyUsage=clientAuth"));
+}
+
+class TlsWithMosquitto : public ClientWithMosquitto {
+ protected:
+  static void SetUpTestSuite() { made_ = MakeCertificates(certs_); }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(certs_.dir, ignored);
+  }
+
+  void SetUp() override {
+    ClientWithMosquitto::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(made_) << "see " << certs_.dir << "/openssl.out";
+    StartBroker({.certFile = certs_.serverCert(),
+                 .keyFile = certs_.serverKey(),
+                 .caFile = certs_.ca(),
+                 .requireClientCertificate = true});
+  }
+
+  // A TLS client of the broker, trusting the test CA and presenting the client certificate.
+  static void Tls(ClientOptions& o) {
+    o.tls = true;
+    o.host = "localhost";
+    o.caFile = certs_.ca();
+    o.tlsFiles = {certs_.clientCert(), certs_.clientKey()};
+  }
+
+  static inline Certificates certs_;
+  static inline bool made_ = false;
+};
+
+TEST_F(TlsWithMosquitto, VerifiedBrokerAndClientCertificateMakeASession) {
+  StartClient(Tls);
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  client->Publish("s", 1, false, "over tls");
+  EXPECT_TRUE(LogHas("Received PUBLISH from ff (d0, q1, r0, m1, 's', ... (8 bytes))"));
+  EXPECT_TRUE(rec.attemptFailures.empty());
+}
+
+TEST_F(TlsWithMosquitto, BrokerCertificateMustNameTheHost) {
+  StartClient([](ClientOptions& o) {
+    Tls(o);
+    o.host = "127.0.0.1";  // the certificate names localhost only
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("TLS handshake with 127.0.0.1: "));
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
+  EXPECT_EQ(rec.connects, 0);
+}
+
+TEST_F(TlsWithMosquitto, BrokerCertificateMustChainToATrustedCa) {
+  StartClient([](ClientOptions& o) {
+    Tls(o);
+    o.caFile.clear();  // the system store alone does not know the test CA
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
+}
+
+TEST_F(TlsWithMosquitto, BrokerThatRequiresAClientCertificateRefusesOneWithout) {
+  StartClient([](ClientOptions& o) {
+    Tls(o);
+    o.tlsFiles = {};
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_EQ(rec.connects, 0);
+}
+
+TEST_F(TlsWithMosquitto, KeyThatDoesNotMatchTheCertificateFailsAtCreate) {
+  ClientOptions options = RecordingOptions(broker->Port(), rec, FastTimings());
+  Tls(options);
+  options.tlsFiles.keyFile = certs_.serverKey();
+  EXPECT_THROW(Client::Create(io, options), std::runtime_error);
+
+  options.tlsFiles.keyFile = certs_.ca();  // not a key at all
+  try {
+    Client::Create(io, options);
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("load client key " + certs_.ca() + ": "));
+  }
+}
+
+}  // namespace
+}  // namespace ahu::testing

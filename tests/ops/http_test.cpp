@@ -1,0 +1,77 @@
+// The request heads the status endpoint accepts and refuses, and the answers it frames.
+#include "ops/http.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ahu::ops::HeadEnd;
+using ahu::ops::ParseRequestHead;
+
+TEST(Http, HeadEnd) {
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 27u);
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.0\n\n"), 16u);
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n\r\nextra"), 27u);
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.1\r\nHost: x\r\n"), std::nullopt);
+  EXPECT_EQ(HeadEnd("GET / HTTP/1.1\r\n\r"), std::nullopt);
+  EXPECT_EQ(HeadEnd(""), std::nullopt);
+}
+
+TEST(Http, RequestLines) {
+  struct Case {
+    const char* head;
+    int status;  // 0: accepted
+    const char* method;
+    const char* path;
+    bool http11;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/metrics", true},
+      {"HEAD / HTTP/1.0\r\n\r\n", 0, "HEAD", "/", false},
+      {"GET /terminals?x=1#f HTTP/1.1\r\n\r\n", 0, "GET", "/terminals", true},
+      {"GET /#sort=id HTTP/1.1\n\n", 0, "GET", "/", true},
+      {"POST /metrics HTTP/1.1\r\n\r\n", 405, "", "", true},
+      {"DELETE / HTTP/1.1\r\n\r\n", 405, "", "", true},
+      {"GET /metrics HTTP/2.0\r\n\r\n", 505, "", "", true},
+      {"GET /metrics FTP/1.0\r\n\r\n", 400, "", "", true},
+      {"GET metrics HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"GET http://host/metrics HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"GET  / HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"GET / HTTP/1.1 extra\r\n\r\n", 400, "", "", true},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"G(T / HTTP/1.1\r\n\r\n", 400, "", "", true},
+      {"\r\n\r\n", 400, "", "", true},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = ParseRequestHead(c.head);
+    SCOPED_TRACE(c.head);
+    if (c.status != 0) {
+      EXPECT_FALSE(parsed.request);
+      EXPECT_EQ(parsed.status, c.status);
+      continue;
+    }
+    ASSERT_TRUE(parsed.request);
+    EXPECT_EQ(parsed.request->method, c.method);
+    EXPECT_EQ(parsed.request->path, c.path);
+    EXPECT_EQ(parsed.request->http11, c.http11);
+  }
+}
+
+TEST(Http, Answers) {
+  EXPECT_EQ(ahu::ops::ResponseHead(200, {{"Content-Type", "text/plain"}}, 3, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(ahu::ops::ResponseHead(503, {}, std::nullopt, true),
+            "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\n");
+  // HTTP/1.0 knows no chunks: the body ends with the connection.
+  EXPECT_EQ(ahu::ops::ResponseHead(200, {}, std::nullopt, false),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_EQ(ahu::ops::Chunk(std::string(26, 'a')), "1a\r\n" + std::string(26, 'a') + "\r\n");
+  EXPECT_EQ(ahu::ops::Chunk({}), "0\r\n\r\n");
+}
+
+}  // namespace

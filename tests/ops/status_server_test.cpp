@@ -1,0 +1,367 @@
+// The status endpoint over real sockets: its answers, its limits, and that a stuck io
+// thread fails /healthz.
+#include "ops/status_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "base/metrics/gateway.h"
+#include "base/metrics/terminals.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A connected client socket with a receive timeout.
+class Client {
+ public:
+  Client(uint16_t port, std::chrono::milliseconds timeout = 5s, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~Client() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void Send(std::string_view bytes) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)n;
+  }
+  // Everything until the server closes; `timedOut` when the timeout came first.
+  std::string ReadAll(bool* timedOut = nullptr) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (timedOut) *timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return out;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+struct Answer {
+  std::string raw;
+  int status = 0;
+  std::string head;
+  std::string body;  // de-chunked when chunked
+};
+
+Answer Parse(const std::string& raw) {
+  Answer a;
+  a.raw = raw;
+  const auto end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return a;
+  a.status = std::stoi(raw.substr(9, 3));
+  a.head = raw.substr(0, end + 2);
+  std::string rest = raw.substr(end + 4);
+  if (a.head.find("Transfer-Encoding: chunked\r\n") == std::string::npos) {
+    a.body = rest;
+    return a;
+  }
+  size_t pos = 0;
+  while (true) {
+    const auto lineEnd = rest.find("\r\n", pos);
+    if (lineEnd == std::string::npos) {
+      a.body += "<truncated>";
+      return a;
+    }
+    const size_t size = std::stoul(rest.substr(pos, lineEnd - pos), nullptr, 16);
+    if (size == 0) return a;
+    a.body += rest.substr(lineEnd + 2, size);
+    pos = lineEnd + 2 + size + 2;
+  }
+}
+
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void Start(std::string address = "127.0.0.1:0") {
+    ahu::ops::StatusSources sources;
+    sources.terminals = &table_;
+    sources.readiness = [this] {
+      return ready_ ? ahu::ops::Readiness{true, {}}
+                    : ahu::ops::Readiness{false, "MQTT session not up: reconnecting\n"};
+    };
+    sources.sample = [this] { ++samples_; };
+    server_ = std::make_unique<ahu::ops::StatusServer>(io_, std::move(address), sources, limits_);
+    std::promise<ahu::Error> listened;
+    asio::co_spawn(
+        io_,
+        [](ahu::ops::StatusServer& s, std::promise<ahu::Error>& p) -> asio::awaitable<void> {
+          ahu::Error err = co_await s.Listen();
+          p.set_value(err);
+          if (!err) co_await s.Serve();
+        }(*server_, listened),
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    listenError_ = listened.get_future().get();
+  }
+
+  void TearDown() override {
+    if (server_) asio::post(io_, [this] { server_->Close(); });
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+  }
+
+  Answer Get(const std::string& path, const std::string& method = "GET",
+             const std::string& version = "HTTP/1.1") {
+    Client c(server_->Port());
+    c.Send(method + " " + path + " " + version + "\r\nHost: test\r\n\r\n");
+    return Parse(c.ReadAll());
+  }
+
+  asio::io_context io_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::optional<Guard> work_{asio::make_work_guard(io_)};
+  ahu::metrics::TerminalTable table_;
+  ahu::ops::StatusLimits limits_;
+  std::atomic<bool> ready_{true};
+  std::atomic<int> samples_{0};
+  std::unique_ptr<ahu::ops::StatusServer> server_;
+  std::thread thread_;
+  ahu::Error listenError_;
+};
+
+TEST_F(StatusServerTest, HealthAndReadiness) {
+  Start();
+  ASSERT_FALSE(listenError_) << listenError_.Text();
+  const Answer health = Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_THAT(health.head, HasSubstr("Connection: close\r\n"));
+
+  EXPECT_EQ(Get("/readyz").body, "ready\n");
+  ready_ = false;
+  const Answer notReady = Get("/readyz");
+  EXPECT_EQ(notReady.status, 503);
+  EXPECT_EQ(notReady.body, "MQTT session not up: reconnecting\n");
+  ready_ = true;
+  EXPECT_EQ(Get("/readyz").status, 200);
+
+  const Answer head = Get("/healthz", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_THAT(head.head, HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(StatusServerTest, MetricsCarryTheGatewaysAndTheProcesssFigures) {
+  Start();
+  auto row = table_.Open("10.1.1.1:9", {});
+  row.Registered("u1", std::chrono::system_clock::now());
+  auto other = table_.Open("10.1.1.2:9", {});
+  const Answer m = Get("/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_THAT(m.head, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+  EXPECT_THAT(m.body, HasSubstr("\nahu_gateway_terminals_connected 2\n"));
+  EXPECT_THAT(m.body, HasSubstr("\nahu_gateway_terminals_registered 1\n"));
+  EXPECT_THAT(m.body, HasSubstr("# TYPE ahu_gateway_poll_lateness_seconds histogram\n"));
+  EXPECT_THAT(m.body, HasSubstr("\nprocess_open_fds "));
+  EXPECT_EQ(samples_.load(), 1);
+}
+
+TEST_F(StatusServerTest, TerminalsAreChunkedJsonOrCloseDelimitedForHttp10) {
+  limits_.chunkBytes = 4096;
+  Start();
+  std::vector<ahu::metrics::TerminalHandle> rows;
+  for (int i = 0; i < 3000; ++i) {
+    rows.push_back(table_.Open("10.0.0.1:1", {}));
+    rows.back().Registered("t" + std::to_string(i), {});
+  }
+  const Answer chunked = Get("/terminals");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_THAT(chunked.head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(chunked.head, HasSubstr("Content-Type: application/json\r\n"));
+  const auto parsed = nlohmann::json::parse(chunked.body);
+  EXPECT_EQ(parsed["count"], 3000);
+  EXPECT_EQ(parsed["terminals"].size(), 3000u);
+
+  const Answer old = Get("/terminals", "GET", "HTTP/1.0");
+  EXPECT_THAT(old.head, Not(HasSubstr("chunked")));
+  EXPECT_EQ(nlohmann::json::parse(old.body)["count"], 3000);
+  const Answer head = Get("/terminals", "HEAD");
+  EXPECT_EQ(head.raw, head.head + "\r\n");  // the head alone
+}
+
+TEST_F(StatusServerTest, ThePageAndRefusals) {
+  Start();
+  const Answer page = Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.head, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(page.head, HasSubstr("Content-Security-Policy: default-src 'none';"));
+  EXPECT_THAT(page.body, StartsWith("<!doctype html>"));
+  // Nothing is loaded from elsewhere.
+  EXPECT_THAT(page.body, Not(HasSubstr("http://")));
+  EXPECT_THAT(page.body, Not(HasSubstr("https://")));
+  EXPECT_THAT(page.body, Not(HasSubstr("src=")));
+
+  EXPECT_EQ(Get("/nothing").status, 404);
+  const Answer post = Get("/metrics", "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_THAT(post.head, HasSubstr("Allow: GET, HEAD\r\n"));
+  EXPECT_EQ(Get("/metrics", "GET", "HTTP/2.0").status, 505);
+
+  Client bad(server_->Port());
+  bad.Send("nonsense\r\n\r\n");
+  EXPECT_EQ(Parse(bad.ReadAll()).status, 400);
+}
+
+TEST_F(StatusServerTest, ARequestHeadIsBoundedInSizeAndTime) {
+  limits_.maxRequestHead = 1024;
+  limits_.requestTimeout = 300ms;
+  Start();
+  Client big(server_->Port());
+  big.Send("GET / HTTP/1.1\r\nX-Long: " + std::string(2000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(Parse(big.ReadAll()).status, 431);
+
+  // A client that never finishes its head is cut off at the deadline.
+  Client slow(server_->Port(), 3s);
+  slow.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool timedOut = true;
+  EXPECT_EQ(slow.ReadAll(&timedOut), "");
+  EXPECT_FALSE(timedOut);  // closed by the server, not by our own timeout
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(StatusServerTest, AFewConnectionsAtOnceAndTheRestRefused) {
+  limits_.maxConnections = 2;
+  limits_.requestTimeout = 2s;
+  Start();
+  const uint64_t refusedBefore = ahu::metrics::Gateway().statusRefused.Value();
+  auto idle1 = std::make_unique<Client>(server_->Port());
+  auto idle2 = std::make_unique<Client>(server_->Port());
+  // Both are being served (waiting for their heads) once a request on a third is refused.
+  ASSERT_TRUE(ahu::metrics::Gateway().statusRefused.Value() == refusedBefore);
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    Client third(server_->Port());
+    third.Send("GET /healthz HTTP/1.1\r\n\r\n");
+    const Answer a = Parse(third.ReadAll());
+    EXPECT_NE(a.status, 200);
+    refused = ahu::metrics::Gateway().statusRefused.Value() > refusedBefore;
+    if (a.status != 0) {
+      EXPECT_EQ(a.status, 503);
+    }
+  }
+  EXPECT_TRUE(refused);
+  idle1.reset();
+  idle2.reset();
+  // The slots come free once the server sees those connections end.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = Get("/healthz").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// /healthz is answered by the io thread: while that thread is stuck, nothing answers.
+TEST_F(StatusServerTest, AStuckLoopFailsTheHealthCheck) {
+  Start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::post(io_, [released] { released.wait(); });
+  Client c(server_->Port(), 500ms);
+  c.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  bool timedOut = false;
+  EXPECT_EQ(c.ReadAll(&timedOut), "");
+  EXPECT_TRUE(timedOut);
+  release.set_value();
+  Client after(server_->Port());
+  after.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Parse(after.ReadAll()).status, 200);
+}
+
+TEST_F(StatusServerTest, AddressFormsOfTheDeviceServer) {
+  struct Case {
+    const char* address;
+    bool listens;
+    int family;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true, AF_INET},
+      {"localhost:0", true, AF_INET},
+      {":0", true, AF_INET},  // every interface, IPv4 included
+      {"[::1]:0", true, AF_INET6},
+      {"9100", false, 0},
+      {"::1:9100", false, 0},
+      {"127.0.0.1:70000", false, 0},
+      {"no-such-host.invalid:0", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    TearDown();
+    io_.restart();
+    work_.emplace(asio::make_work_guard(io_));
+    Start(c.address);
+    if (!c.listens) {
+      EXPECT_TRUE(listenError_);
+      EXPECT_THAT(listenError_.Text(), StartsWith(std::string("listen tcp ") + c.address + ": "));
+      continue;
+    }
+    if (c.family == AF_INET6 && listenError_) {
+      GTEST_LOG_(INFO) << "no IPv6 loopback here: " << listenError_.Text();
+      continue;
+    }
+    ASSERT_FALSE(listenError_) << listenError_.Text();
+    Client client(server_->Port(), 5s, c.family);
+    ASSERT_TRUE(client.connected());
+    client.Send("GET /healthz HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Parse(client.ReadAll()).status, 200);
+  }
+}
+
+TEST_F(StatusServerTest, CloseEndsServingAndOpenConnections) {
+  Start();
+  Client idle(server_->Port(), 3s);
+  std::this_thread::sleep_for(50ms);
+  asio::post(io_, [this] { server_->Close(); });
+  bool timedOut = true;
+  EXPECT_EQ(idle.ReadAll(&timedOut), "");
+  EXPECT_FALSE(timedOut);
+  Client late(server_->Port(), 1s);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
