@@ -165,7 +165,10 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--terminals", type=int, default=19000, help="terminals per fleet")
     p.add_argument("--poll-ms", type=int, default=1900, help="poll interval of both (default 1900)")
-    p.add_argument("--poll-delay-ms", type=int, default=2000, help="connection to first poll")
+    p.add_argument("--poll-delay-ms", type=int,
+                   help="connection to first poll (default: --connect-seconds + 2 s, so that "
+                        "the polls begin once every terminal is in: the terminals' lateness "
+                        "covers the whole run, and an accept storm under the polls would count)")
     p.add_argument("--window", type=float, default=30.0)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--connect-seconds", type=float, default=10.0)
@@ -174,6 +177,8 @@ def main():
     p.add_argument("--no-floor", action="store_true")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     a = p.parse_args()
+    if a.poll_delay_ms is None:
+        a.poll_delay_ms = int((a.connect_seconds + 2) * 1000)
     runs = []
     for i in range(a.runs):
         r = one_run(a, i + 1)
