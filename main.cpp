@@ -5,7 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
@@ -132,6 +131,8 @@ int main(int argc, char** argv) {
   RunCommandLine(argc, argv);
   // A closed standard output (a pipe whose reader went away) must not end the gateway.
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard output has a thread of its own: a slow reader never holds up the io thread.
+  ahu::log::StartStdoutWriter();
   RaiseOpenFileLimit();
   ahu::config::Init(argc, argv);
 
@@ -227,12 +228,6 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
 
-  // What the io thread writes to standard output goes out once per turn of the loop.
-  ahu::log::GatherStdoutOnThisThread(
-      [](void* context) {
-        asio::post(*static_cast<asio::io_context*>(context), ahu::log::FlushStdout);
-      },
-      &io);
   io.run();
   return 0;
 }

@@ -142,7 +142,8 @@ class Client {
   virtual ~Client() = default;
 
   virtual void Start() = 0;
-  virtual void Publish(std::string topic, uint8_t qos, bool retain, std::string payload,
+  // The topic and payload are copied once, into the packet that the session keeps.
+  virtual void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload,
                        uint8_t tag = 0) = 0;
   virtual bool Forward(std::string_view topic, std::string_view payload, uint64_t token,
                        uint8_t tag = 0) = 0;
