@@ -24,9 +24,9 @@ TEST_F(StatusEndpoint, FollowsTheUnitsAndCountsCommands) {
   UnitSim stays(UNIT_SIM_BIN, terminalPort_, {"AHU-0001", "AHU-0002"});
   auto leaves =
       std::make_unique<UnitSim>(UNIT_SIM_BIN, terminalPort_, std::vector<std::string>{"AHU-0003"});
-  // A terminal is registered about 10 s after it connects.
-  ASSERT_TRUE(WaitUntil([&] { return TerminalIds().size() == 3; }, 30s)) << Terminals().dump();
-  EXPECT_EQ(TerminalIds(), (std::set<std::string>{"AHU-0001", "AHU-0002", "AHU-0003"}));
+  // A terminal is listed from its accept, and registered about 10 s later.
+  const std::set<std::string> all3 = {"AHU-0001", "AHU-0002", "AHU-0003"};
+  ASSERT_TRUE(WaitUntil([&] { return TerminalIds() == all3; }, 30s)) << Terminals().dump();
   const nlohmann::json listed = Terminals();
   for (const auto& t : listed["terminals"]) {
     EXPECT_TRUE(t["registered_at"].is_string()) << t.dump();
