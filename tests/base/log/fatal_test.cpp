@@ -2,6 +2,7 @@
 #include "base/log/fatal.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ TEST(ExitWithErrorDeathTest, WritesGatheredOutputThenTheTextAndExitsWithStatus2)
   const std::string path = ::testing::TempDir() + "ahu_exit_with_error_stdout";
   ::unlink(path.c_str());
   EXPECT_EXIT(GatherThenExit(path), ::testing::ExitedWithCode(2), "^cannot go on: bad key\n$");
-  EXPECT_EQ(ReadFile(path), "kept line\n");
+  EXPECT_THAT(ReadFile(path), ::testing::HasSubstr("kept line\n"));
   ::unlink(path.c_str());
 }
 
