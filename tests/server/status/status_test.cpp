@@ -18,7 +18,6 @@ using RegisterFile = std::array<uint16_t, 84>;
 
 uint16_t crcOf(std::span<const uint8_t> bytes) {
   modbus::Crc crc;
-  crc.Reset();
   crc.PushBytes(bytes);
   return crc.Value();
 }
