@@ -46,7 +46,8 @@ asio::awaitable<ahu::mqtt::Credentials> freshCredentials(Gateway& gateway, std::
 // Only the command topic reaches the dispatcher; everything else is acknowledged unread.
 asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
   if (message.topic != "c") co_return;
-  co_await gateway.commandHandler(std::move(message));
+  auto handle = gateway.commandHandler(std::move(message));
+  co_await std::move(handle);
 }
 
 }  // namespace
@@ -61,7 +62,8 @@ asio::awaitable<void> Gateway::Connect() {
   const auto broker = parseBrokerAddress(addr);
   if (!broker) {
     logger::Tracef(config_.Logger.get(), "{}", fmt::format("invalid broker address \"{}\"", addr));
-    co_await s.closeSignal.Wait();
+    auto closed = s.closeSignal.Wait();
+    co_await std::move(closed);
     co_return;
   }
 
@@ -95,8 +97,10 @@ asio::awaitable<void> Gateway::Connect() {
   if (stored_) stored_->Attach(mqttClient_.get());
   mqttClient_->Start();
 
-  co_await s.closeSignal.Wait();
-  co_await mqttClient_->Disconnect();
+  auto closed = s.closeSignal.Wait();
+  co_await std::move(closed);
+  auto disconnect = mqttClient_->Disconnect();
+  co_await std::move(disconnect);
 }
 
 ahu::mqtt::State Gateway::MqttState() const {
