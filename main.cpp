@@ -12,16 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "base/config/config.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
 #include "base/store/settings.h"
@@ -99,34 +96,6 @@ const char* StateName(ahu::mqtt::State state) {
   return "unknown";
 }
 
-// Fills the terminal table from the registry's events (registration and close), keyed by
-// session, until the sessions keep rows of their own.
-class RegistryFeed {
- public:
-  explicit RegistryFeed(ahu::metrics::TerminalTable& table) : table_(table) {}
-
-  void Registered(const void* session, const std::string& id) {
-    ahu::metrics::TerminalHandle row = table_.Open({}, {});
-    row.Registered(id, std::chrono::system_clock::now());
-    std::lock_guard lock(mutex_);
-    rows_[session] = std::move(row);
-  }
-
-  void Closed(const void* session) {
-    ahu::metrics::TerminalHandle row;  // leaves the table outside the lock
-    std::lock_guard lock(mutex_);
-    if (auto it = rows_.find(session); it != rows_.end()) {
-      row = std::move(it->second);
-      rows_.erase(it);
-    }
-  }
-
- private:
-  ahu::metrics::TerminalTable& table_;
-  std::mutex mutex_;
-  std::unordered_map<const void*, ahu::metrics::TerminalHandle> rows_;
-};
-
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
   const std::string text = ahu::config::GetString("Server.Port");
@@ -191,9 +160,9 @@ int main(int argc, char** argv) {
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
                              ahu::config::GetInt("Server.Port"), *gateway);
-  // What the status endpoint shows; lives as long as the process.
-  auto* terminals = new ahu::metrics::TerminalTable;
-  auto* feed = new RegistryFeed(*terminals);
+  // What the status endpoint shows, only with one; lives as long as the process.
+  const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
   std::atomic<bool> listenerOpen{false};
   const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
   server->SetEvents({
@@ -205,8 +174,7 @@ int main(int argc, char** argv) {
                                  PortAsWritten(), port);
             }
           },
-      .registered = [feed](const void* s, const std::string& id) { feed->Registered(s, id); },
-      .closed = [feed](const void* s) { feed->Closed(s); },
+      .terminals = terminals,
   });
   bool shuttingDown = false;
   asio::co_spawn(
@@ -220,8 +188,7 @@ int main(int argc, char** argv) {
       asio::detached);
 
   // The status endpoint, only when configured.
-  if (const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
-      !statusAddr.empty()) {
+  if (!statusAddr.empty()) {
     ahu::ops::StatusSources sources;
     sources.terminals = terminals;
     sources.readiness = [&listenerOpen, gateway] {
@@ -234,10 +201,7 @@ int main(int argc, char** argv) {
       r.ready = r.reasons.empty();
       return r;
     };
-    sources.sample = [gateway] {
-      ahu::metrics::Gateway().mqttSessionUp.Set(gateway->MqttState() ==
-                                                ahu::mqtt::State::Connected);
-    };
+    sources.sample = [gateway] { gateway->SampleMetrics(); };
     auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
     asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
   }

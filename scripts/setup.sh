@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev libinih-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
-  libmodbus-dev libcpp-httplib-dev
+  libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
   python3 curl strace
   chromium systemd dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

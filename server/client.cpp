@@ -12,6 +12,7 @@
 // serves them all.
 #include "server/client.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
@@ -27,6 +28,7 @@
 
 #include "base/async/event.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
@@ -39,6 +41,15 @@ namespace ahu::server {
 namespace {
 
 using Clock = tcp::Clock;
+using metrics::PollOutcome;
+
+bool isStatusPoll(std::span<const uint8_t> frame) {
+  return std::equal(frame.begin(), frame.end(), kStatusPollFrame.begin(), kStatusPollFrame.end());
+}
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // At most one record a second for sessions that ended by an exception, however many.
 bool exceptionLogDue() {
@@ -115,6 +126,12 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   Offer* popOffer();
   void eraseOffer(Offer& offer);
 
+  // The exchange in progress is over: counted once if it answers a status poll.
+  void pollEnded(PollOutcome outcome, std::string_view error = {});
+  std::string noAnswerText() const {
+    return fmt::format("no answer within {} ms", timings_.answerWait.count());
+  }
+
   Error readQueue(std::span<const uint8_t> chunk);
   Error decodeAndReport(std::span<const uint8_t> frame);
   void readError(const std::error_code& error);
@@ -140,7 +157,9 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   RunningSessions* runningIn_ = nullptr;  // where the session is listed while it holds itself
   Session* prevRunning_ = nullptr;
   Session* nextRunning_ = nullptr;
-  Frame current_;  // the frame of a Submit call while it is written
+  Frame current_;                  // the frame of a Submit call while it is written
+  bool polling_ = false;           // the exchange in progress answers a status poll
+  Clock::time_point pollDueAt_{};  // when the poller's next poll is due
 
   Offer* first_ = nullptr;  // offers in the order they came
   Offer* last_ = nullptr;
@@ -252,13 +271,17 @@ void Session::takeFrames() {
     Offer* offer = popOffer();
     if (offer == nullptr) return;
     if (offer == &pollOffer_) {
-      // The hand-off of the poll is complete: the wait for the next one begins.
-      pollTimers_.Add(pollEntry_);
+      // The hand-off of the poll is complete: the wait for the next one begins. Its
+      // lateness runs from when it was due to now, when it is written.
+      metrics::Gateway().pollLateness.Observe(secondsSince(pollDueAt_));
+      pollDueAt_ = pollTimers_.Add(pollEntry_);
+      polling_ = true;
       send(kStatusPollFrame);
     } else {
       auto& submitted = static_cast<SubmitOffer&>(*offer);
       current_ = std::move(submitted.frame);
       submitted.settle(SubmitOffer::Outcome::taken);
+      polling_ = isStatusPoll(current_);
       send(current_);
     }
   }
@@ -294,6 +317,7 @@ void Session::afterSend(const std::error_code& ec) {
   if (ec) {
     log::Errorf("{} {}", srv_.Ctx(), ec.message());
     const Error err = Error::New(ec.message());
+    pollEnded(PollOutcome::WriteError, ec.message());
     closeConnection();
     log::Errorf("指令发送失败:{}", err);
     loop_ = Loop::idle;
@@ -308,11 +332,13 @@ void Session::afterSend(const std::error_code& ec) {
 // Step 4, the answer wait: the close signal, the deadline, then one receive.
 void Session::receive() {
   if (CloseFired() || !conn_) {
+    pollEnded(PollOutcome::Other, "session closed");
     endExchange();
     return;
   }
   if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
     log::Errorf("接收指令超时");
+    pollEnded(PollOutcome::Timeout, noAnswerText());
     endExchange();
     return;
   }
@@ -327,6 +353,7 @@ void Session::OnReceived(std::span<const uint8_t> bytes, std::error_code error) 
 void Session::received(std::span<const uint8_t> bytes, const std::error_code& error) {
   if (error == asio::error::timed_out) {
     log::Errorf("接收指令超时");
+    pollEnded(PollOutcome::Timeout, noAnswerText());
     endExchange();
     return;
   }
@@ -384,6 +411,7 @@ void Session::endLoop() {
 // The poller: a status poll every pollInterval, each wait beginning once the loop has
 // taken the poll before (takeFrames), until the close signal fires.
 asio::awaitable<void> Session::GetStatus() {
+  pollDueAt_ = Clock::now();  // the first poll is due now
   guarded([this] { offerPoll(); });
   co_return;
 }
@@ -453,17 +481,21 @@ void Session::eraseOffer(Offer& offer) {
 // Hands the chunk to the reassembly, and a complete status answer on.
 Error Session::readQueue(std::span<const uint8_t> chunk) {
   const Exchange::Result result = exchange_.Received(chunk);
+  if (result.step == Exchange::Step::dropped) pollEnded(PollOutcome::Other, "not a status answer");
+  if (result.step == Exchange::Step::needMore) pollEnded(PollOutcome::Other, "incomplete answer");
   if (result.step != Exchange::Step::answer) return {};  // dropped, or held for later
   return decodeAndReport(result.bytes);
 }
 
 Error Session::decodeAndReport(std::span<const uint8_t> frame) {
   const DecodedStatus decoded = decodeStatus(frame);
+  pollEnded(decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
   if (decoded.err) return decoded.err;
   return srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
 }
 
 void Session::readError(const std::error_code& error) {
+  pollEnded(PollOutcome::Other, error.message());
   if (error != asio::error::eof && !isErrConnReset(error)) {
     log::Errorf("读取数据发生错误：{}", error.message());
   }
@@ -473,6 +505,12 @@ void Session::readError(const std::error_code& error) {
 bool Session::isErrConnReset(const std::error_code& error) {
   // Asio reports socket errors in its own category, which std::errc does not match.
   return error == asio::error::connection_reset || error == std::errc::connection_reset;
+}
+
+void Session::pollEnded(PollOutcome outcome, std::string_view error) {
+  if (!polling_) return;
+  polling_ = false;
+  row_.Poll(outcome, std::chrono::system_clock::now(), error);
 }
 
 void Session::closeConnection() {
@@ -510,6 +548,7 @@ void Session::endedByException(std::string_view what) {
   if (exceptionLogDue()) {
     log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
   }
+  pollEnded(PollOutcome::Other, what);
   closeConnection();
   endLoop();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/metrics/terminals.h"
 #include "schema/requests.h"
 #include "server/printable_id.h"
 
@@ -50,6 +51,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
   void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
 
+  // The session's row in the status endpoint's terminal table; empty without a table
+  // (its calls then count only the gateway's metrics). On the session's thread.
+  metrics::TerminalHandle& Row() { return row_; }
+
   // Starts the session's loop, which writes handed-over frames one at a time and
   // collects the answers until the close signal fires. The loop runs on by itself, driven
   // by its completions, and holds the session meanwhile; the returned task completes as
@@ -87,6 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string Id_;
   Handler closeHandler_;
   Handler regHandler_;
+  metrics::TerminalHandle row_;
 };
 
 // A new session on `connection`: no identifier, not registered, no handlers. Its

@@ -7,6 +7,7 @@
 
 #include "base/config/config.h"
 #include "base/log/log.h"
+#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
 #include "base/tcp/timer.h"
@@ -15,6 +16,8 @@
 namespace ahu::server {
 
 namespace {
+
+metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
 
 // Starts one of a session's tasks; the completion handler holds the session, so that
 // it lives as long as the task does.
@@ -87,7 +90,11 @@ uint16_t Server::ListenPort() const {
 
 asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
   if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", connection.RemoteAddress());
+  metrics::TerminalHandle row = events_.terminals
+                                    ? events_.terminals->Open(connection.RemoteAddress(), WallNow())
+                                    : metrics::TerminalHandle{};
   auto session = NewClient(*this, std::move(connection));
+  session->Row() = std::move(row);
   session->SetCloseHandler(
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });
   session->SetRegHandler(
@@ -106,7 +113,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
-  if (events_.closed) events_.closed(session.get());
+  session->Row().Close();
   if (id.empty()) return;
   // A newer session that registered the same identifier owns the entry now: this one
   // leaves it, and the sub-device stays announced.
@@ -125,7 +132,7 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
   gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
-  if (events_.registered) events_.registered(session.get(), id);
+  session->Row().Registered(id, WallNow());
   std::lock_guard lock(mutex_);
   clients_[id] = session;
 }

@@ -1,6 +1,9 @@
 #pragma once
 // The device server: listens for the terminals, runs one session per connection and
 // keeps the registry of registered sub-devices through which commands reach a unit.
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,9 +11,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <asio/awaitable.hpp>
 
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -24,6 +24,9 @@ namespace ahu::tcp {
 class Connection;
 class Listener;
 }  // namespace ahu::tcp
+namespace ahu::metrics {
+class TerminalTable;
+}
 
 namespace ahu::server {
 
@@ -38,12 +41,11 @@ struct ServerTimings {
 };
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
-// in Start once the port is bound; `registered` and `closed` in the session's task, with
-// the session's address as a key that is never to be dereferenced.
+// in Start once the port is bound. With `terminals`, every session keeps its row there
+// from its accept to its close (the table must outlive the sessions).
 struct ServerEvents {
   std::function<void(uint16_t port)> listening;
-  std::function<void(const void* session, const std::string& id)> registered;
-  std::function<void(const void* session)> closed;
+  metrics::TerminalTable* terminals = nullptr;
 };
 
 class Server {

@@ -81,6 +81,25 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       mqttStoredMessages(r.NewGauge("ahu_gateway_mqtt_stored_messages",
                                     "QoS 1 messages in the MQTT session's store, awaiting the "
                                     "broker's acknowledgement.")),
+      storeEnabled(r.NewGauge("ahu_gateway_store_enabled",
+                              "1 while the on-disk store of uplink messages is in use (set and "
+                              "opened, and not failed), else 0.")),
+      storeMessages(r.NewGauge("ahu_gateway_store_messages",
+                               "Uplink messages in the on-disk store, at its last commit.")),
+      storeBytes(r.NewGauge("ahu_gateway_store_bytes",
+                            "Bytes on disk that the store's pages in use take, at its last "
+                            "commit.")),
+      storeWritten(r.NewCounter("ahu_gateway_store_written_total",
+                                "Uplink messages committed to the on-disk store.")),
+      storeForwarded(r.NewCounter("ahu_gateway_store_forwarded_total",
+                                  "Messages the store handed to the MQTT session (a resend "
+                                  "after a reconnection counts again).")),
+      storeAcknowledged(r.NewCounter("ahu_gateway_store_acknowledged_total",
+                                     "Stored messages the broker acknowledged, removed from the "
+                                     "store.")),
+      storeDropped(r.NewCounter("ahu_gateway_store_dropped_total",
+                                "Stored messages dropped, oldest first, because the store "
+                                "reached Nimbra.StoreMaxMB.")),
       acceptErrors(Counters(r, "ahu_gateway_accept_errors_total",
                             "Failed accepts on the terminal listener, by kind: descriptors "
                             "(the open-file limit reached), memory, aborted (the client gave "

@@ -77,7 +77,17 @@ struct GatewayMetrics {
   Gauge& mqttSessionUp;
   Counter& mqttConnectionAttempts;
   Counter& mqttConnectionLosses;
-  Gauge& mqttStoredMessages;
+  Gauge& mqttStoredMessages;  // set from the session at each scrape
+
+  // The on-disk store of uplink messages (Nimbra.StoreDir): every one is set from the
+  // store's own figures at each scrape, so the store's path pays nothing for them.
+  Gauge& storeEnabled;
+  Gauge& storeMessages;
+  Gauge& storeBytes;
+  Counter& storeWritten;
+  Counter& storeForwarded;
+  Counter& storeAcknowledged;
+  Counter& storeDropped;
 
   // Platform commands.
   std::array<std::array<Counter*, kCommandOutcomes>, kCommands> commands;

@@ -1,15 +1,16 @@
 #pragma once
-// Counters, gauges and histograms that any thread may update (relaxed atomics: an update
-// never locks and never allocates), kept in a registry that writes them in the Prometheus
-// text format (version 0.0.4).
+// Counters, gauges and histograms that any thread may update, kept in a registry that
+// writes them in the Prometheus text format (version 0.0.4). The values and the text are
+// prometheus-cpp-core's (Debian's libprometheus-cpp-core); this header keeps the calls
+// that the gateway makes (one call per event) and its own label order out of it.
 //
 // Series are made once, at start-up or at first use, and live as long as the registry;
 // callers keep the reference that New* returns and update it directly, so an event costs
-// one atomic add. A name with labels is one family: every series of a family shares its
-// help text and type, and the family is written once with all its series.
-#include <atomic>
+// no lookup. A name with labels is one family: every series of a family shares its help
+// text and type, and the family is written once with all its series.
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,34 +18,46 @@
 #include <utility>
 #include <vector>
 
+namespace prometheus {
+class Counter;
+class Gauge;
+class Histogram;
+class Registry;
+}  // namespace prometheus
+
 namespace ahu::metrics {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  explicit Counter(prometheus::Counter& c) : c_(c) {}
+  void Inc(uint64_t n = 1);
+  uint64_t Value() const;
+  // For a total that is kept elsewhere and copied in when the metrics are read (one
+  // writer, and no Inc on the same counter); a total that went down is left as it is.
+  void Set(uint64_t v);
 
  private:
-  std::atomic<uint64_t> value_{0};
+  prometheus::Counter& c_;
 };
 
 class Gauge {
  public:
-  void Set(int64_t v) { value_.store(v, std::memory_order_relaxed); }
-  void Add(int64_t d) { value_.fetch_add(d, std::memory_order_relaxed); }
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  explicit Gauge(prometheus::Gauge& g) : g_(g) {}
+  void Set(int64_t v);
+  void Add(int64_t d);
+  int64_t Value() const;
 
  private:
-  std::atomic<int64_t> value_{0};
+  prometheus::Gauge& g_;
 };
 
 // Observations counted into buckets by upper bound (inclusive), plus their sum.
 class Histogram {
  public:
-  // `bounds`: finite upper bounds in ascending order; the +Inf bucket is implied.
-  explicit Histogram(std::vector<double> bounds);
+  explicit Histogram(prometheus::Histogram& h, std::vector<double> bounds)
+      : h_(h), bounds_(std::move(bounds)) {}
 
   void Observe(double value);
 
@@ -53,14 +66,11 @@ class Histogram {
     std::vector<uint64_t> cumulative;  // one per bound, then +Inf (= count)
     double sum = 0;
   };
-  // The buckets are read one by one while others may observe: the counts of one
-  // snapshot may be a few observations apart, but they are cumulative and never fall.
   Snapshot Read() const;
 
  private:
+  prometheus::Histogram& h_;
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // per bound, then +Inf; not cumulative
-  std::atomic<double> sum_{0};
 };
 
 class Registry {
@@ -72,22 +82,31 @@ class Registry {
 
   // Each call adds one series; `name` must follow the Prometheus rules
   // ([a-zA-Z_:][a-zA-Z0-9_:]*), a counter's name ends in "_total". A name used again
-  // adds a series to that family (same type; the first help text stays).
+  // adds a series to that family (same type; the first help text stays); the same labels
+  // again give the same series. Bad names, a type change, a help text with a backslash or
+  // a line feed, a label name given twice and bounds that do not ascend throw
+  // std::invalid_argument.
   Counter& NewCounter(std::string_view name, std::string_view help, Labels labels = {});
   Gauge& NewGauge(std::string_view name, std::string_view help, Labels labels = {});
   Histogram& NewHistogram(std::string_view name, std::string_view help, std::vector<double> bounds,
                           Labels labels = {});
 
-  // Appends every family in the order of its first series, each with "# HELP" and
-  // "# TYPE" lines, then its series in the order they were made.
+  // Appends every family, each with "# HELP" and "# TYPE" lines, then its series.
   void Render(std::string& out) const;
 
  private:
-  struct Family;
+  struct Family {
+    int type;
+    void* family;  // the prometheus::Family<T> of that type
+  };
   Family& family(std::string_view name, std::string_view help, int type);
 
-  mutable std::mutex mutex_;  // guards the lists, never the values
-  std::vector<std::unique_ptr<Family>> families_;
+  std::unique_ptr<prometheus::Registry> registry_;
+  mutable std::mutex mutex_;  // guards the lists below, never the values
+  std::map<std::string, Family, std::less<>> families_;
+  std::deque<Counter> counters_;  // deques: references to them stay valid
+  std::deque<Gauge> gauges_;
+  std::deque<Histogram> histograms_;
 };
 
 // The process's registry, which the gateway's own metrics use (gateway.h).

@@ -1,9 +1,15 @@
 #include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <cmath>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
-#include <variant>
 
 #include "base/metrics/metrics.h"
 
@@ -12,132 +18,91 @@ namespace {
 
 enum Type { kCounter, kGauge, kHistogram };
 
-constexpr std::string_view kTypeNames[] = {"counter", "gauge", "histogram"};
-
-bool ValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
-  }
-  return true;
-}
-
-// Label text with one more label appended (the histogram's "le").
-std::string WithLabel(const Labels& labels, std::string_view name, std::string_view value) {
-  Labels more = labels;
-  more.emplace_back(std::string(name), std::string(value));
-  return LabelText(more);
+prometheus::Labels MapOf(const Labels& labels) {
+  prometheus::Labels out;
+  for (const auto& [name, value] : labels) out[name] = value;
+  if (out.size() != labels.size()) throw std::invalid_argument("a label given twice");
+  return out;
 }
 
 }  // namespace
 
-Histogram::Histogram(std::vector<double> bounds)
-    : bounds_(std::move(bounds)), buckets_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
-  for (size_t i = 0; i + 1 < bounds_.size(); ++i) {
-    if (!(bounds_[i] < bounds_[i + 1]))
-      throw std::invalid_argument("histogram bounds not ascending");
-  }
-  for (size_t i = 0; i <= bounds_.size(); ++i) buckets_[i].store(0, std::memory_order_relaxed);
+void Counter::Inc(uint64_t n) { c_.Increment(static_cast<double>(n)); }
+uint64_t Counter::Value() const { return static_cast<uint64_t>(c_.Value()); }
+void Counter::Set(uint64_t v) {
+  const uint64_t now = Value();
+  if (v > now) c_.Increment(static_cast<double>(v - now));
 }
 
-void Histogram::Observe(double value) {
-  size_t i = 0;
-  while (i < bounds_.size() && value > bounds_[i]) ++i;
-  buckets_[i].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(value, std::memory_order_relaxed);
-}
+void Gauge::Set(int64_t v) { g_.Set(static_cast<double>(v)); }
+void Gauge::Add(int64_t d) { g_.Increment(static_cast<double>(d)); }
+int64_t Gauge::Value() const { return static_cast<int64_t>(g_.Value()); }
+
+void Histogram::Observe(double value) { h_.Observe(value); }
 
 Histogram::Snapshot Histogram::Read() const {
+  const prometheus::ClientMetric m = h_.Collect();
   Snapshot s;
   s.bounds = bounds_;
-  s.cumulative.resize(bounds_.size() + 1);
-  uint64_t running = 0;
-  for (size_t i = 0; i <= bounds_.size(); ++i) {
-    running += buckets_[i].load(std::memory_order_relaxed);
-    s.cumulative[i] = running;
-  }
-  s.sum = sum_.load(std::memory_order_relaxed);
+  for (const auto& b : m.histogram.bucket) s.cumulative.push_back(b.cumulative_count);
+  s.sum = m.histogram.sample_sum;
   return s;
 }
 
-struct Registry::Family {
-  std::string name;
-  std::string help;
-  int type;
-  struct Series {
-    Labels labels;
-    std::variant<Counter, Gauge, Histogram> value;
-    template <class M, class... A>
-    Series(Labels l, std::in_place_type_t<M> t, A&&... a)
-        : labels(std::move(l)), value(t, std::forward<A>(a)...) {}
-  };
-  std::deque<Series> series;  // a deque: references to the values stay valid
-};
-
-Registry::Registry() = default;
+Registry::Registry() : registry_(std::make_unique<prometheus::Registry>()) {}
 Registry::~Registry() = default;
 
 Registry::Family& Registry::family(std::string_view name, std::string_view help, int type) {
-  if (!ValidName(name)) throw std::invalid_argument(fmt::format("bad metric name '{}'", name));
-  for (auto& f : families_) {
-    if (f->name != name) continue;
-    if (f->type != type) throw std::invalid_argument(fmt::format("'{}' has another type", name));
-    return *f;
+  if (auto it = families_.find(name); it != families_.end()) {
+    if (it->second.type != type) {
+      throw std::invalid_argument(fmt::format("'{}' has another type", name));
+    }
+    return it->second;
   }
-  families_.push_back(
-      std::make_unique<Family>(Family{std::string(name), std::string(help), type, {}}));
-  return *families_.back();
+  // prometheus-cpp 1.0.1 writes the help text unescaped; it checks the name and throws
+  // std::invalid_argument for a bad one.
+  if (help.find_first_of("\\\n") != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format("help of '{}' has a backslash or a line feed", name));
+  }
+  void* made = nullptr;
+  const std::string n(name), h(help);
+  if (type == kCounter) made = &prometheus::BuildCounter().Name(n).Help(h).Register(*registry_);
+  if (type == kGauge) made = &prometheus::BuildGauge().Name(n).Help(h).Register(*registry_);
+  if (type == kHistogram) {
+    made = &prometheus::BuildHistogram().Name(n).Help(h).Register(*registry_);
+  }
+  return families_.emplace(n, Family{type, made}).first->second;
 }
 
 Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labels labels) {
   std::lock_guard lock(mutex_);
-  auto& series = family(name, help, kCounter).series;
-  series.emplace_back(std::move(labels), std::in_place_type<Counter>);
-  return std::get<Counter>(series.back().value);
+  auto* f =
+      static_cast<prometheus::Family<prometheus::Counter>*>(family(name, help, kCounter).family);
+  return counters_.emplace_back(f->Add(MapOf(labels)));
 }
 
 Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels labels) {
   std::lock_guard lock(mutex_);
-  auto& series = family(name, help, kGauge).series;
-  series.emplace_back(std::move(labels), std::in_place_type<Gauge>);
-  return std::get<Gauge>(series.back().value);
+  auto* f = static_cast<prometheus::Family<prometheus::Gauge>*>(family(name, help, kGauge).family);
+  return gauges_.emplace_back(f->Add(MapOf(labels)));
 }
 
 Histogram& Registry::NewHistogram(std::string_view name, std::string_view help,
                                   std::vector<double> bounds, Labels labels) {
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (!(bounds[i] < bounds[i + 1])) throw std::invalid_argument("histogram bounds not ascending");
+  }
   std::lock_guard lock(mutex_);
-  auto& series = family(name, help, kHistogram).series;
-  series.emplace_back(std::move(labels), std::in_place_type<Histogram>, std::move(bounds));
-  return std::get<Histogram>(series.back().value);
+  auto* f = static_cast<prometheus::Family<prometheus::Histogram>*>(
+      family(name, help, kHistogram).family);
+  auto& h = f->Add(MapOf(labels), prometheus::Histogram::BucketBoundaries(bounds));
+  return histograms_.emplace_back(h, std::move(bounds));
 }
 
 void Registry::Render(std::string& out) const {
-  std::lock_guard lock(mutex_);
-  auto appendTo = std::back_inserter(out);
-  for (const auto& f : families_) {
-    fmt::format_to(appendTo, "# HELP {} {}\n# TYPE {} {}\n", f->name, EscapeHelp(f->help), f->name,
-                   kTypeNames[f->type]);
-    for (const auto& s : f->series) {
-      if (const auto* c = std::get_if<Counter>(&s.value)) {
-        fmt::format_to(appendTo, "{}{} {}\n", f->name, LabelText(s.labels), c->Value());
-      } else if (const auto* g = std::get_if<Gauge>(&s.value)) {
-        fmt::format_to(appendTo, "{}{} {}\n", f->name, LabelText(s.labels), g->Value());
-      } else {
-        const Histogram::Snapshot h = std::get<Histogram>(s.value).Read();
-        for (size_t i = 0; i < h.bounds.size(); ++i) {
-          fmt::format_to(appendTo, "{}_bucket{} {}\n", f->name,
-                         WithLabel(s.labels, "le", ValueText(h.bounds[i])), h.cumulative[i]);
-        }
-        const uint64_t count = h.cumulative.back();
-        fmt::format_to(appendTo, "{}_bucket{} {}\n", f->name, WithLabel(s.labels, "le", "+Inf"),
-                       count);
-        fmt::format_to(appendTo, "{}_sum{} {}\n", f->name, LabelText(s.labels), ValueText(h.sum));
-        fmt::format_to(appendTo, "{}_count{} {}\n", f->name, LabelText(s.labels), count);
-      }
-    }
-  }
+  std::ostringstream text;
+  prometheus::TextSerializer().Serialize(text, registry_->Collect());
+  out += text.str();
 }
 
 Registry& DefaultRegistry() {

@@ -51,11 +51,11 @@ void ClientImpl::Start() {
                  asio::bind_cancellation_slot(dispatchCancel_.slot(), RethrowFailure));
 }
 
-void ClientImpl::Publish(std::string_view topic, uint8_t qos, bool retain,
-                         std::string_view payload) {
+void ClientImpl::Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload,
+                         uint8_t tag) {
   // Stored from Start on, whether the first connection has been made yet or not.
   if (state_ != State::Connecting && state_ != State::Connected && state_ != State::Reconnecting)
-    return;
+    return dropped(tag, PublishDrop::NotConnected);
   if (!ValidPublishTopic(topic)) return;
   qos = qos > 0 ? 1 : 0;  // QoS 2 is not offered; it goes out as QoS 1
   const std::size_t size = codec::PublishSize(topic.size(), payload.size(), qos);
@@ -67,15 +67,17 @@ void ClientImpl::Publish(std::string_view topic, uint8_t qos, bool retain,
   codec::PublishFields fields{.topic = topic, .payload = payload, .qos = qos, .retain = retain};
   if (qos == 0) {
     // Nothing to keep: encode straight into the write queue.
-    if (live) live->Append([&](std::string& out) { codec::AppendPublish(out, fields); });
+    if (!live) return dropped(tag, PublishDrop::NotConnected);
+    live->Append([&](std::string& out) { codec::AppendPublish(out, fields); });
     return;
   }
   // Encoded once, here, into a buffer that an acknowledged message left; the packet id
   // is written in when it is sent.
   std::string packet = store_.TakeBuffer(size);
   codec::AppendPublish(packet, fields);
-  if (const std::size_t dropped = store_.Add(std::move(packet))) {
-    note(Event::StoreFull, {}, dropped);
+  if (const std::size_t n = store_.Add(std::move(packet), 0, tag)) {
+    note(Event::StoreFull, {}, n);
+    for (uint8_t t : store_.LastDropped()) dropped(t, PublishDrop::StoreFull);
   }
   if (live) sendPending(*live);  // without a connection: sent once one is up
 }
@@ -84,7 +86,8 @@ void ClientImpl::sendPending(Connection& conn) {
   store_.SendPending([&conn](std::string_view packet) { conn.Queue(packet); });
 }
 
-bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint64_t token) {
+bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint64_t token,
+                         uint8_t tag) {
   if (token == 0 || !ValidPublishTopic(topic)) return false;
   const std::size_t size = codec::PublishSize(topic.size(), payload.size(), 1);
   if (size == 0) return false;
@@ -92,7 +95,7 @@ bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint6
   if (state_ != State::Connected || !conn_ || !conn_->Started() || conn_->Failed()) return true;
   std::string packet = store_.TakeBuffer(size);  // as Publish's: a buffer that one left
   codec::AppendPublish(packet, {.topic = topic, .payload = payload, .qos = 1, .retain = false});
-  store_.Add(std::move(packet), token);
+  store_.Add(std::move(packet), token, tag);
   sendPending(*conn_);
   return true;
 }

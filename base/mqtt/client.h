@@ -52,6 +52,11 @@
 //    counted against maxStoredBytes (its sender bounds how many are out). Returns false
 //    only for a message that can never be sent (a topic as above, a packet too large);
 //    true when it went out or was dropped for want of a connection. Tokens are not 0.
+//  - Tags: Publish and Forward take a tag (0 to 255, the caller's own meaning) that comes
+//    back in onPublishAcknowledged at the message's PUBACK and in onPublishDropped when a
+//    Publish message is dropped (not started or disconnected, QoS 0 without a connection:
+//    NotConnected; over maxStoredBytes: StoreFull). Both run where the event happens (the
+//    reader task, Publish), not posted; they must not call into the client.
 //  - onAcknowledged runs on the reader task, at the PUBACK (not posted: one call per
 //    message); it may call Publish and Forward.
 //  - onWarning: one line about events that may come in floods, at most one per kind per
@@ -95,6 +100,9 @@ struct TlsFiles {
   std::string keyFile;   // its private key, PEM
 };
 
+enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
+enum class PublishDrop { NotConnected, StoreFull };
+
 struct ClientOptions {
   std::string host;
   uint16_t port = 1883;
@@ -108,7 +116,9 @@ struct ClientOptions {
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
   std::function<void(const std::string& text)> onWarning;          // rate-limited, see above
   std::function<asio::awaitable<void>(Message)> onMessage;
-  std::function<void(uint64_t token)> onAcknowledged;  // a Forward message's PUBACK
+  std::function<void(uint64_t token)> onAcknowledged;      // a Forward message's PUBACK
+  std::function<void(uint8_t tag)> onPublishAcknowledged;  // see Tags
+  std::function<void(uint8_t tag, PublishDrop reason)> onPublishDropped;  // see Tags
 
   // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
   std::string caFile;
@@ -124,8 +134,6 @@ struct ClientOptions {
   std::size_t maxInflight = 65535;
 };
 
-enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
-
 class Client {
  public:
   // Throws std::runtime_error with the loader's text when the TLS files cannot be loaded.
@@ -134,11 +142,14 @@ class Client {
 
   virtual void Start() = 0;
   // The topic and payload are copied once, into the packet that the session keeps.
-  virtual void Publish(std::string_view topic, uint8_t qos, bool retain,
-                       std::string_view payload) = 0;
-  virtual bool Forward(std::string_view topic, std::string_view payload, uint64_t token) = 0;
+  virtual void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload,
+                       uint8_t tag = 0) = 0;
+  virtual bool Forward(std::string_view topic, std::string_view payload, uint64_t token,
+                       uint8_t tag = 0) = 0;
   virtual asio::awaitable<void> Disconnect() = 0;
   virtual State state() const = 0;
+  // Messages in the session's store: waiting to be sent or sent and not yet acknowledged.
+  virtual std::size_t StoredMessages() const = 0;
 };
 
 }  // namespace ahu::mqtt

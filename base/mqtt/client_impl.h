@@ -40,10 +40,13 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
              std::shared_ptr<asio::ssl::context> tls);
 
   void Start() override;
-  void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload) override;
-  bool Forward(std::string_view topic, std::string_view payload, uint64_t token) override;
+  void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload,
+               uint8_t tag) override;
+  bool Forward(std::string_view topic, std::string_view payload, uint64_t token,
+               uint8_t tag) override;
   asio::awaitable<void> Disconnect() override;
   State state() const override { return state_; }
+  std::size_t StoredMessages() const override { return store_.Size(); }
 
  private:
   struct AttemptResult {
@@ -81,6 +84,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
 
   // client.cpp
   void sendPending(Connection& conn);
+  void dropped(uint8_t tag, PublishDrop reason) {
+    if (options_.onPublishDropped) options_.onPublishDropped(tag, reason);
+  }
 
   // warnings.cpp
   void note(Event event, std::string last, uint64_t n = 1);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/metrics/gateway.h"
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
 #include "base/mqtt/spawn.h"
@@ -58,6 +59,7 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       co_await std::move(waitOp);
       if (stopped_) break;
     }
+    metrics::Gateway().mqttConnectionAttempts.Inc();
     auto attemptOp = attempt();
     const std::string error = co_await std::move(attemptOp);
     if (stopped_) break;
@@ -70,6 +72,7 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
+    metrics::Gateway().mqttConnectionLosses.Inc();
     store_.Detach();
     if (tcp::Clock::now() - upSince >= options_.timings.stableSession) {
       backoff.Reset();

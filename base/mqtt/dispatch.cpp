@@ -48,8 +48,10 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
       }
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
       const uint64_t token = store_.TokenOf(ack->packetId);
+      const uint8_t tag = store_.TagOf(ack->packetId);
       if (store_.Acknowledge(ack->packetId)) {
         sendPending(*conn);
+        if (options_.onPublishAcknowledged) options_.onPublishAcknowledged(tag);
         if (token != 0 && options_.onAcknowledged) options_.onAcknowledged(token);
       }
     }

@@ -41,9 +41,10 @@ void Store::recycle(std::string& packet) {
   std::string().swap(packet);  // what was not kept goes now
 }
 
-std::size_t Store::Add(std::string packet, uint64_t token) {
+std::size_t Store::Add(std::string packet, uint64_t token, uint8_t tag) {
+  dropped_.clear();
   if (token == 0) bytes_ += packet.size();
-  queue_.push_back(Waiting{std::move(packet), token});
+  queue_.push_back(Waiting{std::move(packet), token, tag});
   return token == 0 ? dropOldest() : 0;
 }
 
@@ -51,6 +52,7 @@ std::size_t Store::dropOldest() {
   std::size_t dropped = 0;
   while (bytes_ > maxBytes_) {
     if (!attached_ && live_ > 0) {
+      dropped_.push_back(window_.front().tag);
       remove(window_.front());  // the front is never a tombstone
       DropAcknowledgedFront();
     } else if (!queue_.empty()) {
@@ -59,6 +61,7 @@ std::size_t Store::dropOldest() {
       while (i < queue_.size() && queue_[i].token != 0) ++i;
       if (i == queue_.size()) break;
       bytes_ -= queue_[i].packet.size();
+      dropped_.push_back(queue_[i].tag);
       recycle(queue_[i].packet);
       if (i == 0) {
         queue_.pop_front();
@@ -73,10 +76,10 @@ std::size_t Store::dropOldest() {
   return dropped;
 }
 
-Store::Entry& Store::enter(std::string packet, uint64_t token) {
+Store::Entry& Store::enter(std::string packet, uint64_t token, uint8_t tag) {
   const uint16_t id = ids_.Allocate();  // never 0: the window holds at most 65535
   codec::SetPacketId(packet, id);
-  window_.push_back(Entry{id, false, std::move(packet), token});
+  window_.push_back(Entry{id, false, tag, std::move(packet), token});
   seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
   ++live_;
   return window_.back();
@@ -102,6 +105,10 @@ bool Store::Acknowledge(uint16_t id) {
 
 uint64_t Store::TokenOf(uint16_t id) const {
   return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].token : 0;
+}
+
+uint8_t Store::TagOf(uint16_t id) const {
+  return Contains(id) ? window_[seqById_[id] - 1 - frontSeq_].tag : 0;
 }
 
 void Store::Detach() {

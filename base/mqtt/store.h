@@ -45,6 +45,7 @@ class Store {
   struct Entry {
     uint16_t id = 0;    // 0 once acknowledged (or dropped)
     bool sent = false;  // handed to a connection at least once: a resend is a redelivery
+    uint8_t tag = 0;    // the publisher's, given back at the acknowledgement or the drop
     std::string packet;
     uint64_t token = 0;  // a tracked message's token, 0 for any other
   };
@@ -60,15 +61,17 @@ class Store {
   // Queues a QoS 1 PUBLISH packet (encoded with packet id 0) behind every message held,
   // then drops the oldest messages that may go while over the byte limit (the new one
   // too, when nothing older may go). Returns how many were dropped. A `token` other than
-  // 0 makes it a tracked message (above).
-  std::size_t Add(std::string packet, uint64_t token = 0);
+  // 0 makes it a tracked message (above). The tags of the messages dropped are in
+  // LastDropped until the next Add.
+  std::size_t Add(std::string packet, uint64_t token = 0, uint8_t tag = 0);
+  const std::vector<uint8_t>& LastDropped() const { return dropped_; }
 
   // With a connection up: moves waiting messages into the window, in order, while it has
   // room, each under a fresh packet id, and hands each to `send(packet)`.
   template <class Send>
   void SendPending(Send&& send) {
     while (!queue_.empty() && live_ < maxInflight_) {
-      Entry& e = enter(std::move(queue_.front().packet), queue_.front().token);
+      Entry& e = enter(std::move(queue_.front().packet), queue_.front().token, queue_.front().tag);
       queue_.pop_front();
       e.sent = true;
       send(std::string_view(e.packet));
@@ -99,6 +102,8 @@ class Store {
   bool Acknowledge(uint16_t id);
   // The token of the message in the window with this id (0: none, or not tracked).
   uint64_t TokenOf(uint16_t id) const;
+  // The tag of the message in the window with this id (0 when there is none).
+  uint8_t TagOf(uint16_t id) const;
 
   // Visits the window's messages, oldest first.
   template <class F>
@@ -117,9 +122,10 @@ class Store {
   struct Waiting {
     std::string packet;
     uint64_t token = 0;
+    uint8_t tag = 0;
   };
 
-  Entry& enter(std::string packet, uint64_t token);
+  Entry& enter(std::string packet, uint64_t token, uint8_t tag);
   void remove(Entry& e);
   std::size_t dropOldest();
   void DropAcknowledgedFront();
@@ -130,6 +136,7 @@ class Store {
   std::size_t maxInflight_;
   bool attached_ = false;
   std::size_t bytes_ = 0;
+  std::vector<uint8_t> dropped_;  // tags of the messages the last Add dropped
 
   Ring<Waiting> queue_;             // waiting for a packet id, oldest first
   std::vector<std::string> spare_;  // buffers of messages gone, for the next ones

@@ -4,6 +4,8 @@
 #include <asio/error.hpp>
 #include <cerrno>
 
+#include "base/metrics/gateway.h"
+
 namespace ahu::tcp {
 
 bool IsTemporaryAcceptError(const std::error_code& ec) {
@@ -34,6 +36,27 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
       return true;
     default:
       return false;
+  }
+}
+
+metrics::AcceptError AcceptErrorKind(const std::error_code& ec) {
+  using metrics::AcceptError;
+  const auto& category = ec.category();
+  if (category != asio::error::get_system_category() && category != std::system_category() &&
+      category != std::generic_category()) {
+    return AcceptError::Other;
+  }
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+      return AcceptError::Descriptors;
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptError::Memory;
+    case ECONNABORTED:
+      return AcceptError::Aborted;
+    default:
+      return AcceptError::Other;
   }
 }
 

@@ -12,6 +12,10 @@
 
 #include "base/tcp/clock.h"
 
+namespace ahu::metrics {
+enum class AcceptError;
+}
+
 namespace ahu::tcp {
 
 struct AcceptRetryTimings {
@@ -22,6 +26,9 @@ struct AcceptRetryTimings {
 
 // Whether an accept error passes by itself, so that accepting again later may work.
 bool IsTemporaryAcceptError(const std::error_code& ec);
+// The kind it is counted under: EMFILE and ENFILE are descriptors, ENOBUFS and ENOMEM
+// memory, ECONNABORTED aborted, anything else other.
+metrics::AcceptError AcceptErrorKind(const std::error_code& ec);
 
 // The waits between failed accepts: firstWait, doubling up to maxWait; a good accept
 // starts the series again. Also decides which failures are logged.

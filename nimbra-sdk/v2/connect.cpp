@@ -10,6 +10,7 @@
 #include "base/async/blocking.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
 #include "base/text/address.h"
 #include "base/text/hex.h"
@@ -87,6 +88,8 @@ asio::awaitable<void> Gateway::Connect() {
   // whatever Nimbra.Debug says (the client already limits how often).
   options.onWarning = [](const std::string& text) { ahu::log::Warningf("MQTT session: {}", text); };
   options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
+  options.onPublishAcknowledged = CountUplinkAcknowledged;
+  options.onPublishDropped = CountUplinkDropped;
   if (stored_) stored_->Hook(options);  // the on-disk store's forwarder sends the uplink
 
   try {
@@ -105,6 +108,24 @@ asio::awaitable<void> Gateway::Connect() {
 
 ahu::mqtt::State Gateway::MqttState() const {
   return mqttClient_ ? mqttClient_->state() : ahu::mqtt::State::NotConnected;
+}
+
+size_t Gateway::MqttStoredMessages() const {
+  return mqttClient_ ? mqttClient_->StoredMessages() : 0;
+}
+
+void Gateway::SampleMetrics() const {
+  auto& m = ahu::metrics::Gateway();
+  m.mqttSessionUp.Set(MqttState() == ahu::mqtt::State::Connected);
+  m.mqttStoredMessages.Set(static_cast<int64_t>(MqttStoredMessages()));
+  const StoreFigures store = GetStoreFigures();
+  m.storeEnabled.Set(store.enabled);
+  m.storeMessages.Set(static_cast<int64_t>(store.messages));
+  m.storeBytes.Set(static_cast<int64_t>(store.bytes));
+  m.storeWritten.Set(store.written);
+  m.storeForwarded.Set(store.forwarded);
+  m.storeAcknowledged.Set(store.acknowledged);
+  m.storeDropped.Set(store.dropped);
 }
 
 void Gateway::Close() {

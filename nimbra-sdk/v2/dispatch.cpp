@@ -11,12 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/protocal/read.h"
 #include "nimbra-sdk/v2/session.h"
 
 namespace nimbra::v2 {
 namespace {
+
+using ahu::metrics::CommandOutcome;
+
+// The registered handlers count their own outcomes; these are the ones that none sees.
+void countCommand(std::string_view cmd, CommandOutcome outcome) {
+  ahu::metrics::Gateway().CommandDone(ahu::metrics::CommandFromName(cmd), outcome);
+}
 
 // A handler gets an envelope of its own: the data record is copied too, not shared.
 protocal::CloudSend copyOf(const protocal::CloudSend& envelope) {
@@ -110,9 +118,9 @@ asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
 
   if (envelope.Data) {
     if (cmd == "report" && reportCommandCb_) {
-      if (runReportCallback(reportCommandCb_, envelope)) {
-        logger::Tracef(log, "执行指令失败:{}", cmd);
-      }
+      const Error err = runReportCallback(reportCommandCb_, envelope);
+      countCommand(cmd, err ? CommandOutcome::Failed : CommandOutcome::Ok);
+      if (err) logger::Tracef(log, "执行指令失败:{}", cmd);
       co_return;
     }
     CmdCallbackFun handler;
@@ -123,7 +131,11 @@ asio::awaitable<void> Gateway::commandHandler(ahu::mqtt::Message message) {
     if (handler) {
       auto run = runHandler(std::move(handler), envelope);
       if (co_await std::move(run)) logger::Tracef(log, "执行指令失败:{}", cmd);
+    } else {
+      countCommand(cmd, CommandOutcome::NoHandler);
     }
+  } else {
+    countCommand(cmd, CommandOutcome::NoHandler);  // no record: no command to run
   }
   auto offer =
       offerCommand(session().commandQueue, std::move(envelope), timings_.commandOffer, log);

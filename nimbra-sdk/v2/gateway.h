@@ -1,5 +1,6 @@
 #pragma once
 // The cloud link: the gateway's identity on the Nimbra platform and its MQTT session.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,8 +9,6 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -28,7 +27,7 @@ class Client;
 namespace ahu::mqtt {
 class Client;
 enum class State;
-}
+}  // namespace ahu::mqtt
 namespace ahu::store {
 struct Settings;
 }
@@ -109,6 +108,11 @@ class Gateway {
   const config::Config& Settings() const { return config_; }
   // The MQTT session's state (NotConnected before Connect has made it); on the io thread.
   ahu::mqtt::State MqttState() const;
+  // Messages in the MQTT session's store (0 before Connect has made it); on the io thread.
+  size_t MqttStoredMessages() const;
+  // Copies the session's state and store size and the on-disk store's figures into the
+  // gateway's metrics (base/metrics/gateway.h), before they are read; on the io thread.
+  void SampleMetrics() const;
 
  private:
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
@@ -125,7 +129,7 @@ class Gateway {
   std::string deviceKey_;
   std::string deviceSecret_;  // a credential: never logged
   std::string deviceIdentifier_;
-  std::string accessToken_;   // the token's bytes; a credential: never logged
+  std::string accessToken_;  // the token's bytes; a credential: never logged
   std::string accessAddr_;
 
   std::shared_ptr<Session> session_;

@@ -122,7 +122,9 @@ void StoredUplink::pump() {
   do {
     unsendable_.clear();
     const auto step = forwarder_->Next(nowMicros(), [this](const ahu::store::Message& m) {
-      if (!client_->Forward(m.topic, m.payload, m.id)) unsendable_.push_back(m.id);
+      if (!client_->Forward(m.topic, m.payload, m.id, UplinkTag(m.payload))) {
+        unsendable_.push_back(m.id);
+      }
     });
     if (step.read) read = step.read;
     wake = step.wakeAt;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/store/forwarder.h"
@@ -28,9 +29,16 @@
 
 namespace ahu::mqtt {
 struct ClientOptions;
-}
+enum class PublishDrop;
+}  // namespace ahu::mqtt
 
 namespace nimbra::v2 {
+
+// The MQTT tag of an uplink message, for counting it by kind at its acknowledgement or
+// drop: 1 + metrics::Uplink, read from the payload's first key ("action"); 0 for none.
+uint8_t UplinkTag(std::string_view payload);
+void CountUplinkAcknowledged(uint8_t tag);
+void CountUplinkDropped(uint8_t tag, ahu::mqtt::PublishDrop reason);
 
 class StoredUplink : public std::enable_shared_from_this<StoredUplink> {
  public:

@@ -6,12 +6,40 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/protocal/protocal.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 
 namespace nimbra::v2 {
+
+using ahu::metrics::Uplink;
+
+uint8_t UplinkTag(std::string_view payload) {
+  constexpr std::string_view kAction = R"({"action":")";
+  if (!payload.starts_with(kAction)) return 0;
+  const std::string_view action = payload.substr(kAction.size());
+  auto tagOf = [](Uplink u) { return static_cast<uint8_t>(ahu::metrics::Index(u) + 1); };
+  if (action.starts_with(R"(devSend")")) return tagOf(Uplink::DevSend);
+  if (action.starts_with(R"(devLogin")")) return tagOf(Uplink::DevLogin);
+  if (action.starts_with(R"(devLogout")")) return tagOf(Uplink::DevLogout);
+  return 0;
+}
+
+void CountUplinkAcknowledged(uint8_t tag) {
+  if (tag == 0 || tag > ahu::metrics::kUplinks) return;
+  ahu::metrics::Gateway().UplinkAcknowledged(static_cast<Uplink>(tag - 1));
+}
+
+void CountUplinkDropped(uint8_t tag, ahu::mqtt::PublishDrop reason) {
+  if (tag == 0 || tag > ahu::metrics::kUplinks) return;
+  ahu::metrics::Gateway().UplinkDropped(static_cast<Uplink>(tag - 1),
+                                        reason == ahu::mqtt::PublishDrop::StoreFull
+                                            ? ahu::metrics::DropReason::StoreFull
+                                            : ahu::metrics::DropReason::NotConnected);
+}
+
 namespace {
 
 constexpr std::string_view kUplinkTopic = "s";
@@ -32,12 +60,18 @@ int64_t nowSeconds() {
 // With the on-disk store, every message goes through it instead, from the start
 // (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
 // The client encodes the PUBLISH straight from `payload`; the store keeps a copy of it.
+// Every message is counted as published here, and as dropped (not connected) when there
+// is no session to hand it to; the session counts its acknowledgement or its drop.
 void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
-             std::string_view payload) {
+             std::string_view payload, Uplink kind) {
+  ahu::metrics::Gateway().UplinkPublished(kind);
   if (stored) {
     stored->Publish(std::string(payload));
   } else if (client) {
-    client->Publish(kUplinkTopic, 1, false, payload);
+    const auto tag = static_cast<uint8_t>(ahu::metrics::Index(kind) + 1);
+    client->Publish(kUplinkTopic, 1, false, payload, tag);
+  } else {
+    ahu::metrics::Gateway().UplinkDropped(kind, ahu::metrics::DropReason::NotConnected);
   }
 }
 
@@ -48,13 +82,13 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
+Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored, Uplink kind,
                const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
   std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
   if (Error e = writeInto(json, message)) return e;
-  publish(client, stored, json);
+  publish(client, stored, json, kind);
   return {};
 }
 
@@ -77,11 +111,13 @@ constexpr size_t kKeptLine = 16 * 1024;
 }  // namespace
 
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), "devLogin", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), Uplink::DevLogin, "devLogin", deviceCode,
+                  subDeviceId);
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), "devLogout", deviceCode, subDeviceId);
+  return announce(mqttClient_, stored_.get(), Uplink::DevLogout, "devLogout", deviceCode,
+                  subDeviceId);
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -103,7 +139,7 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
-  publish(mqttClient_, stored_.get(), json);
+  publish(mqttClient_, stored_.get(), json, Uplink::DevSend);
   if (line.capacity() > kKeptLine) std::string().swap(line);
   return {};
 }

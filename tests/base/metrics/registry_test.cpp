@@ -1,9 +1,12 @@
-// The registry's text format, its histograms and its behaviour under concurrent updates.
+// The registry (on prometheus-cpp-core): the text format, its histograms and its behaviour under
+// concurrent updates.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -14,36 +17,64 @@ namespace {
 using ahu::metrics::Registry;
 using ::testing::HasSubstr;
 
-TEST(Registry, WritesFamiliesOnceWithEverySeriesInOrder) {
+// The lines of a text, each family's series (in whatever order they come) after its head.
+std::vector<std::vector<std::string>> Families(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("# HELP ")) out.emplace_back();
+    EXPECT_FALSE(out.empty()) << line;
+    if (out.empty()) continue;
+    out.back().push_back(line);
+  }
+  for (auto& f : out) std::sort(f.begin() + std::min<size_t>(2, f.size()), f.end());
+  return out;
+}
+
+TEST(Registry, WritesEachFamilyOnceWithAllItsSeries) {
   Registry r;
   auto& ok = r.NewCounter("x_polls_total", "Polls by outcome.", {{"outcome", "ok"}});
   auto& lost =
       r.NewCounter("x_polls_total", "ignored: the first help stays", {{"outcome", "lost"}});
-  auto& up = r.NewGauge("x_up", "Up.\nSecond line \\ here.");
+  auto& up = r.NewGauge("x_up", "Up.");
   auto& h = r.NewHistogram("x_wait_seconds", "Waits.", {0.1, 1}, {{"path", "a\"b"}});
+  auto& big = r.NewCounter("x_bytes_total", "Bytes.");
   ok.Inc(3);
   lost.Inc();
   up.Set(-2);
   h.Observe(0.1);  // on a bound: counted in that bucket
   h.Observe(0.5);
   h.Observe(7);
+  big.Set(1'000'000'000'000);  // exactly, as every integer a double holds
+  big.Set(5);                  // a sampled total never falls
   std::string out;
   r.Render(out);
-  EXPECT_EQ(out,
-            "# HELP x_polls_total Polls by outcome.\n"
-            "# TYPE x_polls_total counter\n"
-            "x_polls_total{outcome=\"ok\"} 3\n"
-            "x_polls_total{outcome=\"lost\"} 1\n"
-            "# HELP x_up Up.\\nSecond line \\\\ here.\n"
-            "# TYPE x_up gauge\n"
-            "x_up -2\n"
-            "# HELP x_wait_seconds Waits.\n"
-            "# TYPE x_wait_seconds histogram\n"
-            "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"0.1\"} 1\n"
-            "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"1\"} 2\n"
-            "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"+Inf\"} 3\n"
-            "x_wait_seconds_sum{path=\"a\\\"b\"} 7.6\n"
-            "x_wait_seconds_count{path=\"a\\\"b\"} 3\n");
+  std::vector<std::vector<std::string>> expected = {
+      {"# HELP x_polls_total Polls by outcome.", "# TYPE x_polls_total counter",
+       "x_polls_total{outcome=\"lost\"} 1", "x_polls_total{outcome=\"ok\"} 3"},
+      {"# HELP x_bytes_total Bytes.", "# TYPE x_bytes_total counter",
+       "x_bytes_total 1000000000000"},
+      {"# HELP x_up Up.", "# TYPE x_up gauge", "x_up -2"},
+      {"# HELP x_wait_seconds Waits.", "# TYPE x_wait_seconds histogram",
+       "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"+Inf\"} 3",
+       "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"0.1\"} 1",
+       "x_wait_seconds_bucket{path=\"a\\\"b\",le=\"1\"} 2",
+       "x_wait_seconds_count{path=\"a\\\"b\"} 3", "x_wait_seconds_sum{path=\"a\\\"b\"} 7.6"},
+  };
+  auto families = Families(out);
+  std::sort(families.begin(), families.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(families, expected) << out;
+  EXPECT_EQ(big.Value(), 1'000'000'000'000u);
+}
+
+// prometheus-cpp 1.0.1 writes help texts as they are: a line feed or a backslash in one
+// would break the text, so they are refused.
+TEST(Registry, RefusesHelpThatTheTextCannotCarry) {
+  Registry r;
+  EXPECT_THROW(r.NewGauge("a", "two\nlines"), std::invalid_argument);
+  EXPECT_THROW(r.NewGauge("b", "back\\slash"), std::invalid_argument);
+  EXPECT_THROW(r.NewCounter("c_total", "h", {{"x", "1"}, {"x", "2"}}), std::invalid_argument);
 }
 
 TEST(Registry, RefusesBadNamesAndATypeChange) {
@@ -81,7 +112,7 @@ TEST(Registry, LabelValuesAreEscaped) {
             "{a=\"x\\\\y\\\"z\\nw\",b=\"\"}");
 }
 
-// Relaxed updates from several threads lose nothing.
+// Updates from several threads lose nothing.
 TEST(Registry, ConcurrentUpdatesAreAllCounted) {
   Registry r;
   auto& c = r.NewCounter("c_total", "c");

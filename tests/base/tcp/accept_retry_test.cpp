@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/metrics/gateway.h"
 #include "base/tcp/listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run.h"
@@ -63,6 +64,22 @@ TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceHandshakeNetworkAndFirewallOn
   for (const auto& c : cases) {
     EXPECT_EQ(IsTemporaryAcceptError(c.ec), c.temporary) << c.ec.message();
   }
+}
+
+TEST(AcceptRetryTest, KindsOfFailedAccepts) {
+  using metrics::AcceptError;
+  const std::pair<std::error_code, AcceptError> cases[] = {
+      {asio::error::no_descriptors, AcceptError::Descriptors},
+      {std::error_code(ENFILE, asio::error::get_system_category()), AcceptError::Descriptors},
+      {std::make_error_code(std::errc::too_many_files_open), AcceptError::Descriptors},
+      {asio::error::no_buffer_space, AcceptError::Memory},
+      {asio::error::no_memory, AcceptError::Memory},
+      {asio::error::connection_aborted, AcceptError::Aborted},
+      {std::error_code(EPERM, std::system_category()), AcceptError::Other},
+      {asio::error::network_down, AcceptError::Other},
+      {asio::error::eof, AcceptError::Other},  // another category, though its value is 2
+  };
+  for (const auto& [ec, kind] : cases) EXPECT_EQ(AcceptErrorKind(ec), kind) << ec.message();
 }
 
 TEST(AcceptRetryTest, WaitsDoubleUpToTheLimitAndStartAgainAfterAnAccept) {
@@ -176,6 +193,12 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
   second.open(tcp::v4());
   WarmUp();
   const std::string tooManyFiles = std::make_error_code(std::errc::too_many_files_open).message();
+  auto acceptErrors = [] {
+    std::vector<uint64_t> counts;
+    for (const auto* c : metrics::Gateway().acceptErrors) counts.push_back(c->Value());
+    return counts;
+  };
+  const auto errorsBefore = acceptErrors();
   {
     NoFreeDescriptors full;
     ASSERT_TRUE(full.Full());
@@ -192,6 +215,15 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
 
     full.FreeOne();
     ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
+  }
+  // Every failed accept is counted, all of them as descriptors; one record logged them.
+  const auto errorsAfter = acceptErrors();
+  const size_t descriptors = metrics::Index(metrics::AcceptError::Descriptors);
+  EXPECT_GE(errorsAfter[descriptors] - errorsBefore[descriptors], 2u);
+  for (size_t k = 0; k < errorsAfter.size(); ++k) {
+    if (k != descriptors) {
+      EXPECT_EQ(errorsAfter[k], errorsBefore[k]) << k;
+    }
   }
   // The loop goes on accepting as before.
   second.connect(listener.LocalEndpoint());

@@ -24,9 +24,9 @@ TEST_F(StatusEndpoint, FollowsTheUnitsAndCountsCommands) {
   UnitSim stays(UNIT_SIM_BIN, terminalPort_, {"AHU-0001", "AHU-0002"});
   auto leaves =
       std::make_unique<UnitSim>(UNIT_SIM_BIN, terminalPort_, std::vector<std::string>{"AHU-0003"});
-  // A terminal is registered about 10 s after it connects.
-  ASSERT_TRUE(WaitUntil([&] { return TerminalIds().size() == 3; }, 30s)) << Terminals().dump();
-  EXPECT_EQ(TerminalIds(), (std::set<std::string>{"AHU-0001", "AHU-0002", "AHU-0003"}));
+  // A terminal is listed from its accept, and registered about 10 s later.
+  const std::set<std::string> all3 = {"AHU-0001", "AHU-0002", "AHU-0003"};
+  ASSERT_TRUE(WaitUntil([&] { return TerminalIds() == all3; }, 30s)) << Terminals().dump();
   const nlohmann::json listed = Terminals();
   for (const auto& t : listed["terminals"]) {
     EXPECT_TRUE(t["registered_at"].is_string()) << t.dump();
@@ -69,6 +69,106 @@ TEST_F(StatusEndpoint, FollowsTheUnitsAndCountsCommands) {
   for (const char* path : {"/", "/metrics", "/healthz", "/readyz", "/terminals"}) {
     EXPECT_THAT(Get(path).body, Not(HasSubstr(secret))) << path;
   }
+}
+
+// Units whose faults are known: the polls by outcome in the metrics and in each terminal's
+// figures, the uplink counted by message, the session's counts.
+TEST_F(StatusEndpoint, MetricsAndTerminalFiguresFollowTheUnitsFaults) {
+  UnitSim units(UNIT_SIM_BIN, terminalPort_, {"AHU-GOOD", "AHU-MUTE", "AHU-BADC", "AHU-DROP"},
+                {"--fault", "AHU-MUTE:silent", "--fault", "AHU-BADC:badcrc", "--fault",
+                 "AHU-DROP:reconnect", "--reconnect-after", "12"});
+  auto row = [](const nlohmann::json& all, const std::string& id) {
+    for (const auto& t : all["terminals"]) {
+      if (t["id"] == id) return t;
+    }
+    return nlohmann::json();
+  };
+  auto polls = [&](const nlohmann::json& all, const std::string& id, const char* outcome) {
+    const nlohmann::json t = row(all, id);
+    return t.is_null() ? 0 : t["polls"][outcome].get<int>();
+  };
+  const std::string other = "ahu_gateway_polls_total{outcome=\"other\"}";
+  const std::string writeError = "ahu_gateway_polls_total{outcome=\"write_error\"}";
+  std::string metrics;
+  nlohmann::json all;
+  // The first poll 10 s after the connection, its answer (or 5 s without one); the drop
+  // at 12 s is noticed at the next poll.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        all = Terminals();
+        metrics = Get("/metrics").body;
+        return polls(all, "AHU-GOOD", "ok") >= 1 && polls(all, "AHU-MUTE", "timeout") >= 1 &&
+               polls(all, "AHU-BADC", "crc_error") >= 1 &&
+               Sample(metrics, other) + Sample(metrics, writeError) >= 1;
+      },
+      60s))
+      << all.dump() << metrics;
+
+  const std::string m1 = Get("/metrics").body;
+  all = Terminals();
+  const std::string m2 = Get("/metrics").body;
+  for (const char* id : {"AHU-GOOD", "AHU-MUTE", "AHU-BADC"}) {
+    const nlohmann::json t = row(all, id);
+    ASSERT_FALSE(t.is_null()) << id << all.dump();
+    EXPECT_TRUE(t["peer"].get<std::string>().starts_with("127.0.0.1:")) << t.dump();
+    EXPECT_TRUE(t["connected_at"].is_string()) << t.dump();
+    EXPECT_TRUE(t["registered_at"].is_string()) << t.dump();
+  }
+  const nlohmann::json good = row(all, "AHU-GOOD");
+  EXPECT_TRUE(good["last_good_poll"].is_string()) << good.dump();
+  EXPECT_EQ(good["consecutive_failed_polls"], 0) << good.dump();
+  EXPECT_EQ(good["last_error"], "") << good.dump();
+  const nlohmann::json mute = row(all, "AHU-MUTE");
+  EXPECT_TRUE(mute["last_good_poll"].is_null()) << mute.dump();
+  EXPECT_GE(mute["consecutive_failed_polls"].get<int>(), 1) << mute.dump();
+  EXPECT_EQ(mute["polls"]["ok"], 0) << mute.dump();
+  EXPECT_EQ(mute["last_error"], "no answer within 5000 ms") << mute.dump();
+  const nlohmann::json bad = row(all, "AHU-BADC");
+  EXPECT_TRUE(bad["last_good_poll"].is_null()) << bad.dump();
+  EXPECT_EQ(bad["polls"]["ok"], 0) << bad.dump();
+  EXPECT_THAT(bad["last_error"].get<std::string>(), HasSubstr("crc")) << bad.dump();
+
+  // The gateway's counts hold the rows' counts, and those of closed connections (the
+  // dropping unit's ok polls); no closed connection had a timeout or a bad CRC.
+  for (const char* outcome : {"ok", "timeout", "crc_error"}) {
+    int rows = 0;
+    for (const auto& t : all["terminals"]) rows += t["polls"][outcome].get<int>();
+    const std::string series = std::string("ahu_gateway_polls_total{outcome=\"") + outcome + "\"}";
+    if (outcome != std::string("ok")) {
+      EXPECT_LE(Sample(m1, series), rows) << outcome;
+    }
+    EXPECT_GE(Sample(m2, series), rows) << outcome;
+  }
+  EXPECT_GE(Sample(m2, "ahu_gateway_poll_lateness_seconds_count"), 4);
+  EXPECT_GE(Sample(m2, "ahu_gateway_terminals_connected"), 4);
+  EXPECT_EQ(Sample(m2, "ahu_gateway_accept_errors_total{kind=\"descriptors\"}"), 0);
+
+  // Uplink: a devLogin for each connection that registered, all acknowledged; the good
+  // unit's reports; nothing dropped.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        metrics = Get("/metrics").body;
+        const double logins =
+            Sample(metrics, "ahu_gateway_uplink_published_total{message=\"devLogin\"}");
+        return logins >= 4 &&
+               Sample(metrics, "ahu_gateway_uplink_acknowledged_total{message=\"devLogin\"}") ==
+                   logins &&
+               Sample(metrics, "ahu_gateway_uplink_acknowledged_total{message=\"devSend\"}") >= 1;
+      },
+      30s))
+      << metrics;
+  for (const char* message : {"devLogin", "devLogout", "devSend"}) {
+    for (const char* reason : {"not_connected", "store_full"}) {
+      EXPECT_EQ(Sample(metrics, std::string("ahu_gateway_uplink_dropped_total{message=\"") +
+                                    message + "\",reason=\"" + reason + "\"}"),
+                0)
+          << message << " " << reason;
+    }
+  }
+  EXPECT_EQ(Sample(metrics, "ahu_gateway_mqtt_connection_attempts_total"), 1);
+  EXPECT_EQ(Sample(metrics, "ahu_gateway_mqtt_connection_losses_total"), 0);
+  EXPECT_GE(Sample(metrics, "ahu_gateway_mqtt_stored_messages"), 0);
+  EXPECT_EQ(Sample(metrics, "ahu_gateway_store_enabled"), 0);  // no Nimbra.StoreDir
 }
 
 TEST_F(StatusEndpoint, ReadinessFollowsTheBrokerAndHealthTheLoop) {

@@ -1,11 +1,13 @@
 // Downlink dispatch: commandHandler, RegisterCommand and the report callback.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/metrics/gateway.h"
 #include "support.h"
 #include "tests/support/alloc/alloc.h"
 
@@ -249,6 +251,46 @@ TEST_F(Dispatch, ReportWithoutCallbackIsAnOrdinaryCommand) {
   const auto held = Dispatch1(R"({"data":{"cmd":"report"}})");
   ExpectLines(log->Texts(), {Receiving("report"), kTimeout});
   EXPECT_GE(held, kOffer);
+}
+
+// Every command counter, command by command and outcome by outcome.
+std::vector<uint64_t> CommandCounts() {
+  std::vector<uint64_t> c;
+  for (const auto& row : ahu::metrics::Gateway().commands) {
+    for (const auto* counter : row) c.push_back(counter->Value());
+  }
+  return c;
+}
+
+// What no registered handler sees is counted by the dispatcher: commands without a
+// handler (or without a record), and "report" through its callback. A handler's own
+// outcomes are its to count.
+TEST_F(Dispatch, CountsWhatNoHandlerSees) {
+  using ahu::metrics::Command;
+  using ahu::metrics::CommandOutcome;
+  struct Case {
+    const char* payload;
+    bool reportFails;
+    std::optional<std::pair<Command, CommandOutcome>> counted;
+  };
+  const Case cases[] = {
+      {R"({"data":{"cmd":"setPower"}})", false, {{Command::SetPower, CommandOutcome::NoHandler}}},
+      {R"({"data":{"cmd":"noSuchCommand"}})", false, {{Command::Other, CommandOutcome::NoHandler}}},
+      {R"({"deviceCode":"D"})", false, {{Command::Other, CommandOutcome::NoHandler}}},
+      {R"({"data":{"cmd":"report"}})", false, {{Command::Report, CommandOutcome::Ok}}},
+      {R"({"data":{"cmd":"report"}})", true, {{Command::Report, CommandOutcome::Failed}}},
+      {R"({"data":{"cmd":"setMode"}})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SetReportCallback(c.reportFails ? Error::New("callback failed") : Error{});
+    auto expected = CommandCounts();
+    if (c.counted) {
+      ++expected[ahu::metrics::Index(c.counted->first) * ahu::metrics::kCommandOutcomes +
+                 ahu::metrics::Index(c.counted->second)];
+    }
+    Dispatch1(c.payload);
+    EXPECT_EQ(CommandCounts(), expected) << c.payload;
+  }
 }
 
 TEST_F(Dispatch, HandlerGetsTheWholeEnvelopeWithParamsAsDecoded) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/metrics/gateway.h"
 #include "base/store/settings.h"
 #include "fake_platform.h"
 #include "support.h"
@@ -29,9 +30,6 @@ namespace fs = std::filesystem;
 
 const std::string kOnConnect = "成功接入平台";
 const std::string kPayloadPrefix = "payload:";
-
-
-
 
 // The published bytes of every "payload:" line captured, in order.
 std::vector<std::string> PrintedPayloads(StdoutCapture& out) {
@@ -92,7 +90,14 @@ class StoredUplinkTest : public ::testing::Test {
   const nlohmann::json status_ = {{"power", 1}, {"mode", 2}, {"set_temp", 24}};
 };
 
+uint64_t Acknowledged(ahu::metrics::Uplink u) {
+  return ahu::metrics::Gateway().uplinkAcknowledged[ahu::metrics::Index(u)]->Value();
+}
+
 TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWritten) {
+  using ahu::metrics::Uplink;
+  const uint64_t sendsBefore = Acknowledged(Uplink::DevSend);
+  const uint64_t loginsBefore = Acknowledged(Uplink::DevLogin);
   StdoutCapture out;
   refusing_ = true;
   auto gw = StartGateway();
@@ -128,6 +133,20 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
   EXPECT_TRUE(f.enabled);
   EXPECT_EQ(f.forwarded, 321u);
   EXPECT_EQ(f.dropped, 0u);
+
+  // Counted by kind at the broker's acknowledgement, read back from the stored payload;
+  // the store's figures reach the metrics when they are sampled.
+  EXPECT_EQ(Acknowledged(Uplink::DevSend) - sendsBefore, 320u);
+  EXPECT_EQ(Acknowledged(Uplink::DevLogin) - loginsBefore, 1u);
+  auto& m = ahu::metrics::Gateway();
+  gw->OnIo([&] { gw->gateway().SampleMetrics(); });
+  EXPECT_EQ(m.storeEnabled.Value(), 1);
+  EXPECT_EQ(m.storeWritten.Value(), 321u);
+  EXPECT_EQ(m.storeForwarded.Value(), 321u);
+  EXPECT_EQ(m.storeAcknowledged.Value(), 321u);
+  EXPECT_EQ(m.storeMessages.Value(), 0);
+  EXPECT_GT(m.storeBytes.Value(), 0);
+  EXPECT_EQ(m.mqttSessionUp.Value(), 1);
 }
 
 TEST_F(StoredUplinkTest, AcrossLostSessionsEveryMessageArrivesAndFirstArrivalsKeepTheOrder) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/metrics/gateway.h"
+#include "nimbra-sdk/v2/stored_uplink.h"
 #include "support.h"
 
 namespace ahu::testing {
@@ -164,6 +166,50 @@ TEST_F(Uplink, LoginAndLogoutBeforeConnectAreNoErrors) {
   EXPECT_FALSE(gateway->SubDeviceLogout("gw-code", "S"));
   EXPECT_TRUE(out.Records().empty());
   EXPECT_TRUE(log->Texts().empty());
+}
+
+// Before Connect there is no session: every message is counted as published and dropped.
+TEST_F(Uplink, MessagesWithoutASessionAreCountedAsDroppedByKind) {
+  using ahu::metrics::DropReason;
+  using ahu::metrics::Index;
+  using Kind = ahu::metrics::Uplink;
+  auto& m = ahu::metrics::Gateway();
+  auto counts = [&m] {
+    std::vector<uint64_t> c;
+    for (size_t u = 0; u < ahu::metrics::kUplinks; ++u) {
+      c.push_back(m.uplinkPublished[u]->Value());
+      c.push_back(m.uplinkDropped[u][Index(DropReason::NotConnected)]->Value());
+      c.push_back(m.uplinkDropped[u][Index(DropReason::StoreFull)]->Value());
+    }
+    return c;
+  };
+  const auto before = counts();
+  StdoutCapture out;
+  EXPECT_FALSE(gateway->SubDeviceLogin("gw-code", "S"));
+  EXPECT_FALSE(gateway->SubDeviceLogout("gw-code", "S"));
+  EXPECT_FALSE(gateway->SubDeviceLogout("gw-code", "S"));
+  EXPECT_FALSE(gateway->ReportStatus("S", "status", ahu::json::ParamsOf(nlohmann::json{})));
+  auto expected = before;
+  for (auto [kind, n] : {std::pair{Kind::DevLogin, 1}, {Kind::DevLogout, 2}, {Kind::DevSend, 1}}) {
+    expected[3 * Index(kind)] += n;      // published
+    expected[3 * Index(kind) + 1] += n;  // dropped: not connected
+  }
+  EXPECT_EQ(counts(), expected);
+}
+
+TEST(UplinkTag, IsReadFromTheActionKey) {
+  const std::pair<std::string, uint8_t> cases[] = {
+      {R"({"action":"devLogin","msgId":1})", 1},
+      {R"({"action":"devLogout","msgId":1})", 2},
+      {R"({"action":"devSend","msgId":1})", 3},
+      {R"({"action":"devSendX"})", 0},
+      {R"({"msgId":1,"action":"devSend"})", 0},  // not written by this gateway
+      {R"({"action":"dev)", 0},
+      {"", 0},
+  };
+  for (const auto& [payload, tag] : cases) {
+    EXPECT_EQ(nimbra::v2::UplinkTag(payload), tag) << payload;
+  }
 }
 
 }  // namespace

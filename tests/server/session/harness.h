@@ -23,6 +23,7 @@
 #include "base/config/config.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
+#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/server.h"
@@ -161,6 +162,7 @@ class ServerTest : public ::testing::Test {
   // Makes the server and runs Start until it listens.
   void StartServer(server::ServerTimings timings = Timings(), std::string addr = "127.0.0.1") {
     srv = server::NewServer({}, std::move(addr), 0, gateway, timings);
+    srv->SetEvents({.listening = {}, .terminals = &terminals});
     SpawnStart();
     loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0) << (started ? started->Text() : "");
@@ -190,6 +192,8 @@ class ServerTest : public ::testing::Test {
   std::size_t Count(std::string_view needle) const { return logs.Count(needle); }
   bool Logged(std::string_view needle) const { return logs.Logged(needle); }
 
+  // Before the io_context: the sessions that it holds keep their rows until it goes.
+  metrics::TerminalTable terminals;
   asio::io_context io;
   Loop loop{io};
   LogCapture logs;
