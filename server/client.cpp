@@ -46,7 +46,9 @@ class Session final : public Client {
         timings_(srv.Timings().client),
         conn_(std::move(conn)),
         sendChan_(conn_->Socket().get_executor(), 0),
-        pollTimer_(tcp::ContextExecutor(conn_->Socket().get_executor())) {}
+        pollTimer_(tcp::ContextExecutor(conn_->Socket().get_executor())) {
+    executor_ = conn_->Socket().get_executor();
+  }
 
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;

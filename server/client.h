@@ -1,7 +1,8 @@
 #pragma once
 // A device session: one terminal connection and the air-handling unit behind it. The
 // session (server/client.cpp) and the unit operations (server/operations.cpp) are
-// operations of one class. Everything runs on the io thread.
+// operations of one class. Everything runs on the thread of the session's io_context
+// (Executor): another thread reaches a session by posting there.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   virtual ~Client() = default;
 
+  // The executor of the io_context the session lives on; empty for a session that has
+  // none of its own (a test's), which runs on its caller's.
+  const asio::any_io_executor& Executor() const { return executor_; }
+
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
 
@@ -84,6 +89,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Error> SetValvePower(schema::SetValvePowerReq param);
 
  protected:
+  asio::any_io_executor executor_;
   std::string Id_;
   Handler closeHandler_;
   Handler regHandler_;

@@ -1,5 +1,6 @@
 #pragma once
 // The cloud link: the gateway's identity on the Nimbra platform and its MQTT session.
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,9 +8,8 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -28,7 +28,7 @@ class Client;
 namespace ahu::mqtt {
 class Client;
 enum class State;
-}
+}  // namespace ahu::mqtt
 namespace ahu::store {
 struct Settings;
 }
@@ -55,6 +55,7 @@ struct StoreFigures {
 };
 
 class StoredUplink;
+class UplinkCrossing;
 
 struct Timings {
   std::chrono::milliseconds commandOffer{5'000};  // offer of an envelope to the command queue
@@ -80,6 +81,8 @@ class Gateway {
   void Close();
 
   // ---- uplink (topic "s"); errors only when the message cannot be written ----
+  // Any thread: a message made on another thread than the io thread's is handed over to
+  // it (in order, see crossing.h), which alone touches the MQTT client and the store.
   virtual Error SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId);
   virtual Error SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId);
   virtual Error ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -114,6 +117,10 @@ class Gateway {
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
   // Made on first use, on the io thread (everything that needs it runs there).
   Session& session();
+  // Publishes an uplink message: here on the io thread, else handed over to it.
+  void uplink(std::string_view payload);
+  // The io thread's half: to the store, or to the MQTT client once Connect has made it.
+  void publishOnIo(std::string_view payload);
 
   config::Config& config_;
   asio::io_context& io_;
@@ -125,11 +132,12 @@ class Gateway {
   std::string deviceKey_;
   std::string deviceSecret_;  // a credential: never logged
   std::string deviceIdentifier_;
-  std::string accessToken_;   // the token's bytes; a credential: never logged
+  std::string accessToken_;  // the token's bytes; a credential: never logged
   std::string accessAddr_;
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<StoredUplink> stored_;  // set by OpenStore, before Connect
+  std::shared_ptr<UplinkCrossing> crossing_;
 
   DeviceReportCommandCb reportCommandCb_;
   mutable std::shared_mutex cmdMutex_;

@@ -8,6 +8,7 @@
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/protocal/protocal.h"
+#include "nimbra-sdk/v2/crossing.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 
@@ -48,24 +49,39 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
-               const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
+Error announce(std::string& json, const char* action, const std::string& deviceCode,
+               const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
-  std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
-  if (Error e = writeInto(json, message)) return e;
-  publish(client, stored, std::move(json));
-  return {};
+  return writeInto(json, message);
 }
 
 }  // namespace
 
+void Gateway::publishOnIo(std::string_view payload) {
+  publish(mqttClient_, stored_.get(), std::string(payload));
+}
+
+void Gateway::uplink(std::string_view payload) {
+  if (io_.get_executor().running_in_this_thread()) {
+    publishOnIo(payload);
+  } else {
+    crossing_->Add(payload);
+  }
+}
+
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), "devLogin", deviceCode, subDeviceId);
+  std::string json;
+  if (Error e = announce(json, "devLogin", deviceCode, subDeviceId)) return e;
+  uplink(json);
+  return {};
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), "devLogout", deviceCode, subDeviceId);
+  std::string json;
+  if (Error e = announce(json, "devLogout", deviceCode, subDeviceId)) return e;
+  uplink(json);
+  return {};
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -82,10 +98,8 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   if (Error e = writeInto(line, report)) return e;  // params with no JSON form
   line.push_back('\n');
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
-  if (stored_ || mqttClient_) {
-    publish(mqttClient_, stored_.get(),
-            line.substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1));
-  }
+  uplink(std::string_view(line).substr(kPayloadPrefix.size(),
+                                       line.size() - kPayloadPrefix.size() - 1));
   return {};
 }
 
