@@ -174,7 +174,11 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    pool.reset();  // no session thread runs from here on
+    // No session thread runs from here on; the sessions that the registry holds go while
+    // their io_contexts are still there, and then the io_contexts with what they hold.
+    if (pool) pool->Stop();
+    srv.reset();
+    pool.reset();
     if (HasFailure()) std::fprintf(stderr, "log:\n%s", logs.Text().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
