@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -70,8 +71,15 @@ asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
     count(CommandOutcome::Ok);  // a record that selects no operation does nothing
     co_return Error{};
   }
-  auto run = onSession(client->Executor(), std::move(*step));
+  const asio::any_io_executor executor = client->Executor();
+  auto run = onSession(executor, std::move(*step));
   Error err = co_await std::move(run);
+  // The session may have closed meanwhile, and this the last hold on it: it goes on its
+  // own thread, with its timers and channels.
+  const auto here = co_await asio::this_coro::executor;
+  if (executor && executor != here) {
+    asio::post(executor, [session = std::move(client)]() mutable { session.reset(); });
+  }
   if (err) log::Errorf("执行命令出错:{}", err.Text());
   count(err ? CommandOutcome::Failed : CommandOutcome::Ok);
   co_return err;
