@@ -1,4 +1,8 @@
 // The device server: listening, the client registry, Stop.
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "tests/base/tcp/pair.h"
 #include "tests/server/session/harness.h"
 
@@ -180,6 +184,33 @@ TEST_P(DeviceServerTest, SecondStartFailsAndLeavesTheFirstListening) {
   EXPECT_EQ(second->Text(), "server already started");
   EXPECT_FALSE(started.has_value());
   EXPECT_NE(srv->ListenPort(), 0);
+}
+
+// With io threads of their own the sessions go to them in turn, none to the listener's,
+// and each session's work runs on its own thread.
+TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
+  sessionThreads = 3;
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    std::map<const asio::io_context*, int> perContext;
+    for (int i = 0; i < 6; ++i) {
+      terminals.push_back(std::make_unique<Terminal>(io));
+      CO_ASSERT(co_await Register(*terminals.back(), "T" + std::to_string(i)));
+      auto session = srv->GetClient("T" + std::to_string(i));
+      const auto* context = session->Executor().target<asio::io_context::executor_type>();
+      CO_ASSERT(context != nullptr);
+      ++perContext[&context->context()];
+      auto onItsThread = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
+        co_return s->Executor().target<asio::io_context::executor_type>()->running_in_this_thread();
+      }(session);
+      const bool there = co_await OnSession(session, std::move(onItsThread));
+      EXPECT_TRUE(there);
+    }
+    EXPECT_EQ(perContext.size(), 3u);
+    EXPECT_FALSE(perContext.contains(&io));
+    for (const auto& [context, sessions] : perContext) EXPECT_EQ(sessions, 2);
+  }());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceServerTest, ::testing::Values(1, 2), ThreadsName);
