@@ -1,4 +1,11 @@
 // ahu-gateway: terminals of air-handling units on one side, the Nimbra platform on the other.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -7,15 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <unordered_map>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 
 #include "base/config/config.h"
 #include "base/error/error.h"
@@ -164,6 +163,8 @@ int main(int argc, char** argv) {
   RunCommandLine(argc, argv);
   // A closed standard output (a pipe whose reader went away) must not end the gateway.
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard output has a thread of its own: a slow reader never holds up the io thread.
+  ahu::log::StartStdoutWriter();
   RaiseOpenFileLimit();
   ahu::config::Init(argc, argv);
 
@@ -274,12 +275,6 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
 
-  // What the io thread writes to standard output goes out once per turn of the loop.
-  ahu::log::GatherStdoutOnThisThread(
-      [](void* context) {
-        asio::post(*static_cast<asio::io_context*>(context), ahu::log::FlushStdout);
-      },
-      &io);
   if (sessionThreads) sessionThreads->Start();
   io.run();
   return 0;

@@ -2,21 +2,33 @@
 // answer to each. What the bytes received mean (the terminal's identity, the unit's
 // status answer, a chunk to drop) is the exchange's rule (server/exchange.h); this file
 // does the I/O and what follows from it: the log lines, the handlers, the reports.
+//
+// The send loop is a small state machine that the session's events drive (a frame
+// handed over, a write done, a receive done, a deadline passed) rather than a coroutine:
+// between exchanges a session holds no coroutine frame and no pending operation of its
+// own, and a poll round allocates nothing. Its two waits, the answer deadline of each
+// exchange and the wait between polls, are entries of the loop's FIFO timer queues
+// (base/tcp/fifo_timers.h): every session of a loop waits the same span, so one timer
+// serves them all.
 #include "server/client.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
-#include "base/async/channel.h"
 #include "base/async/event.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
+#include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
 #include "server/exchange.h"
 #include "server/server.h"
@@ -27,7 +39,6 @@ namespace ahu::server {
 namespace {
 
 using Clock = tcp::Clock;
-using asio::experimental::as_tuple;
 
 // At most one record a second for sessions that ended by an exception, however many.
 bool exceptionLogDue() {
@@ -39,126 +50,405 @@ bool exceptionLogDue() {
   return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
 }
 
-class Session final : public Client {
- public:
-  Session(Server& srv, tcp::Connection conn)
-      : srv_(srv),
-        timings_(srv.Timings().client),
-        conn_(std::move(conn)),
-        sendChan_(conn_->Socket().get_executor(), 0),
-        pollTimer_(tcp::ContextExecutor(conn_->Socket().get_executor())) {
-    executor_ = conn_->Socket().get_executor();
-  }
+class Session;
 
+// Sessions whose loop runs hold themselves. Their io_context's end lets go of them (the
+// loop never ends then), so that nothing outlives it for good.
+class RunningSessions : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit RunningSessions(asio::execution_context& context) : service(context) {}
+
+  void Add(Session& s);
+  void Remove(Session& s);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  Session* first_ = nullptr;
+};
+
+asio::execution_context::id RunningSessions::id;
+
+class Session final : public Client, private tcp::Connection::ReceiveListener {
+ public:
+  Session(Server& srv, tcp::Connection conn);
+
+  asio::any_io_executor Executor() const override { return executor_; }
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;
-
-  void FireClose() override {
-    if (!closeChan_.Fire()) return;
-    // close() alone would leave a producer that is already waiting asleep.
-    sendChan_.cancel();
-    sendChan_.close();
-    pollTimer_.cancel();  // the poller ends within its wait
-  }
+  void FireClose() override;
   bool CloseFired() const override { return closeChan_.Fired(); }
 
  private:
-  enum class Next { frame, end };
+  // A frame waiting for the send loop: the poller's status poll (a member of the session,
+  // since its frame is a constant) or the frame of a Submit call (in that call's frame).
+  struct Offer {
+    Offer* prev = nullptr;
+    Offer* next = nullptr;
+    bool queued = false;
+  };
+  struct SubmitOffer;
 
-  asio::awaitable<Next> awaitAnswer();
-  asio::awaitable<Error> send(const Frame& frame);
+  enum class Loop : uint8_t { notStarted, idle, writing, receiving, ended };
+
+  // The loop.
+  void run();
+  void takeFrames();
+  void send(std::span<const uint8_t> frame);
+  asio::awaitable<void> finishSend(std::shared_ptr<Session> self, std::span<const uint8_t> rest);
+  void afterSend(const std::error_code& ec);
+  void receive();
+  void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override;
+  void received(std::span<const uint8_t> bytes, const std::error_code& error);
+  void endExchange();
+  void endLoop();
+  static void answerDue(void* self);
+
+  // The poller.
+  void offerPoll();
+  static void pollDue(void* self);
+
+  // The hand-off queue.
+  void pushOffer(Offer& offer);
+  Offer* popOffer();
+  void eraseOffer(Offer& offer);
+
   Error readQueue(std::span<const uint8_t> chunk);
   Error decodeAndReport(std::span<const uint8_t> frame);
   void readError(const std::error_code& error);
   void closeConnection();
+  template <class F>
+  void guarded(F&& f);
   void endedByException(std::string_view what);
   static bool isErrConnReset(const std::error_code& error);
-  void handOverPoll(std::shared_ptr<Session> self);
-  void waitForNextPoll(std::shared_ptr<Session> self);
 
   Server& srv_;
   const ClientTimings& timings_;
+  asio::io_context::executor_type executor_;
   std::optional<tcp::Connection> conn_;  // empty once closed
-  async::Channel<Frame> sendChan_;
   async::OneShotEvent closeChan_;
-  // The poller's wait; cancelled by the close signal. A timer of its own is much
-  // cheaper than racing the signal's wait against a timer for every poll.
-  tcp::Timer pollTimer_;
   Exchange exchange_;  // the identity, the answer wait and the reassembly
+
+  Loop loop_ = Loop::notStarted;
+  bool inRun_ = false;  // run() is on the stack: a nested call only asks for another turn
+  bool rerun_ = false;
+  // The loop holds the session while it runs; it lets go when it ends.
+  friend class RunningSessions;
+  std::shared_ptr<Session> self_;
+  RunningSessions* runningIn_ = nullptr;  // where the session is listed while it holds itself
+  Session* prevRunning_ = nullptr;
+  Session* nextRunning_ = nullptr;
+  Frame current_;  // the frame of a Submit call while it is written
+
+  Offer* first_ = nullptr;  // offers in the order they came
+  Offer* last_ = nullptr;
+  Offer pollOffer_;
+
+  tcp::FifoTimers& answerTimers_;  // of timings_.answerWait
+  tcp::FifoTimers& pollTimers_;    // of timings_.pollInterval
+  tcp::FifoTimers::Entry answerEntry_{this, &Session::answerDue};
+  tcp::FifoTimers::Entry pollEntry_{this, &Session::pollDue};
 };
 
+void RunningSessions::Add(Session& s) {
+  std::lock_guard lock(mu_);
+  s.prevRunning_ = nullptr;
+  s.nextRunning_ = first_;
+  if (first_) first_->prevRunning_ = &s;
+  first_ = &s;
+}
+
+void RunningSessions::Remove(Session& s) {
+  std::lock_guard lock(mu_);
+  if (s.runningIn_ != this) return;
+  (s.prevRunning_ ? s.prevRunning_->nextRunning_ : first_) = s.nextRunning_;
+  if (s.nextRunning_) s.nextRunning_->prevRunning_ = s.prevRunning_;
+  s.prevRunning_ = s.nextRunning_ = nullptr;
+  s.runningIn_ = nullptr;
+}
+
+void RunningSessions::shutdown() {
+  std::vector<std::shared_ptr<Session>> held;
+  {
+    std::lock_guard lock(mu_);
+    for (Session* s = first_; s != nullptr; s = s->nextRunning_) {
+      held.push_back(std::move(s->self_));
+      s->runningIn_ = nullptr;
+    }
+    first_ = nullptr;
+  }
+  // Let go outside the lock: a session that goes now takes its connection with it.
+}
+
+// A Submit call's frame, waiting in the queue. It lives in the call's coroutine frame;
+// the send loop (taking it) or the close signal (refusing it) wakes the call.
+struct Session::SubmitOffer : Offer {
+  enum class Outcome : uint8_t { waiting, taken, refused };
+
+  SubmitOffer(Session& s, Frame f) : session(s), frame(std::move(f)), wake(s.executor_) {
+    wake.expires_at(tcp::Timer::time_point::max());
+  }
+  ~SubmitOffer() {
+    if (queued) session.eraseOffer(*this);
+  }
+  void settle(Outcome o) {
+    outcome = o;
+    wake.cancel();
+  }
+
+  Session& session;
+  Frame frame;
+  tcp::Timer wake;
+  Outcome outcome = Outcome::waiting;
+};
+
+Session::Session(Server& srv, tcp::Connection conn)
+    : srv_(srv),
+      timings_(srv.Timings().client),
+      executor_(tcp::ContextExecutor(conn.Socket().get_executor())),
+      conn_(std::move(conn)),
+      answerTimers_(tcp::FifoTimers::For(executor_.context(), timings_.answerWait)),
+      pollTimers_(tcp::FifoTimers::For(executor_.context(), timings_.pollInterval)) {}
+
+// Starts the loop; it runs on by itself, and the task completes at once.
 asio::awaitable<void> Session::SendLoop() {
-  try {
-    for (;;) {
-      auto [ec, frame] = co_await sendChan_.async_receive(as_tuple(asio::use_awaitable));
-      // The channel fails only once the close signal has fired.
-      if (ec || CloseFired()) co_return;
-      if (Error err = co_await send(frame)) {
-        log::Errorf("指令发送失败:{}", err);
-        continue;
-      }
-      exchange_.Begin(Clock::now() + timings_.answerWait);
-      if (co_await awaitAnswer() == Next::end) co_return;
+  if (loop_ == Loop::notStarted) {
+    self_ = std::static_pointer_cast<Session>(shared_from_this());
+    runningIn_ = &asio::use_service<RunningSessions>(executor_.context());
+    runningIn_->Add(*this);
+    loop_ = Loop::idle;
+    run();
+  }
+  co_return;
+}
+
+// Takes the frames handed over, one exchange at a time. Completions may come back into
+// it while it runs (a receive that finds its bytes waiting ends at once): those only ask
+// for another turn, so the stack stays flat however many frames are waiting.
+void Session::run() {
+  if (inRun_) {
+    rerun_ = true;
+    return;
+  }
+  inRun_ = true;
+  guarded([this] {
+    do {
+      rerun_ = false;
+      takeFrames();
+    } while (rerun_);
+  });
+  inRun_ = false;
+}
+
+// Step 1 of the loop: the next frame, or the end once the close signal has fired.
+void Session::takeFrames() {
+  while (loop_ == Loop::idle) {
+    if (CloseFired()) {
+      endLoop();
+      return;
     }
-  } catch (const std::exception& e) {
-    endedByException(e.what());
-  } catch (...) {
-    endedByException("unknown exception");
+    Offer* offer = popOffer();
+    if (offer == nullptr) return;
+    if (offer == &pollOffer_) {
+      // The hand-off of the poll is complete: the wait for the next one begins.
+      pollTimers_.Add(pollEntry_);
+      send(kStatusPollFrame);
+    } else {
+      auto& submitted = static_cast<SubmitOffer&>(*offer);
+      current_ = std::move(submitted.frame);
+      submitted.settle(SubmitOffer::Outcome::taken);
+      send(current_);
+    }
   }
 }
 
-// An exception out of the loop (from a handler or the cloud link's report, for example
-// when memory runs out) would leave the session without a loop while it stays filed and
-// its close signal unfired: every hand-off to it would wait for ever. It is closed as
-// after a receive error instead.
-void Session::endedByException(std::string_view what) {
-  if (exceptionLogDue()) {
-    log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
+// Step 2: the write. A frame that the socket takes at once (a poll always does) is
+// written here; the rest of a larger one waits for room on a task of its own.
+void Session::send(std::span<const uint8_t> frame) {
+  loop_ = Loop::writing;
+  if (!conn_) {
+    afterSend({});  // a closed session writes nothing and reports success
+    return;
   }
-  closeConnection();
-}
-
-// One exchange's wait for answer bytes. The registration packet, when it comes, does
-// not end the wait: the answer to the frame just written is still due.
-asio::awaitable<Session::Next> Session::awaitAnswer() {
-  for (;;) {
-    if (CloseFired() || !conn_) co_return Next::end;
-    if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
-      log::Errorf("接收指令超时");
-      co_return Next::frame;
-    }
-    const tcp::ReceiveLimits limits{.burstGap = timings_.burstGap};
-    tcp::Received got = co_await conn_->Receive(exchange_.Deadline(), limits);
-    if (got.error == asio::error::timed_out) {
-      log::Errorf("接收指令超时");
-      co_return Next::frame;
-    }
-    if (got.error) {
-      readError(got.error);  // bytes that came with the error are dropped
-      co_return Next::frame;
-    }
-    if (exchange_.Registered()) {
-      if (log::Enabled(log::Level::Debug)) log::Debugf("收到数据：{}", log::Hex(got.bytes));
-      if (Error err = readQueue(got.bytes)) log::Debugf("处理数据失败:{}", err);
-      co_return Next::frame;
-    }
-    const Exchange::Result result = exchange_.Received(got.bytes);  // the identity
-    std::string id(result.bytes.begin(), result.bytes.end());
-    log::Debugf("收到注册包!id:{}", PrintableId(id));
-    SetId(std::move(id));
-    if (regHandler_) regHandler_(Id_, shared_from_this());
-  }
-}
-
-asio::awaitable<Error> Session::send(const Frame& frame) {
-  if (!conn_) co_return Error{};
   if (log::Enabled(log::Level::Debug)) log::Debugf("----->{}", log::Hex(frame));
-  const std::error_code ec = co_await conn_->Send(frame, Clock::now() + timings_.writeWait);
-  if (!ec) co_return Error{};
-  log::Errorf("{} {}", srv_.Ctx(), ec.message());
-  closeConnection();
-  co_return Error::New(ec.message());
+  std::error_code ec;
+  const std::size_t sent = frame.empty() ? 0 : conn_->TrySend(frame, ec);
+  if (ec || sent == frame.size()) {
+    afterSend(ec);
+    return;
+  }
+  asio::co_spawn(executor_, finishSend(self_, frame.subspan(sent)), asio::detached);
+}
+
+asio::awaitable<void> Session::finishSend(std::shared_ptr<Session> self,
+                                          std::span<const uint8_t> rest) {
+  auto write = conn_->Send(rest, Clock::now() + timings_.writeWait);
+  const std::error_code ec = co_await std::move(write);
+  self->guarded([&] { self->afterSend(ec); });
+}
+
+void Session::afterSend(const std::error_code& ec) {
+  Frame().swap(current_);  // a command's frame is not kept once written
+  if (ec) {
+    log::Errorf("{} {}", srv_.Ctx(), ec.message());
+    const Error err = Error::New(ec.message());
+    closeConnection();
+    log::Errorf("指令发送失败:{}", err);
+    loop_ = Loop::idle;
+    run();  // ends it: the close signal has fired
+    return;
+  }
+  // Step 3: the reply deadline, set once for the whole exchange.
+  exchange_.Begin(answerTimers_.Add(answerEntry_));
+  receive();
+}
+
+// Step 4, the answer wait: the close signal, the deadline, then one receive.
+void Session::receive() {
+  if (CloseFired() || !conn_) {
+    endExchange();
+    return;
+  }
+  if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
+    log::Errorf("接收指令超时");
+    endExchange();
+    return;
+  }
+  loop_ = Loop::receiving;
+  conn_->StartReceive(*this, tcp::ReceiveLimits{.burstGap = timings_.burstGap});
+}
+
+void Session::OnReceived(std::span<const uint8_t> bytes, std::error_code error) {
+  guarded([&] { received(bytes, error); });
+}
+
+void Session::received(std::span<const uint8_t> bytes, const std::error_code& error) {
+  if (error == asio::error::timed_out) {
+    log::Errorf("接收指令超时");
+    endExchange();
+    return;
+  }
+  if (error) {
+    readError(error);  // bytes that came with the error are dropped
+    endExchange();
+    return;
+  }
+  if (exchange_.Registered()) {
+    if (log::Enabled(log::Level::Debug)) log::Debugf("收到数据：{}", log::Hex(bytes));
+    if (Error err = readQueue(bytes)) log::Debugf("处理数据失败:{}", err);
+    endExchange();
+    return;
+  }
+  const Exchange::Result result = exchange_.Received(bytes);  // the identity
+  std::string id(result.bytes.begin(), result.bytes.end());
+  log::Debugf("收到注册包!id:{}", PrintableId(id));
+  SetId(std::move(id));
+  if (regHandler_) regHandler_(Id_, shared_from_this());
+  // The answer to the frame just written is still due, by the same deadline.
+  receive();
+}
+
+void Session::endExchange() {
+  answerEntry_.Remove();
+  if (loop_ == Loop::ended) return;
+  loop_ = Loop::idle;
+  run();
+}
+
+// The reply deadline has passed. A receive still waiting for bytes ends with a timeout
+// (in OnReceived); one taking in a burst goes on until the burst ends.
+void Session::answerDue(void* self) {
+  Session& s = *static_cast<Session*>(self);
+  auto keep = s.shared_from_this();
+  if (s.loop_ == Loop::receiving && s.conn_) s.conn_->ExpireReceive();
+}
+
+// The loop has ended: nothing reads from the connection or takes frames any more. The
+// connection stays open unless it was closed.
+void Session::endLoop() {
+  if (loop_ == Loop::ended) return;
+  loop_ = Loop::ended;
+  answerEntry_.Remove();
+  pollEntry_.Remove();
+  if (conn_) {
+    conn_->AbandonReceive();
+    conn_->StopWaiting();
+  }
+  // The session may be up the stack: it lets go of itself once this turn is over.
+  if (runningIn_) runningIn_->Remove(*this);
+  if (self_) asio::post(executor_, [self = std::move(self_)] {});
+}
+
+// The poller: a status poll every pollInterval, each wait beginning once the loop has
+// taken the poll before (takeFrames), until the close signal fires.
+asio::awaitable<void> Session::GetStatus() {
+  guarded([this] { offerPoll(); });
+  co_return;
+}
+
+void Session::offerPoll() {
+  if (CloseFired()) return;
+  if (!pollOffer_.queued) pushOffer(pollOffer_);
+  run();
+}
+
+void Session::pollDue(void* self) {
+  Session& s = *static_cast<Session*>(self);
+  auto keep = s.shared_from_this();
+  s.guarded([&] { s.offerPoll(); });
+}
+
+asio::awaitable<Error> Session::Submit(Frame frame) {
+  if (CloseFired()) co_return ErrSessionClosed();
+  auto self = shared_from_this();  // the session outlives the wait
+  SubmitOffer offer(*this, std::move(frame));
+  pushOffer(offer);
+  run();  // an idle loop takes it at once
+  while (offer.outcome == SubmitOffer::Outcome::waiting) {
+    asio::error_code ec;
+    auto wait = offer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (offer.outcome == SubmitOffer::Outcome::waiting && ec) {
+      co_return ErrSessionClosed();  // the caller's own cancellation: the frame is dropped
+    }
+  }
+  co_return offer.outcome == SubmitOffer::Outcome::taken ? Error{} : ErrSessionClosed();
+}
+
+void Session::FireClose() {
+  if (!closeChan_.Fire()) return;
+  // Every producer waiting wakes and learns that the session is closed; the poller ends
+  // within its wait.
+  while (Offer* offer = popOffer()) {
+    if (offer != &pollOffer_)
+      static_cast<SubmitOffer*>(offer)->settle(SubmitOffer::Outcome::refused);
+  }
+  pollEntry_.Remove();
+  if (loop_ == Loop::idle) endLoop();  // waiting for a frame: it ends at once
+}
+
+void Session::pushOffer(Offer& offer) {
+  offer.prev = last_;
+  offer.next = nullptr;
+  (last_ ? last_->next : first_) = &offer;
+  last_ = &offer;
+  offer.queued = true;
+}
+
+Session::Offer* Session::popOffer() {
+  Offer* offer = first_;
+  if (offer != nullptr) eraseOffer(*offer);
+  return offer;
+}
+
+void Session::eraseOffer(Offer& offer) {
+  (offer.prev ? offer.prev->next : first_) = offer.next;
+  (offer.next ? offer.next->prev : last_) = offer.prev;
+  offer.prev = offer.next = nullptr;
+  offer.queued = false;
 }
 
 // Hands the chunk to the reassembly, and a complete status answer on.
@@ -195,40 +485,34 @@ void Session::closeConnection() {
   if (closeHandler_) closeHandler_(Id_, shared_from_this());
 }
 
-asio::awaitable<Error> Session::Submit(Frame frame) {
-  if (CloseFired()) co_return ErrSessionClosed();
-  const asio::error_code none;
-  auto [ec] = co_await sendChan_.async_send(none, std::move(frame), as_tuple(asio::use_awaitable));
-  if (ec) co_return ErrSessionClosed();
-  co_return Error{};
+// An exception out of the loop's work (from a handler or the cloud link's report, for
+// example when memory runs out) must not leave the session filed with no loop to take
+// its frames: every hand-off to it would wait for ever. It is closed as after a receive
+// error instead.
+template <class F>
+void Session::guarded(F&& f) {
+  try {
+    f();
+    return;
+  } catch (const std::exception& e) {
+    try {
+      endedByException(e.what());
+    } catch (...) {  // closing failed as well: nothing more to do here
+    }
+  } catch (...) {
+    try {
+      endedByException("unknown exception");
+    } catch (...) {
+    }
+  }
 }
 
-// The poller is a chain of completions rather than a coroutine: between polls it holds
-// one pending timer wait, where a coroutine task would keep its frames and Asio's
-// spawn state alive, about a kilobyte per terminal. Each completion holds the session.
-asio::awaitable<void> Session::GetStatus() {
-  handOverPoll(std::static_pointer_cast<Session>(shared_from_this()));
-  co_return;
-}
-
-// Step 1: the hand-off, complete when the send loop takes the frame.
-void Session::handOverPoll(std::shared_ptr<Session> self) {
-  if (CloseFired()) return;
-  sendChan_.async_send(asio::error_code{}, statusPollFrame(),
-                       [self = std::move(self)](const asio::error_code& ec) mutable {
-                         if (ec || self->CloseFired()) return;  // the session closed
-                         Session& s = *self;
-                         s.waitForNextPoll(std::move(self));
-                       });
-}
-
-// Step 2: the wait, ended early by the close signal (FireClose cancels the timer).
-void Session::waitForNextPoll(std::shared_ptr<Session> self) {
-  pollTimer_.expires_after(timings_.pollInterval);
-  pollTimer_.async_wait([self = std::move(self)](const asio::error_code&) mutable {
-    Session& s = *self;
-    s.handOverPoll(std::move(self));
-  });
+void Session::endedByException(std::string_view what) {
+  if (exceptionLogDue()) {
+    log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
+  }
+  closeConnection();
+  endLoop();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // A device session: one terminal connection and the air-handling unit behind it. The
 // session (server/client.cpp) and the unit operations (server/operations.cpp) are
-// operations of one class. Everything runs on the thread of the session's io_context
-// (Executor): another thread reaches a session by posting there.
+// operations of one class. Everything runs on the thread of the session's io_context:
+// another thread reaches a session by posting to that context.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -48,9 +48,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   virtual ~Client() = default;
 
-  // The executor of the io_context the session lives on; empty for a session that has
-  // none of its own (a test's), which runs on its caller's.
-  const asio::any_io_executor& Executor() const { return executor_; }
+  // The executor of the io_context the session lives on, where alone it may be touched;
+  // empty for a session without one of its own (a test's), which runs on its caller's.
+  virtual asio::any_io_executor Executor() const { return {}; }
 
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
@@ -58,11 +58,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
   void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
 
-  // The session's loop: writes handed-over frames one at a time and collects answers.
+  // Starts the session's loop, which writes handed-over frames one at a time and
+  // collects the answers until the close signal fires. The loop runs on by itself, driven
+  // by its completions, and holds the session meanwhile; the returned task completes as
+  // soon as it has started.
   virtual asio::awaitable<void> SendLoop() = 0;
   // Starts the status poller: a status poll every pollInterval until the close signal
-  // fires. The poller runs on its own, as a chain of completions that holds the session
-  // (a pending hand-off or the wait between polls); the returned task completes as soon
+  // fires. The poller runs on its own (its wait between polls is an entry of the loop's
+  // timer queue, which does not hold the session); the returned task completes as soon
   // as the first hand-off has begun.
   virtual asio::awaitable<void> GetStatus() = 0;
 
@@ -89,14 +92,13 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::awaitable<Error> SetValvePower(schema::SetValvePowerReq param);
 
  protected:
-  asio::any_io_executor executor_;
   std::string Id_;
   Handler closeHandler_;
   Handler regHandler_;
 };
 
 // A new session on `connection`: no identifier, not registered, no handlers. Its
-// durations come from the server's timings. Start SendLoop on a task of its own.
+// durations come from the server's timings. Then start SendLoop.
 std::shared_ptr<Client> NewClient(Server& server, tcp::Connection connection);
 
 }  // namespace ahu::server

@@ -83,7 +83,7 @@ asio::awaitable<Error> Server::Start() {
 void Server::Stop() {
   std::lock_guard lock(mutex_);
   for (auto& [id, session] : clients_) {
-    const asio::any_io_executor& executor = session->Executor();
+    const asio::any_io_executor executor = session->Executor();
     if (runsHere(executor)) {
       session->FireClose();
     } else {

@@ -1,15 +1,17 @@
 #pragma once
-// The gateway log: levelled records on standard output, one write(2) per record.
+// The gateway log: levelled records on standard output; a write(2) never splits one.
 //
 //   2024-05-06 07:08:09.123 [INFO] message \n
 //   error and critical records add "\nStack:\n" and a numbered call stack.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 
@@ -32,25 +34,32 @@ void Write(Level level, std::string_view message);
 // One record without a level tag, written at every level setting.
 void WritePlain(std::string_view message);
 
-template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Infof(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Info)) Write(Level::Info, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Noticef(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Noticef(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Notice)) Write(Level::Notice, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Warningf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Warningf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Warning)) Write(Level::Warning, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Criticalf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Criticalf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Critical)) Write(Level::Critical, fmt::format(f, std::forward<A>(a)...));
 }
-template <class... A> void Printf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Printf(fmt::format_string<A...> f, A&&... a) {
   WritePlain(fmt::format(f, std::forward<A>(a)...));
 }
 
@@ -58,20 +67,32 @@ template <class... A> void Printf(fmt::format_string<A...> f, A&&... a) {
 std::string Hex(std::span<const uint8_t> bytes);
 
 // Standard output shared by every log and the "payload:" lines: writes `text` whole,
-// in order, safe from any thread. Failures are ignored.
+// in order, safe from any thread. Failures are ignored. Without the writer below, the
+// calling thread writes it at once; with it, the text is copied into the writer's
+// buffer, and the call waits only while that buffer is full.
 void WriteStdout(std::string_view text);
 
-// Gathering: texts that the calling thread (the io thread) writes from now on are kept
-// and written together, in one write(2), when FlushStdout runs; `scheduleFlush` is
-// called once for each batch, at its first text, and must arrange one later call of
-// FlushStdout on this thread (asio::post does: the flush then comes at the end of the
-// event loop's turn). Texts of other threads are written at once, after what is kept.
-// A batch that grows past a bound is written at once. Call FlushStdout before the
-// process ends without unwinding (std::_Exit). An empty `scheduleFlush` ends gathering
-// (writing what is kept).
-using FlushScheduler = void (*)(void* context);
-void GatherStdoutOnThisThread(FlushScheduler scheduleFlush, void* context);
-// Writes whatever is kept; safe from any thread, cheap when nothing is kept.
+struct StdoutWriterOptions {
+  // The buffer between the threads that write texts and the thread that writes them
+  // out: several seconds of report lines at the rate of a hundred thousand terminals.
+  std::size_t bufferBytes = std::size_t{8} << 20;
+  // After the first text, the writer waits this long for more before it writes them all
+  // in one write(2), unless the buffer is half full or a flush waits. Each wait costs the
+  // writer's thread a few system calls and a wake-up: at this length, a few each per
+  // second of output, whatever the rate, against a line that shows 50 ms late.
+  std::chrono::milliseconds gather{50};
+};
+
+// From now on, standard output is written by a thread of its own, so that a slow
+// reader never holds up the io threads: texts stay whole and in order, and none is
+// lost (a failed write drops the texts of that write). A write(2) takes whole texts
+// only, several at once. Calling it again while it runs does nothing.
+void StartStdoutWriter(StdoutWriterOptions options = {});
+// Writes what the writer holds, then ends its thread; texts are written at once again.
+void StopStdoutWriter();
+// Waits until every text written before the call has been written out (returns at once
+// without the writer). Call it before the process ends without unwinding (std::_Exit);
+// exit() and a return from main do it by themselves. Safe from any thread.
 void FlushStdout();
 
 // Whether level tags are coloured: only on a terminal, without a NO_COLOR variable (any
@@ -81,7 +102,7 @@ bool ShouldColor(bool stdout_is_terminal, const char* no_color, const char* term
 
 // Tests: send every record to `sink` instead of standard output (nullptr restores it).
 // The sink gets each record (and each WriteStdout text) whole, one call per record, under
-// the output lock, without gathering; records sent to a sink are never coloured.
+// the output lock, by the writing thread; records sent to a sink are never coloured.
 using Sink = void (*)(std::string_view text, void* context);
 void SetSinkForTesting(Sink sink, void* context);
 

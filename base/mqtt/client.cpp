@@ -51,7 +51,8 @@ void ClientImpl::Start() {
                  asio::bind_cancellation_slot(dispatchCancel_.slot(), RethrowFailure));
 }
 
-void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::string payload) {
+void ClientImpl::Publish(std::string_view topic, uint8_t qos, bool retain,
+                         std::string_view payload) {
   // Stored from Start on, whether the first connection has been made yet or not.
   if (state_ != State::Connecting && state_ != State::Connected && state_ != State::Reconnecting)
     return;
@@ -69,9 +70,9 @@ void ClientImpl::Publish(std::string topic, uint8_t qos, bool retain, std::strin
     if (live) live->Append([&](std::string& out) { codec::AppendPublish(out, fields); });
     return;
   }
-  // Encoded once, here; the packet id is written in when it is sent.
-  std::string packet;
-  packet.reserve(size);
+  // Encoded once, here, into a buffer that an acknowledged message left; the packet id
+  // is written in when it is sent.
+  std::string packet = store_.TakeBuffer(size);
   codec::AppendPublish(packet, fields);
   if (const std::size_t dropped = store_.Add(std::move(packet))) {
     note(Event::StoreFull, {}, dropped);
@@ -89,8 +90,7 @@ bool ClientImpl::Forward(std::string_view topic, std::string_view payload, uint6
   if (size == 0) return false;
   // Its sender sends it again once a connection is up.
   if (state_ != State::Connected || !conn_ || !conn_->Started() || conn_->Failed()) return true;
-  std::string packet;
-  packet.reserve(size);
+  std::string packet = store_.TakeBuffer(size);  // as Publish's: a buffer that one left
   codec::AppendPublish(packet, {.topic = topic, .payload = payload, .qos = 1, .retain = false});
   store_.Add(std::move(packet), token);
   sendPending(*conn_);

@@ -134,7 +134,9 @@ class Client {
   virtual ~Client() = default;
 
   virtual void Start() = 0;
-  virtual void Publish(std::string topic, uint8_t qos, bool retain, std::string payload) = 0;
+  // The topic and payload are copied once, into the packet that the session keeps.
+  virtual void Publish(std::string_view topic, uint8_t qos, bool retain,
+                       std::string_view payload) = 0;
   virtual bool Forward(std::string_view topic, std::string_view payload, uint64_t token) = 0;
   virtual asio::awaitable<void> Disconnect() = 0;
   virtual State state() const = 0;

@@ -40,7 +40,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
              std::shared_ptr<asio::ssl::context> tls);
 
   void Start() override;
-  void Publish(std::string topic, uint8_t qos, bool retain, std::string payload) override;
+  void Publish(std::string_view topic, uint8_t qos, bool retain, std::string_view payload) override;
   bool Forward(std::string_view topic, std::string_view payload, uint64_t token) override;
   asio::awaitable<void> Disconnect() override;
   State state() const override { return state_; }

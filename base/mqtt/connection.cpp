@@ -106,8 +106,26 @@ void Connection::Start() {
   Spawn(ex_, runKeepAlive(shared_from_this()));
 }
 
+// With no write under way, what was just appended is written here and now, as much as
+// the socket takes without waiting (all of it, usually): a publication then costs its
+// write and nothing else, no turn of the loop for the writer. What the socket does not
+// take, and everything appended while a write is under way, the writer takes.
 void Connection::WakeWriter() {
-  if (writerIdle_) wake_.cancel();
+  if (!writerIdle_) return;
+  asio::error_code ec;
+  const std::size_t n = transport_->TryWrite(asio::buffer(pending_), ec);
+  if (ec) {
+    Fail(fmt::format("write: {}", ec.message()));
+    return;
+  }
+  if (n > 0) {
+    taken_ += n;
+    written_ += n;
+    pending_.erase(0, n);
+    keepAlive_.PacketSent(Clock::now());
+    NotifyProgress();
+  }
+  if (!pending_.empty()) wake_.cancel();
 }
 
 void Connection::NotifyProgress() {
@@ -128,9 +146,14 @@ asio::awaitable<void> Connection::runWriter([[maybe_unused]] std::shared_ptr<Con
     taken_ += writing_.size();
     NotifyProgress();
 
+    // What the socket takes at once (all of it, usually) is written here; only the rest
+    // waits for room, as an operation whose completion comes through the loop.
     asio::error_code ec;
-    auto writeOp = transport_->Write(asio::buffer(writing_), ec);
-    co_await std::move(writeOp);
+    const std::size_t atOnce = transport_->TryWrite(asio::buffer(writing_), ec);
+    if (!ec && atOnce < writing_.size()) {
+      auto writeOp = transport_->Write(asio::buffer(writing_) + atOnce, ec);
+      co_await std::move(writeOp);
+    }
     if (failed_) break;
     if (ec) {
       Fail(fmt::format("write: {}", ec.message()));

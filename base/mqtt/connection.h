@@ -3,9 +3,11 @@
 // of what arrives, the one write queue, the keep-alive and a deadline for the steps of
 // connecting. Internal to the client, which owns the session across connections.
 //
-// Writing: every packet is appended to one pending buffer; a single writer task swaps it
-// out and writes it whole, so there is never more than one write on the socket, and
-// packets queued while a write is under way go out together in the next one.
+// Writing: every packet is appended to one pending buffer. With no write under way, it
+// is written at once, as far as the socket takes it; otherwise (and for the rest) a
+// single writer task swaps the buffer out and writes it whole, so there is never more
+// than one write on the socket, and packets queued while a write is under way go out
+// together in the next one.
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

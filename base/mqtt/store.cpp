@@ -3,11 +3,43 @@
 #include <algorithm>
 
 namespace ahu::mqtt {
+namespace {
+
+// Buffers kept for later messages: enough for the messages that are out at once while
+// the broker keeps up, few enough that a burst leaves little memory behind.
+constexpr std::size_t kSpareBuffers = 64;
+// New buffers are made in steps of this, so that a packet a few bytes longer than the
+// one before (a reading with one more digit) still fits a kept buffer.
+constexpr std::size_t kBufferStep = 64;
+
+}  // namespace
 
 Store::Store(Limits limits)
     : maxBytes_(limits.maxBytes),
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
-      seqById_(65536, 0) {}
+      seqById_(65536, 0) {
+  spare_.reserve(kSpareBuffers);
+}
+
+std::string Store::TakeBuffer(std::size_t size) {
+  // The newest first: it is the likeliest to be of the size asked for.
+  for (std::size_t i = spare_.size(); i-- > 0;) {
+    if (spare_[i].capacity() < size) continue;
+    std::string buffer = std::move(spare_[i]);
+    spare_[i] = std::move(spare_.back());
+    spare_.pop_back();
+    buffer.clear();
+    return buffer;
+  }
+  std::string buffer;
+  buffer.reserve((size + kBufferStep - 1) / kBufferStep * kBufferStep);
+  return buffer;
+}
+
+void Store::recycle(std::string& packet) {
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+  std::string().swap(packet);  // what was not kept goes now
+}
 
 std::size_t Store::Add(std::string packet, uint64_t token) {
   if (token == 0) bytes_ += packet.size();
@@ -21,11 +53,18 @@ std::size_t Store::dropOldest() {
     if (!attached_ && live_ > 0) {
       remove(window_.front());  // the front is never a tombstone
       DropAcknowledgedFront();
-    } else if (auto it = std::find_if(queue_.begin(), queue_.end(),
-                                      [](const Waiting& w) { return w.token == 0; });
-               it != queue_.end()) {
-      bytes_ -= it->packet.size();
-      queue_.erase(it);
+    } else if (!queue_.empty()) {
+      // The oldest message that is not tracked (tracked ones are never dropped here).
+      std::size_t i = 0;
+      while (i < queue_.size() && queue_[i].token != 0) ++i;
+      if (i == queue_.size()) break;
+      bytes_ -= queue_[i].packet.size();
+      recycle(queue_[i].packet);
+      if (i == 0) {
+        queue_.pop_front();
+      } else {
+        queue_.erase_if([&, at = std::size_t{0}](const Waiting&) mutable { return at++ == i; });
+      }
     } else {
       break;
     }
@@ -48,7 +87,7 @@ void Store::remove(Entry& e) {
   seqById_[e.id] = 0;
   ids_.Release(e.id);
   e.id = 0;
-  std::string().swap(e.packet);  // give the memory back now, not when the tombstone goes
+  recycle(e.packet);  // now, not when the tombstone goes
   --live_;
 }
 
@@ -68,13 +107,13 @@ uint64_t Store::TokenOf(uint16_t id) const {
 void Store::Detach() {
   attached_ = false;
   bool removed = false;
-  for (Entry& e : window_) {
+  window_.for_each([&](Entry& e) {
     if (e.id != 0 && e.token != 0) {
       remove(e);
       removed = true;
     }
-  }
-  std::erase_if(queue_, [](const Waiting& w) { return w.token != 0; });
+  });
+  queue_.erase_if([](const Waiting& w) { return w.token != 0; });
   if (!removed) return;
   DropAcknowledgedFront();
   if (window_.size() > 2 * live_ + 64) Compact();
@@ -88,7 +127,7 @@ void Store::DropAcknowledgedFront() {
 }
 
 void Store::Compact() {
-  std::erase_if(window_, [](const Entry& e) { return e.id == 0; });
+  window_.erase_if([](const Entry& e) { return e.id == 0; });
   frontSeq_ = 0;
   for (std::size_t i = 0; i < window_.size(); ++i) seqById_[window_[i].id] = i + 1;
 }

@@ -13,6 +13,11 @@
 // The window alone is what a store on disk would feed: messages come into it from the
 // queue in order (SendPending), and leave it when acknowledged.
 //
+// A message's packet buffer is kept for the next one when it leaves (up to a few dozen
+// buffers), and both queues are rings: in the steady flow of publications and
+// acknowledgements the store allocates nothing, unless a packet is larger than every
+// buffer kept.
+//
 // Tracked messages (a token other than 0) belong to a sender that keeps them itself and
 // sends them again after a reconnection (the on-disk store's forwarder): they are not
 // kept across a lost connection (Detach removes them), Acknowledge gives their token
@@ -20,13 +25,13 @@
 // many are out at once.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/mqtt/codec.h"
 #include "base/mqtt/packet_ids.h"
+#include "base/mqtt/ring.h"
 
 namespace ahu::mqtt {
 
@@ -46,6 +51,11 @@ class Store {
 
   explicit Store(Limits limits);
   Store() : Store(Limits{}) {}
+
+  // An empty buffer with room for a packet of `size` bytes: one that a message no longer
+  // needs, or a new one, with some room to spare so that a slightly longer packet later
+  // fits it too.
+  std::string TakeBuffer(std::size_t size);
 
   // Queues a QoS 1 PUBLISH packet (encoded with packet id 0) behind every message held,
   // then drops the oldest messages that may go while over the byte limit (the new one
@@ -71,12 +81,12 @@ class Store {
   template <class Send>
   void SendAll(Send&& send) {
     attached_ = true;
-    for (Entry& e : window_) {
-      if (e.id == 0) continue;
+    window_.for_each([&](Entry& e) {
+      if (e.id == 0) return;
       if (e.sent) codec::SetDup(e.packet);
       e.sent = true;
       send(std::string_view(e.packet));
-    }
+    });
     SendPending(send);
   }
 
@@ -93,9 +103,9 @@ class Store {
   // Visits the window's messages, oldest first.
   template <class F>
   void ForEachInFlight(F&& f) {
-    for (Entry& e : window_) {
+    window_.for_each([&](Entry& e) {
       if (e.id != 0) f(e);
-    }
+    });
   }
 
   std::size_t Size() const { return live_ + queue_.size(); }  // messages held
@@ -114,19 +124,21 @@ class Store {
   std::size_t dropOldest();
   void DropAcknowledgedFront();
   void Compact();
+  void recycle(std::string& packet);
 
   std::size_t maxBytes_;
   std::size_t maxInflight_;
   bool attached_ = false;
   std::size_t bytes_ = 0;
 
-  std::deque<Waiting> queue_;  // waiting for a packet id, oldest first
+  Ring<Waiting> queue_;             // waiting for a packet id, oldest first
+  std::vector<std::string> spare_;  // buffers of messages gone, for the next ones
 
   PacketIds ids_;
   // The window, in the order its messages were sent (which is publication order).
   // Acknowledged entries stay as empty tombstones until they reach the front, so that an
   // entry's position follows from its sequence number without a search.
-  std::deque<Entry> window_;
+  Ring<Entry> window_;
   uint64_t frontSeq_ = 0;          // sequence number of window_.front()
   std::vector<uint64_t> seqById_;  // per packet id: sequence number + 1, 0 when free
   std::size_t live_ = 0;           // entries of the window not acknowledged

@@ -43,6 +43,7 @@ asio::awaitable<std::string> ConnectTcp(tcp::resolver& resolver, tcp::socket& so
     if (closed) co_return "connection closed";
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ignored);  // packets are already coalesced
+      socket.non_blocking(true, ignored);               // TryWrite never waits
       co_return std::string();
     }
     error = fmt::format("connect {}:{}: {}", host, port, ec.message());
@@ -91,6 +92,12 @@ class TcpTransport final : public StreamTransport<tcp::socket> {
  public:
   explicit TcpTransport(const asio::any_io_executor& ex) : StreamTransport(ex) {}
 
+  std::size_t TryWrite(asio::const_buffer buffer, asio::error_code& ec) override {
+    const std::size_t n = stream_.write_some(buffer, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return ec ? 0 : n;
+  }
+
   asio::awaitable<std::string> Open(std::string host, uint16_t port) override {
     auto op = ConnectTcp(resolver_, stream_, closed_, host, port);
     co_return co_await std::move(op);
@@ -101,6 +108,12 @@ class TlsTransport final : public StreamTransport<asio::ssl::stream<tcp::socket>
  public:
   TlsTransport(const asio::any_io_executor& ex, asio::ssl::context& context)
       : StreamTransport(ex, context) {}
+
+  // Records are written by the TLS stream's own operations only.
+  std::size_t TryWrite(asio::const_buffer, asio::error_code& ec) override {
+    ec = {};
+    return 0;
+  }
 
   asio::awaitable<std::string> Open(std::string host, uint16_t port) override {
     auto connectOp = ConnectTcp(resolver_, stream_.next_layer(), closed_, host, port);

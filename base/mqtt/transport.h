@@ -29,6 +29,9 @@ class Transport {
                                                 asio::error_code& ec) = 0;
   // Writes the whole buffer.
   virtual asio::awaitable<void> Write(asio::const_buffer buffer, asio::error_code& ec) = 0;
+  // Writes what the connection takes at once, without waiting; returns how much that was
+  // (0 when it must wait, or when the stream cannot write that way).
+  virtual std::size_t TryWrite(asio::const_buffer buffer, asio::error_code& ec) = 0;
   // Ends every operation under way and the connection; later calls do nothing.
   virtual void Close() = 0;
 };

@@ -1,9 +1,16 @@
 #pragma once
 // One accepted TCP connection, used by a single task at a time.
 //
-// Receive keeps no buffer between calls: each call reads into a buffer of its own that
-// it hands back, sized to what the first read may take (limits.firstRead) while it waits
-// and grown only when a burst follows.
+// Receiving follows one rule (Receive below), in two forms: a coroutine that hands back
+// the bytes, and a callback form for an owner that keeps its own deadline (the device
+// session). Neither allocates per call nor keeps a buffer between calls: the bytes are
+// read into a scratch buffer of the thread and handed over from there; only the bytes of
+// a burst that is still coming are held meanwhile, in a buffer lent by the thread.
+//
+// A read is made only when the socket may hold bytes: at the start, after the socket said
+// it became readable, and after a read that filled its buffer. Otherwise a receive waits
+// for readiness, which costs one epoll_ctl (re-arming the descriptor also reports an end
+// of stream that came behind bytes already read, which no read could tell).
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
@@ -34,6 +41,15 @@ struct ReceiveLimits {
 
 class Connection {
  public:
+  // Where the callback form of a receive ends. `bytes` are valid during the call only.
+  class ReceiveListener {
+   public:
+    virtual void OnReceived(std::span<const uint8_t> bytes, std::error_code error) = 0;
+
+   protected:
+    ~ReceiveListener() = default;
+  };
+
   explicit Connection(asio::ip::tcp::socket socket);
   Connection(Connection&&) noexcept = default;
   Connection& operator=(Connection&&) noexcept = default;
@@ -45,9 +61,20 @@ class Connection {
   // Waits until `deadline` for bytes, then reads once (at most limits.firstRead bytes).
   // A read that filled its buffer is followed by further reads, each waiting at most
   // limits.burstGap, until one finds nothing in time or limits.maxReceive bytes are in.
-  // The system calls are few: one read per chunk of bytes, and one more only when the
-  // burst may go on (a readiness wait costs none).
   asio::awaitable<Received> Receive(Clock::time_point deadline, ReceiveLimits limits = {});
+
+  // The same receive, ending in `listener` (perhaps before StartReceive returns). There
+  // is no deadline of its own: when the owner's passes, it calls ExpireReceive. One
+  // receive at a time; the listener must outlive it and must not throw.
+  void StartReceive(ReceiveListener& listener, const ReceiveLimits& limits = {});
+  // The owner's deadline has passed: a receive still waiting for its first bytes ends
+  // with asio::error::timed_out; one that is taking in a burst goes on until the gap.
+  void ExpireReceive();
+  // Ends the receive under way without calling its listener.
+  void AbandonReceive();
+  // Between receives the connection goes on waiting for the socket to become readable,
+  // so that the next receive knows at once; this ends that wait (the owner is done).
+  void StopWaiting();
 
   // Writes the whole frame once, with no retry. A frame that the socket takes at once
   // (the usual case for a few bytes) is written without waiting; the rest waits for room
@@ -55,6 +82,9 @@ class Connection {
   // part of the frame may have gone out by then). The default deadline is none.
   asio::awaitable<std::error_code> Send(std::span<const uint8_t> frame,
                                         Clock::time_point deadline = Clock::time_point::max());
+  // What Send does at once: writes what the socket takes without waiting; returns how
+  // many bytes it took (a full socket is no error).
+  std::size_t TrySend(std::span<const uint8_t> frame, std::error_code& error);
 
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
@@ -63,21 +93,14 @@ class Connection {
   asio::ip::tcp::socket& Socket();
 
  private:
-  // One read of at most `count` bytes appended to `out`, waiting until `until` for
-  // bytes to come; timed_out (nothing appended) when the time ran out first.
-  asio::awaitable<std::error_code> readUntil(std::vector<uint8_t>& out, std::size_t count,
-                                             Clock::time_point until);
-  // One non-blocking read appended to `out`, at most `count` bytes; would_block when
-  // nothing is there.
-  std::error_code readSome(std::vector<uint8_t>& out, std::size_t count);
   // Bounds the socket operation about to start: at `until` it is cancelled.
   void armDeadline(Clock::time_point until);
   // The bounded operation has completed: whether the deadline cut it short.
   bool disarm();
 
-  // The socket and the deadline of the read or write under way. A deadline's handler may
-  // run after the operation it bounded has completed, even after the connection has
-  // gone, so it reaches this state only through a weak reference.
+  // The socket, the receive under way and the deadline of a write. The handlers of the
+  // readiness wait and of a deadline may run after what they served has gone, even after
+  // the connection has, so they reach this state only through a weak reference.
   struct State;
   std::shared_ptr<State> s_;
 };

@@ -87,7 +87,7 @@ asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
 // The client cannot load the TLS certificate or key: a broken installation, not
 // something to run on without. Ends the process at once.
 [[noreturn]] void fatal(const std::string& text) {
-  ahu::log::FlushStdout();  // lines gathered in this turn of the loop go out first
+  ahu::log::FlushStdout();  // what was written before goes out first
   std::fputs((text + "\n").c_str(), stderr);
   std::fflush(nullptr);
   std::_Exit(2);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/http/client.h"
+#include "base/log/log.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/crossing.h"
 
@@ -16,6 +17,7 @@ namespace {
 // Ends the process at once, as start-up failures do: the text on standard error, exit
 // status 2, no clean-up (nothing has been started yet that would need one).
 [[noreturn]] void fatal(std::string_view message) {
+  ahu::log::FlushStdout();  // what was written before goes out first
   std::fflush(stdout);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);

@@ -17,9 +17,8 @@ namespace {
 
 constexpr std::string_view kUplinkTopic = "s";
 constexpr std::string_view kPayloadPrefix = "payload:";
-// Room for the fixed keys of a message; a status report's params add about 600 bytes.
+// Room for the fixed keys of a login or logout message.
 constexpr size_t kLoginReserve = 112;
-constexpr size_t kReportReserve = 1024;
 
 int64_t nowSeconds() {
   using namespace std::chrono;
@@ -33,12 +32,13 @@ int64_t nowSeconds() {
 // address leaves the gateway without a client, and then for good.
 // With the on-disk store, every message goes through it instead, from the start
 // (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
+// The client encodes the PUBLISH straight from `payload`; the store keeps a copy of it.
 void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
-             std::string payload) {
+             std::string_view payload) {
   if (stored) {
-    stored->Publish(std::move(payload));
+    stored->Publish(std::string(payload));
   } else if (client) {
-    client->Publish(std::string(kUplinkTopic), 1, false, std::move(payload));
+    client->Publish(kUplinkTopic, 1, false, payload);
   }
 }
 
@@ -56,10 +56,26 @@ Error announce(std::string& json, const char* action, const std::string& deviceC
   return writeInto(json, message);
 }
 
+// A report's record and its stdout line, kept from one report to the next by each
+// thread that reports: once they have held a report of some length, the next one as
+// long or shorter is made without allocating.
+struct ReportScratch {
+  protocal::DevReport report;
+  std::string line;
+};
+
+ReportScratch& reportScratch() {
+  thread_local ReportScratch scratch;
+  return scratch;
+}
+
+// A line that grew far beyond a status report's is not kept for good.
+constexpr size_t kKeptLine = 16 * 1024;
+
 }  // namespace
 
 void Gateway::publishOnIo(std::string_view payload) {
-  publish(mqttClient_, stored_.get(), std::string(payload));
+  publish(mqttClient_, stored_.get(), payload);
 }
 
 void Gateway::uplink(std::string_view payload) {
@@ -86,20 +102,25 @@ Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string&
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
                             const ahu::json::Params& params) {
-  protocal::DevReport report;
-  report.SubDeviceId = subDeviceId;
-  report.DeviceCode = config_.DeviceCode;
+  ReportScratch& scratch = reportScratch();
+  protocal::DevReport& report = scratch.report;
+  report.SubDeviceId.assign(subDeviceId);
+  report.DeviceCode.assign(config_.DeviceCode);
   report.TimeStamp = nowSeconds();
-  report.Data = {cmd, params};
+  report.Data.Cmd.assign(cmd);
+  report.Data.Params = params;
   // One buffer holds the whole stdout line; the published bytes are the JSON inside it.
-  std::string line;
-  line.reserve(kReportReserve + subDeviceId.size() + report.DeviceCode.size() + cmd.size());
-  line.append(kPayloadPrefix);
-  if (Error e = writeInto(line, report)) return e;  // params with no JSON form
+  std::string& line = scratch.line;
+  line.assign(kPayloadPrefix);
+  const Error written = writeInto(line, report);
+  report.Data.Params = {};      // borrowed for this call only
+  if (written) return written;  // params with no JSON form
   line.push_back('\n');
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
-  uplink(std::string_view(line).substr(kPayloadPrefix.size(),
-                                       line.size() - kPayloadPrefix.size() - 1));
+  const std::string_view json =
+      std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
+  uplink(json);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
   return {};
 }
 

@@ -1,6 +1,8 @@
 // device-server-bench: the device server alone, with a cloud link that only counts
 // what it is asked to send, so that load-terminals can measure the server's own cost.
-// Prints once a second: sessions registered, status reports per second, resident memory.
+// Prints once a second: sessions registered, status reports per second, resident memory,
+// CPU time and heap allocations of the io thread per report (everything it did in that
+// second but this line itself, over the reports made).
 // With --commands-per-s it also sends unit operations (SetTemp: a write and a status poll)
 // to random registered units while they are polled, and prints how long the operations'
 // hand-offs took: each waits for the exchange in progress, then for its own write's.
@@ -27,6 +29,7 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/client.h"
 #include "server/server.h"
+#include "tools/alloc-count/alloc_count.h"
 #include "tools/load-terminals/histogram.h"
 
 namespace {
@@ -123,10 +126,13 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) 
   asio::steady_timer tick(co_await asio::this_coro::executor);
   int64_t reports = 0;
   int64_t cpu = cpuMicros();
+  uint64_t allocations = alloccount::LoopCount().calls;
   const long baseKb = residentKb();
   for (int second = 1;; ++second) {
     tick.expires_after(1s);
     co_await tick.async_wait(asio::use_awaitable);
+    const uint64_t allocationsNow = alloccount::LoopCount().calls;
+    alloccount::ScopedCount notThisLine(alloccount::Scope::None);
     const long kb = residentKb();
     const int64_t sessions = gw.logins - gw.logouts;
     const double heapMb = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
@@ -140,6 +146,11 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) 
       line += fmt::format(" cpu/report={:.1f}us", static_cast<double>(cpuNow - cpu) /
                                                       static_cast<double>(gw.reports - reports));
     cpu = cpuNow;
+    if (gw.reports > reports)
+      line += fmt::format(" allocs/report={:.2f}",
+                          static_cast<double>(allocationsNow - allocations) /
+                              static_cast<double>(gw.reports - reports));
+    allocations = alloccount::LoopCount().calls;
     if (commands.took.Count() > 0 || commands.inFlight > 0)
       line += fmt::format(
           " commands={} failed={} waiting={} took p50/p99/max={:.1f}/{:.1f}/{:.1f}ms",
@@ -205,6 +216,10 @@ int main(int argc, char** argv) {
     server->Stop();
     io.stop();
   });
-  io.run();
+  {
+    // Every allocation of the io thread is counted; the figures line leaves its own out.
+    alloccount::ScopedCount counted(alloccount::Scope::Loop);
+    io.run();
+  }
   return 0;
 }

@@ -9,20 +9,17 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "base/mqtt/client.h"
 #include "base/mqtt/codec.h"
+#include "tools/alloc-count/alloc_count.h"
 
 namespace {
-
-std::atomic<uint64_t> allocations{0};
 
 using asio::ip::tcp;
 namespace codec = ahu::mqtt::codec;
@@ -66,19 +63,6 @@ asio::awaitable<void> Sink(tcp::acceptor& acceptor, uint64_t& acked) {
 
 }  // namespace
 
-// Counting replacements of the global allocation functions. GCC takes the free() inside a
-// replacement operator delete for a mismatch; it is the pair of the malloc() above it.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 int main(int argc, char** argv) {
   const uint64_t messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   const std::size_t payloadSize = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 600;
@@ -101,14 +85,12 @@ int main(int argc, char** argv) {
   const std::string payload(payloadSize, 'p');
   // Publish in rounds of 1000, letting the io_context run in between as the gateway's
   // sessions would; allocations are counted inside Publish only.
-  uint64_t publishAllocations = 0;
+  const uint64_t allocationsBefore = alloccount::CallCount().calls;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t sent = 0; sent < messages;) {
     for (int i = 0; i < 1000 && sent < messages; ++i, ++sent) {
-      std::string topic = "s", body = payload;  // the caller's own copies, as in the gateway
-      const uint64_t before = allocations.load(std::memory_order_relaxed);
-      client->Publish(std::move(topic), 1, false, std::move(body));
-      publishAllocations += allocations.load(std::memory_order_relaxed) - before;
+      alloccount::ScopedCount counted(alloccount::Scope::Call);
+      client->Publish("s", 1, false, payload);
     }
     io.poll();
   }
@@ -121,7 +103,7 @@ int main(int argc, char** argv) {
   std::printf("time: %.3f s, %.0f publications/s, %.2f us each\n", seconds, messages / seconds,
               seconds * 1e6 / messages);
   std::printf("allocations inside Publish: %.2f per call\n",
-              static_cast<double>(publishAllocations) / messages);
+              static_cast<double>(alloccount::CallCount().calls - allocationsBefore) / messages);
 
   bool done = false;
   asio::co_spawn(io, client->Disconnect(), [&done](std::exception_ptr) { done = true; });

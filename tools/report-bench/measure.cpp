@@ -14,6 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using alloccount::CallCount;
+using alloccount::LoopCount;
+using alloccount::Scope;
+using alloccount::ScopedCount;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -96,10 +100,6 @@ asio::awaitable<void> AwaitDelivery(const Subscriber& subscriber, uint64_t basel
 
 CpuTime operator-(const CpuTime& a, const CpuTime& b) {
   return {a.process - b.process, a.ioThread - b.ioThread};
-}
-
-AllocCount operator-(const AllocCount& a, const AllocCount& b) {
-  return {a.calls - b.calls, a.bytes - b.bytes};
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include "nimbra-sdk/v2/gateway.h"
 #include "schema/status.h"
-#include "tools/report-bench/alloc_count.h"
+#include "tools/alloc-count/alloc_count.h"
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/subscriber.h"
 
 namespace reportbench {
+
+using alloccount::AllocCount;
 
 struct Unit {
   std::string subDeviceId;

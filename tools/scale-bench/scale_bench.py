@@ -120,6 +120,23 @@ def kernel_memory():
             "tcp_mem": tcp.get("mem", 0) * os.sysconf("SC_PAGE_SIZE")}
 
 
+def cpu_times():
+    """The machine's CPU time by kind (/proc/stat, in ticks): total and steal."""
+    fields = [int(v) for v in Path("/proc/stat").read_text().splitlines()[0].split()[1:]]
+    # user nice system idle iowait irq softirq steal guest guest_nice; guest time is
+    # already inside user and nice.
+    return {"total": sum(fields[:8]), "steal": fields[7] if len(fields) > 7 else 0}
+
+
+def read_allocations(path):
+    """The gateway's allocation count, kept by the preloaded counter in `path`."""
+    try:
+        data = Path(path).read_bytes()[:8]
+    except OSError:
+        return None
+    return int.from_bytes(data, sys.byteorder) if len(data) == 8 else None
+
+
 def start_syscall_count(pid, seconds):
     """perf stat counting every system call of `pid` for `seconds`; None without perf."""
     if not shutil.which("perf"):
@@ -152,10 +169,11 @@ BREAKDOWN_CALLS = ["read", "write", "recvfrom", "sendto", "recvmsg", "sendmsg", 
 
 
 def syscall_breakdown(pid, seconds):
-    """Calls per system call name over `seconds` (perf stat); None without perf."""
+    """Calls per system call name over `seconds` (perf stat), and "total" for every
+    system call; None without perf."""
     if not shutil.which("perf"):
         return None
-    events = ",".join(f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS)
+    events = ",".join(["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS])
     try:
         err = subprocess.run(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "--", "sleep",
                               str(seconds)], capture_output=True, text=True, timeout=seconds + 30).stderr
@@ -166,6 +184,8 @@ def syscall_breakdown(pid, seconds):
         parts = line.split(",")
         if len(parts) > 2 and parts[0].isdigit() and "sys_enter_" in parts[2]:
             calls[parts[2].split("sys_enter_")[1]] = int(parts[0])
+        elif len(parts) > 2 and parts[0].isdigit() and "raw_syscalls:sys_enter" in parts[2]:
+            calls["total"] = int(parts[0])
     return calls or None
 
 
@@ -241,8 +261,15 @@ class Bench:
             "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
             "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
             **({"Server.StatusAddr": f"127.0.0.1:{status_port}"} if status_port else {})})
+        env = None
+        self.alloc_file = None
+        preload = None if a.no_alloc_count else self.preload_library(gateway)
+        if preload:
+            # Every allocation of the gateway process, counted by the preloaded counter.
+            self.alloc_file = self.dir / "allocations"
+            env = dict(os.environ, LD_PRELOAD=preload, AHU_ALLOC_COUNT_FILE=str(self.alloc_file))
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
-                        cwd=self.dir)
+                        cwd=self.dir, env=env)
         gw_lines = StreamCounter(gw.stdout, b"payload:", self.dir / "gateway.out" if a.keep else None)
         if not wait_port(gw_port):
             sys.exit(f"scale-bench: the gateway did not start: {(self.dir / 'gateway.err').read_text()}")
@@ -289,6 +316,8 @@ class Bench:
             counters["floor"] = start_syscall_count(floor.pid, a.window)
         t_start = time.monotonic()
         load0 = Path("/proc/loadavg").read_text().split()[0]
+        machine0 = cpu_times()
+        allocs0 = read_allocations(self.alloc_file) if self.alloc_file else None
         cpu0 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
         if floor:
             cpu0["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
@@ -302,6 +331,11 @@ class Bench:
             cpu1["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
                              context_switches(floor.pid))
         sub1 = sub_count.value()
+        allocs1 = read_allocations(self.alloc_file) if self.alloc_file else None
+        machine1 = cpu_times()
+        self.allocations = allocs1 - allocs0 if allocs0 is not None and allocs1 is not None else None
+        total = machine1["total"] - machine0["total"]
+        self.steal = (machine1["steal"] - machine0["steal"]) / total if total > 0 else None
         syscalls = {k: finish_syscall_count(p) for k, p in counters.items()}
         self.load = (load0, Path("/proc/loadavg").read_text().split()[0])
         busy_rss = rss_kb(gw.pid)
@@ -354,6 +388,14 @@ class Bench:
                            breakdown, figures, (sub1 - sub0) / (t_end - t_start), t_end - t_start,
                            scrapes)
 
+    def preload_library(self, gateway):
+        """The allocation counter to preload into the gateway: the one built beside it, or
+        None (sanitizer builds have none: their runtime must come first)."""
+        if self.args.alloc_preload:
+            return os.path.abspath(self.args.alloc_preload)
+        path = Path(gateway).parent / "tools/alloc-count/liballoc-count-preload.so"
+        return str(path.resolve()) if path.is_file() else None
+
     def check_alive(self, gw, floor):
         for name, p in (("gateway", gw), ("floor", floor)):
             if p is not None and p.poll() is not None:
@@ -367,7 +409,8 @@ class Bench:
         held = gwf["held"]
         out = {"terminals": a.terminals, "held": held, "connect_failures": gwf["connect_failures"],
                "closed": gwf["closed"], "window_s": round(span, 1),
-               "load_average": {"start": float(self.load[0]), "end": float(self.load[1]), "cores": os.cpu_count()}}
+               "load_average": {"start": float(self.load[0]), "end": float(self.load[1]), "cores": os.cpu_count()},
+               "steal_share": None if self.steal is None else round(self.steal, 4)}
 
         # Memory: resident memory above the idle gateway; the kernel's per socket, from the
         # system's Slab and TCP buffer pages over the sockets opened meanwhile (both ends of
@@ -393,14 +436,26 @@ class Bench:
             out[f"{name}_user_share"] = round((u1 - u0) / max(1e-9, (u1 - u0) + (s1 - s0)), 2)
             calls = syscalls.get(name)
             out[f"{name}_syscalls_per_round"] = round(calls / rounds, 2) if calls and rounds else None
+        gw_rounds = cpu1["gateway"][2] - cpu0["gateway"][2]
+        out["gateway_allocations_per_round"] = (
+            round(self.allocations / gw_rounds, 2) if self.allocations is not None and gw_rounds else None)
         if out.get("floor_cpu_us_per_round") and out.get("gateway_cpu_us_per_round"):
             out["cpu_ratio_to_floor"] = round(out["gateway_cpu_us_per_round"] / out["floor_cpu_us_per_round"], 2)
 
-        # System calls by name, per round.
+        # System calls by name, per round: each name's share of all the calls counted by
+        # name, times the calls per round of the window (perf starts counting a moment
+        # after it starts, so the rounds it saw are not known exactly).
         for name, (calls, rounds) in breakdown.items():
-            if calls and rounds > 0:
-                out[f"{name}_syscalls_by_name_per_round"] = {
-                    k: round(v / rounds, 2) for k, v in sorted(calls.items(), key=lambda kv: -kv[1]) if v / rounds >= 0.01}
+            total = (calls or {}).pop("total", None)
+            per_round = out.get(f"{name}_syscalls_per_round")
+            if calls and total and per_round:
+                share = {k: v / total * per_round for k, v in calls.items()}
+            elif calls and rounds > 0:
+                share = {k: v / rounds for k, v in calls.items()}
+            else:
+                continue
+            out[f"{name}_syscalls_by_name_per_round"] = {
+                k: round(v, 2) for k, v in sorted(share.items(), key=lambda kv: -kv[1]) if v >= 0.01}
 
         def lateness(h):
             return {"count": h.count, "p50": h.percentile(0.5), "p99": h.percentile(0.99),
@@ -438,6 +493,8 @@ class Bench:
             f"{fmt(o.get('floor_syscalls_per_round'))}; sleeps per round gateway "
             f"{fmt(o['gateway_wakeups_per_round'])}, floor {fmt(o.get('floor_wakeups_per_round'))}",
         ]
+        lines.append(f"heap allocations per round gateway {fmt(o['gateway_allocations_per_round'])} "
+                     f"(every thread of the process)")
         for name in ("gateway", "floor"):
             if f"{name}_syscalls_by_name_per_round" in o:
                 lines.append(f"  {name:8s} by name       " + " ".join(
@@ -459,7 +516,8 @@ class Bench:
             f"rounds per second         gateway {o['gateway_rounds_per_s']}, floor {o.get('floor_rounds_per_s', 'n/a')}",
             f"machine load              {o['load_average']['start']} at the window's start, "
             f"{o['load_average']['end']} at its end ({o['load_average']['cores']} cores; this run's own "
-            f"processes count)",
+            f"processes count); steal {fmt(None if o['steal_share'] is None else round(100 * o['steal_share'], 2), ' %')} "
+            f"of the machine's CPU time over the window",
         ]
         if "status_scrapes" in o:
             sc = o["status_scrapes"]
@@ -494,6 +552,11 @@ def main():
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")
     p.add_argument("--poll-floor", dest="poll_floor")
+    p.add_argument("--alloc-preload", dest="alloc_preload",
+                   help="the allocation counter preloaded into the gateway (default: "
+                        "BUILD_DIR/tools/alloc-count/liballoc-count-preload.so when it exists)")
+    p.add_argument("--no-alloc-count", action="store_true",
+                   help="run the gateway without the allocation counter")
     p.add_argument("--keep", action="store_true", help="keep the working directory")
     args = p.parse_args()
     bench = Bench(args)

@@ -115,6 +115,9 @@ TEST_F(UnitsTest, AnnouncedAboutTenSecondsAfterConnectingThenReportedEveryTenSec
   EXPECT_GE(period, 9.5);
   EXPECT_LE(period, 11.5);
 
+  // Standard output has a writer thread of its own: a line may reach it a moment after
+  // the platform has the message.
+  ASSERT_TRUE(gw_->WaitForCount("payload:", 2, 5s)) << gw_->Stdout();
   const auto payloads = gw_->Payloads();
   const auto wire = StatusAnswersOnTheWire(*gw_);
   ASSERT_GE(payloads.size(), 2u);

@@ -198,7 +198,8 @@ TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
       terminals.push_back(std::make_unique<Terminal>(io));
       CO_ASSERT(co_await Register(*terminals.back(), "T" + std::to_string(i)));
       auto session = srv->GetClient("T" + std::to_string(i));
-      const auto* context = session->Executor().target<asio::io_context::executor_type>();
+      const asio::any_io_executor executor = session->Executor();
+      const auto* context = executor.target<asio::io_context::executor_type>();
       CO_ASSERT(context != nullptr);
       ++perContext[&context->context()];
       auto onItsThread = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {

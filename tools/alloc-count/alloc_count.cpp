@@ -1,9 +1,13 @@
-#include "tools/report-bench/alloc_count.h"
+#include "tools/alloc-count/alloc_count.h"
 
 #include <cstdlib>
 #include <new>
 
-namespace reportbench {
+namespace alloccount {
+#ifdef ALLOC_COUNT_PRELOAD
+void CountInProcess(std::size_t size);  // preload.cpp
+#endif
+
 namespace {
 
 // Plain thread-locals with constant initialisers: no guard, no allocation on first use.
@@ -12,6 +16,9 @@ thread_local AllocCount loop;
 thread_local AllocCount call;
 
 void Count(std::size_t size) {
+#ifdef ALLOC_COUNT_PRELOAD
+  CountInProcess(size);
+#endif
   if (scope == Scope::None) return;
   ++loop.calls;
   loop.bytes += size;
@@ -29,7 +36,7 @@ ScopedCount::~ScopedCount() { scope = previous_; }
 AllocCount LoopCount() { return loop; }
 AllocCount CallCount() { return call; }
 
-}  // namespace reportbench
+}  // namespace alloccount
 
 // The replaced allocation functions. libstdc++ builds the array and nothrow forms on
 // these two, so they cover every new expression. GCC takes the free() inside a
@@ -37,13 +44,13 @@ AllocCount CallCount() { return call; }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  reportbench::Count(size);
+  alloccount::Count(size);
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
 
 void* operator new(std::size_t size, std::align_val_t align) {
-  reportbench::Count(size);
+  alloccount::Count(size);
   const auto a = static_cast<std::size_t>(align);
   // aligned_alloc wants a size that is a multiple of the alignment.
   const std::size_t rounded = ((size ? size : 1) + a - 1) / a * a;

@@ -1,0 +1,138 @@
+// The callback form of a receive, and what the receive rule keeps when the bytes pass
+// through the thread's scratch buffer: sessions on one thread whose bursts overlap each
+// keep their own bytes, an end of stream that came behind a chunk is not lost, the
+// owner's deadline ends a wait but not a burst, an abandoned receive calls nobody.
+#include <gtest/gtest.h>
+
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <vector>
+
+#include "base/tcp/connection.h"
+#include "tests/base/tcp/pair.h"
+
+namespace ahu::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using ahu::testing::MakePair;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(std::size_t n, uint8_t first) {
+  Bytes v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 7);
+  return v;
+}
+
+// Keeps what one receive ended with.
+struct Result final : Connection::ReceiveListener {
+  void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override {
+    got.emplace(Bytes(bytes.begin(), bytes.end()));
+    ec = error;
+    ++calls;
+  }
+  std::optional<Bytes> got;
+  std::error_code ec;
+  int calls = 0;
+};
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  template <class P>
+  bool RunUntil(P done, std::chrono::milliseconds limit = 2s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_one_for(5ms);
+    }
+    return done();
+  }
+  asio::io_context io;
+};
+
+// Two connections whose bursts are under way at once: while the first waits out its gap,
+// the second's bytes pass through the same scratch buffer, and neither takes the other's.
+TEST_F(ReceiveTest, OverlappingBurstsOnOneThreadKeepTheirOwnBytes) {
+  auto a = MakePair(io), b = MakePair(io);
+  const Bytes first = Pattern(200, 1), second = Pattern(300, 101), short_ = Pattern(50, 201);
+  asio::write(a.peer, asio::buffer(first));
+  asio::write(b.peer, asio::buffer(second));
+  Result ra, rb, rc;
+  const ReceiveLimits gap{.burstGap = 60ms};
+  a.conn.StartReceive(ra, gap);  // a burst: held while more may come
+  b.conn.StartReceive(rb, gap);  // another, read through the same scratch buffer
+  ASSERT_FALSE(ra.got.has_value());
+  ASSERT_FALSE(rb.got.has_value());
+  auto c = MakePair(io);
+  asio::write(c.peer, asio::buffer(short_));
+  c.conn.StartReceive(rc);  // shorter than a first read: ends at once, from the scratch
+  ASSERT_TRUE(rc.got.has_value());
+  EXPECT_EQ(*rc.got, short_);
+  ASSERT_TRUE(RunUntil([&] { return ra.got && rb.got; }));
+  EXPECT_EQ(*ra.got, first);
+  EXPECT_EQ(*rb.got, second);
+  EXPECT_FALSE(ra.ec);
+  EXPECT_FALSE(rb.ec);
+}
+
+// A peer that sends a few bytes and closes at once: the bytes and the end of the stream
+// may reach the socket together, with one readiness event for both. The first receive
+// returns the bytes; the next must see the end at once, not wait for its deadline.
+TEST_F(ReceiveTest, EndOfStreamBehindAShortChunkIsReportedByTheNextReceive) {
+  auto p = MakePair(io);
+  const Bytes chunk = Pattern(5, 3);
+  asio::write(p.peer, asio::buffer(chunk));
+  p.peer.close();
+  Result first, second;
+  p.conn.StartReceive(first);
+  ASSERT_TRUE(RunUntil([&] { return first.got.has_value(); }));
+  EXPECT_EQ(*first.got, chunk);
+  EXPECT_FALSE(first.ec);
+  p.conn.StartReceive(second);
+  ASSERT_TRUE(RunUntil([&] { return second.got.has_value(); }, 500ms));
+  EXPECT_EQ(second.ec, asio::error::eof);
+  EXPECT_TRUE(second.got->empty());
+}
+
+TEST_F(ReceiveTest, TheOwnersDeadlineEndsAWaitButNotABurst) {
+  auto p = MakePair(io);
+  Result waiting;
+  p.conn.StartReceive(waiting);
+  io.run_for(10ms);
+  ASSERT_FALSE(waiting.got.has_value());
+  p.conn.ExpireReceive();
+  ASSERT_TRUE(waiting.got.has_value());
+  EXPECT_EQ(waiting.ec, asio::error::timed_out);
+  EXPECT_TRUE(waiting.got->empty());
+
+  const Bytes burst = Pattern(150, 9);
+  asio::write(p.peer, asio::buffer(burst));
+  Result taking;
+  p.conn.StartReceive(taking, {.burstGap = 100ms});
+  io.run_for(20ms);  // the bytes are read: a burst, within its gap
+  ASSERT_FALSE(taking.got.has_value());
+  p.conn.ExpireReceive();
+  EXPECT_FALSE(taking.got.has_value());
+  ASSERT_TRUE(RunUntil([&] { return taking.got.has_value(); }));
+  EXPECT_EQ(*taking.got, burst);
+  EXPECT_FALSE(taking.ec);
+  EXPECT_EQ(taking.calls, 1);
+}
+
+TEST_F(ReceiveTest, AnAbandonedReceiveCallsNoListenerAndTheNextOneGetsTheBytes) {
+  auto p = MakePair(io);
+  Result gone, next;
+  p.conn.StartReceive(gone);
+  p.conn.AbandonReceive();
+  const Bytes bytes = Pattern(20, 5);
+  asio::write(p.peer, asio::buffer(bytes));
+  io.run_for(20ms);
+  EXPECT_EQ(gone.calls, 0);
+  p.conn.StartReceive(next);
+  ASSERT_TRUE(RunUntil([&] { return next.got.has_value(); }));
+  EXPECT_EQ(*next.got, bytes);
+}
+
+}  // namespace
+}  // namespace ahu::tcp
