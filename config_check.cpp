@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/tcp/address.h"
+#include "base/text/ascii.h"
 
 namespace ahu {
 namespace {
@@ -34,14 +35,6 @@ constexpr std::array<KnownKey, 13> kKnownKeys = {{
     {"Nimbra.StoreInflight", KeyKind::Count},
     {"Nimbra.StoreRate", KeyKind::Count},
 }};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
 // two neighbours each cost one.
@@ -100,7 +93,7 @@ std::string Written(const Json& v) {
 }
 
 bool IsWord(std::string_view text, std::initializer_list<std::string_view> words) {
-  const std::string lower = Lower(text);
+  const std::string lower = text::LowerAscii(text);
   return std::find(words.begin(), words.end(), lower) != words.end();
 }
 
@@ -180,11 +173,11 @@ std::optional<Finding> CheckCount(std::string_view name, const Json& v) {
 std::span<const KnownKey> KnownKeys() { return kKnownKeys; }
 
 std::string NearestKnownKey(std::string_view key) {
-  const std::string lower = Lower(key);
+  const std::string lower = text::LowerAscii(key);
   std::string best;
   size_t bestDistance = SIZE_MAX;
   for (const KnownKey& k : kKnownKeys) {
-    const size_t d = EditDistance(lower, Lower(k.name));
+    const size_t d = EditDistance(lower, text::LowerAscii(k.name));
     if (d < bestDistance) {
       bestDistance = d;
       best = k.name;
@@ -192,9 +185,9 @@ std::string NearestKnownKey(std::string_view key) {
   }
   if (bestDistance <= std::max<size_t>(2, key.size() / 4)) return best;
   // The right key in the wrong table, or at the top ("Port", "Nimbra.Port").
-  const std::string last = Lower(LastPart(key));
+  const std::string last = text::LowerAscii(LastPart(key));
   for (const KnownKey& k : kKnownKeys) {
-    if (EditDistance(last, Lower(LastPart(k.name))) <= (last.size() > 4 ? 1u : 0u)) {
+    if (EditDistance(last, text::LowerAscii(LastPart(k.name))) <= (last.size() > 4 ? 1u : 0u)) {
       return std::string(k.name);
     }
   }

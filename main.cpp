@@ -19,6 +19,7 @@
 #include "base/config/config.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/log/fatal.h"
 #include "base/log/log.h"
 #include "base/metrics/gateway.h"
 #include "base/metrics/terminals.h"
@@ -37,13 +38,7 @@
 namespace {
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
-[[noreturn]] void Fail(const ahu::Error& err) {
-  ahu::log::FlushStdout();
-  std::string line = err.Text() + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
-  std::_Exit(2);
-}
+[[noreturn]] void Fail(const ahu::Error& err) { ahu::log::ExitWithError(err.Text()); }
 
 // Every terminal holds a descriptor: take as many as the hard limit allows, as the Go
 // runtime and nginx do, so that the usual soft limit of 1024 does not cap the terminals.

@@ -12,7 +12,6 @@ namespace ahu::modbus {
 
 // Every unit behind a terminal answers as this slave.
 inline constexpr uint8_t SlaveAddress = 2;
-inline constexpr uint8_t FuncCodeReadHoldingRegisters = 3;
 inline constexpr uint8_t FuncCodeWriteMultipleRegisters = 16;
 // Longest RTU frame: address, function, 252 data bytes, two CRC bytes.
 inline constexpr size_t MaxFrameLength = 256;

@@ -517,21 +517,6 @@ void Session::endedByException(std::string_view what) {
 
 }  // namespace
 
-std::string PrintableId(const std::string& id) {
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02X}", c);
-    } else if (c == '\\') {
-      out += "\\\\";  // so that a typed "\x0D" does not read as the byte 0D
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 const Error& ErrSessionClosed() {
   static const Error err = Error::New("session closed");
   return err;

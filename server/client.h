@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "schema/requests.h"
+#include "server/printable_id.h"
 
 namespace ahu::tcp {
 class Connection;
@@ -36,11 +37,6 @@ struct ClientTimings {
 
 // What Submit returns when the session's close signal has fired; compare by identity.
 const Error& ErrSessionClosed();
-
-// An identifier as log lines show it: the terminal's raw bytes with control bytes
-// written as \xHH and a backslash as \\, so that no terminal can break or forge a log
-// record, and every printed form names one identifier only.
-std::string PrintableId(const std::string& id);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

@@ -73,7 +73,6 @@ DecodedStatus decodeStatus(std::span<const uint8_t> frame) {
     return {{}, Error::Format("modbus: response of {} bytes has no crc", frame.size())};
   }
   modbus::Crc crc;
-  crc.Reset();
   crc.PushBytes(frame.first(frame.size() - kCrcLength));
   const uint16_t computed = crc.Value();
   const uint16_t received =

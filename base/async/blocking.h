@@ -1,20 +1,19 @@
 #pragma once
 // Runs blocking work (HTTP exchanges) off the io thread and resumes the awaiting coroutine
 // on its own executor when the work is done.
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/prefer.hpp>
 
 namespace ahu::async {
 
@@ -25,7 +24,7 @@ template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<R> RunBlocking(F fn) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<R> result;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  auto done = asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto work = std::make_shared<decltype(handler)>(std::move(handler));
         // Tracked work keeps the io_context's run() going until the result is back, so
@@ -37,6 +36,7 @@ asio::awaitable<R> RunBlocking(F fn) {
         });
       },
       asio::use_awaitable);
+  co_await std::move(done);
   co_return std::move(*result);
 }
 

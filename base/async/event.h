@@ -5,14 +5,13 @@
 // The timer that waiters sleep on is made by the first wait: many events (one per
 // terminal session) are only ever fired and tested, and a timer each would cost more
 // than a hundred bytes per session for nothing.
-#include <chrono>
-#include <memory>
-
 #include <asio/awaitable.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
 
 namespace ahu::async {
 
@@ -40,7 +39,8 @@ class OneShotEvent {
     }
     while (!fired_) {
       asio::error_code ec;
-      co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto waitOp = timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(waitOp);
       if (ec && !fired_) co_return;  // cancelled from outside
     }
   }

@@ -2,15 +2,13 @@
 
 #include "base/document/document.h"
 #include "base/document/formats.h"
+#include "base/text/ascii.h"
 
 namespace ahu::document {
 
 std::optional<Format> FormatFromExtension(std::string_view extension) {
   if (extension.starts_with('.')) extension.remove_prefix(1);
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::LowerAscii(extension);
   if (lower == "toml") return Format::Toml;
   if (lower == "yaml" || lower == "yml") return Format::Yaml;
   if (lower == "json") return Format::Json;

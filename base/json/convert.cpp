@@ -10,6 +10,8 @@
 
 #include "base/json/format.h"
 #include "base/json/writer.h"
+#include "base/text/ascii.h"
+#include "base/text/hex.h"
 
 namespace ahu::json {
 namespace {
@@ -26,13 +28,6 @@ struct TextNumber {
   double value = 0;       // a float
 };
 
-unsigned DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
 // All of `digits` in `base`; false when one is not a digit of it (or there is none).
 // The magnitude wraps modulo 2^64, which keeps the low bits exact for unsigned fields.
 bool ReadDigits(std::string_view digits, unsigned base, TextNumber& n) {
@@ -40,10 +35,10 @@ bool ReadDigits(std::string_view digits, unsigned base, TextNumber& n) {
   uint64_t low = 0;
   bool overflow = false;
   for (char c : digits) {
-    const unsigned d = DigitValue(c);
-    if (d >= base) return false;
+    const int d = text::HexDigitValue(c);
+    if (d < 0 || static_cast<unsigned>(d) >= base) return false;
     overflow |= __builtin_mul_overflow(low, uint64_t{base}, &low);
-    overflow |= __builtin_add_overflow(low, uint64_t{d}, &low);
+    overflow |= __builtin_add_overflow(low, static_cast<uint64_t>(d), &low);
   }
   n.kind = TextNumber::Kind::Integer;
   n.low = low;
@@ -101,17 +96,6 @@ int64_t SaturateToInt64(const TextNumber& n) {
   if (!n.negative) return n.overflow || n.low > kMax ? int64_t{kMax} : static_cast<int64_t>(n.low);
   if (n.overflow || n.low > kMax) return std::numeric_limits<int64_t>::min();
   return -static_cast<int64_t>(n.low);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string CompactText(const nlohmann::json& v) {
@@ -213,7 +197,7 @@ bool ToBool(const nlohmann::json& v) {
     case Type::string: {
       const std::string& s = v.get_ref<const std::string&>();
       for (std::string_view no : {"", "0", "no", "off", "false"}) {
-        if (EqualsIgnoringCase(s, no)) return false;
+        if (text::EqualsIgnoringAsciiCase(s, no)) return false;
       }
       return true;
     }

@@ -3,7 +3,7 @@
 // descriptions (field name, JSON key, member) shared by the writer, the record mapping
 // and the print forms used in log lines.
 //
-// CONTRACT (implemented in this folder; the rest of the code base relies on exactly this):
+// The interface in brief:
 //
 //   Writer w(out);                         appends to std::string& out
 //   w.BeginObject(); w.Key("k"); w.String("v"); w.Int(-1); w.Uint(1); w.Bool(true);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/document/document.h"
+#include "base/text/ascii.h"
 
 namespace ahu::json {
 namespace {
@@ -14,14 +15,12 @@ bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // Whether `text`, normalised, equals `normalised` (which already is).
 bool NormalisedEquals(std::string_view normalised, std::string_view text) {
   size_t i = 0;
   for (char c : text) {
     if (!IsAlnum(c)) continue;
-    if (i == normalised.size() || normalised[i] != Lower(c)) return false;
+    if (i == normalised.size() || normalised[i] != text::ToLowerAscii(c)) return false;
     ++i;
   }
   return i == normalised.size();
@@ -67,7 +66,7 @@ std::string NormaliseKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key) {
-    if (IsAlnum(c)) out.push_back(Lower(c));
+    if (IsAlnum(c)) out.push_back(text::ToLowerAscii(c));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/text/ascii.h"
 
 namespace ahu::log {
 namespace {
@@ -30,10 +31,7 @@ constexpr std::array kNames{
 
 std::optional<Level> ParseLevel(std::string_view text) {
   // ASCII upper case, whatever the locale; blanks are part of the text and make it unknown.
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::UpperAscii(text);
   for (const auto& name : kNames) {
     if (name.text == upper) return name.level;
   }

@@ -1,9 +1,9 @@
 #pragma once
 // An MQTT 3.1.1 client on the gateway's io_context.
 //
-// CONTRACT between this folder (the client) and the cloud link (nimbra-sdk/v2), which are
-// built at the same time. Everything runs on the io thread: call Start, Publish,
-// Disconnect and state() there only (the client holds no locks).
+// What the client guarantees its users (the cloud link, nimbra-sdk/v2). Everything runs
+// on the io thread: call Start, Publish, Disconnect and state() there only (the client
+// holds no locks).
 //
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
@@ -43,8 +43,7 @@
 //    it) and counted. QoS 0: sent when connected, else dropped. Not started, or
 //    disconnected: dropped. QoS 2 is sent as QoS 1. Topics a broker would answer by
 //    closing the connection (empty, '+', '#', NUL, longer than 65535 bytes) are dropped.
-//    Never blocks (Timings::publishHandover is not used by the client); never reports the
-//    outcome to the caller.
+//    Never blocks; never reports the outcome to the caller.
 //  - Forward(): a tracked QoS 1 message, for a sender that keeps its messages itself and
 //    sends them again after a reconnection (the on-disk store's forwarder). Sent only
 //    while connected (otherwise dropped at once), under a packet id as Publish's are,

@@ -17,7 +17,6 @@ struct Timings {
   // tried after growing waits.
   std::chrono::milliseconds stableSession{10'000};
   std::chrono::milliseconds disconnectGrace{250};  // hand-over, then sending, of DISCONNECT
-  std::chrono::milliseconds publishHandover{30'000};
   // Warnings about floods of one kind (messages dropped or skipped, handlers failing): at
   // most one line per this much time, each with the count since the one before.
   std::chrono::milliseconds warningEvery{1'000};

@@ -69,8 +69,9 @@ asio::awaitable<std::error_code> Listener::Listen() {
   } else {
     tcp::resolver resolver(acceptor_.get_executor());
     const std::string port = std::to_string(hp.port);
-    auto results = co_await resolver.async_resolve(hp.host, port, tcp::resolver::passive,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+    auto resolve = resolver.async_resolve(hp.host, port, tcp::resolver::passive,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    auto results = co_await std::move(resolve);
     if (ec) co_return ec;
     for (const auto& entry : results) candidates.push_back(entry.endpoint());
   }
@@ -86,11 +87,13 @@ asio::awaitable<std::error_code> Listener::Listen() {
 
 asio::awaitable<std::error_code> Listener::Serve() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(
-        connectionExecutor(), asio::experimental::as_tuple(asio::use_awaitable));
+    auto accept = acceptor_.async_accept(connectionExecutor(),
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accept);
     if (ec) {
       if (closed_ || !IsTemporaryAcceptError(ec)) co_return ec;
-      co_await waitAfterFailure(ec);
+      auto wait = waitAfterFailure(ec);
+      co_await std::move(wait);
       continue;  // after Close, the accept fails at once
     }
     retry_.Reset();
@@ -133,7 +136,8 @@ asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {
   }
   retryTimer_.expires_after(wait);
   asio::error_code ignored;
-  co_await retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto waitOp = retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await std::move(waitOp);
 }
 
 void Listener::Close() {

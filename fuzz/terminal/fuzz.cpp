@@ -27,8 +27,9 @@
 
 #include "base/json/json.h"
 #include "fuzz/check.h"
-#include "server/client.h"
+#include "server/client.h"  // ClientTimings
 #include "server/exchange.h"
+#include "server/printable_id.h"
 #include "server/registers.h"
 #include "server/status.h"
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/ascii.h"
+
 namespace nimbra::schema {
 namespace {
 
@@ -68,20 +70,11 @@ const ObjectSpec& specOf() {
   return layout;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const FieldSpec* match(const ObjectSpec& layout, std::string_view key) {
   for (const auto& f : layout.fields)
     if (f.key == key) return &f;
   for (const auto& f : layout.fields)
-    if (equalFold(f.key, key)) return &f;
+    if (ahu::text::EqualsIgnoringAsciiCase(f.key, key)) return &f;
   return nullptr;
 }
 

@@ -2,16 +2,17 @@
 #include <fmt/format.h>
 
 #include <asio/post.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/async/blocking.h"
+#include "base/log/fatal.h"
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
+#include "base/text/address.h"
+#include "base/text/hex.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
@@ -19,78 +20,34 @@
 namespace nimbra::v2 {
 namespace {
 
-struct BrokerAddress {
-  std::string host;
-  uint16_t port = 0;
-};
-
-std::optional<uint16_t> parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
+// "host:port" or "[v6-address]:port", as the platform hands out broker addresses: the
+// common address rules, with a host and a port other than 0.
+std::optional<ahu::text::HostPort> parseBrokerAddress(std::string_view addr) {
+  ahu::text::HostPort broker;
+  if (ahu::text::SplitHostPort(addr, broker) || broker.host.empty() || broker.port == 0) {
+    return std::nullopt;
   }
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
-}
-
-// "host:port" or "[v6-address]:port", as the platform hands out broker addresses.
-std::optional<BrokerAddress> parseBrokerAddress(std::string_view addr) {
-  std::string_view host, port;
-  if (addr.starts_with('[')) {
-    const auto close = addr.find(']');
-    if (close == std::string_view::npos || addr.substr(close + 1, 1) != ":") return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    const auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // v6 needs brackets
-  }
-  auto number = parsePort(port);
-  if (host.empty() || !number) return std::nullopt;
-  return BrokerAddress{std::string(host), *number};
+  return broker;
 }
 
 // "%x" of the device id: lower-case digits of the magnitude, a minus sign for negative ids
 // (fmt takes the magnitude as unsigned, so INT64_MIN is safe).
 std::string clientIdOf(int64_t deviceId) { return fmt::format("{:x}", deviceId); }
 
-std::string lowerHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 // Before every connection attempt: a fresh token (its outcome ignored; on failure the
 // previous token stands), then the identity as user name and the token as password.
 asio::awaitable<ahu::mqtt::Credentials> freshCredentials(Gateway& gateway, std::string clientId) {
   auto authenticate = ahu::async::RunBlocking([&gateway] { return gateway.Authentication(); });
   co_await std::move(authenticate);
-  co_return ahu::mqtt::Credentials{std::move(clientId), lowerHex(gateway.AccessToken())};
+  co_return ahu::mqtt::Credentials{std::move(clientId),
+                                   ahu::text::EncodeHex(gateway.AccessToken())};
 }
 
 // Only the command topic reaches the dispatcher; everything else is acknowledged unread.
 asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
   if (message.topic != "c") co_return;
-  co_await gateway.commandHandler(std::move(message));
-}
-
-// The client cannot load the TLS certificate or key: a broken installation, not
-// something to run on without. Ends the process at once.
-[[noreturn]] void fatal(const std::string& text) {
-  ahu::log::FlushStdout();  // what was written before goes out first
-  std::fputs((text + "\n").c_str(), stderr);
-  std::fflush(nullptr);
-  std::_Exit(2);
+  auto handle = gateway.commandHandler(std::move(message));
+  co_await std::move(handle);
 }
 
 }  // namespace
@@ -105,7 +62,8 @@ asio::awaitable<void> Gateway::Connect() {
   const auto broker = parseBrokerAddress(addr);
   if (!broker) {
     logger::Tracef(config_.Logger.get(), "{}", fmt::format("invalid broker address \"{}\"", addr));
-    co_await s.closeSignal.Wait();
+    auto closed = s.closeSignal.Wait();
+    co_await std::move(closed);
     co_return;
   }
 
@@ -134,13 +92,15 @@ asio::awaitable<void> Gateway::Connect() {
   try {
     mqttClient_ = ahu::mqtt::Client::Create(io_, std::move(options));
   } catch (const std::exception& e) {
-    fatal(e.what());
+    ahu::log::ExitWithError(e.what());
   }
   if (stored_) stored_->Attach(mqttClient_.get());
   mqttClient_->Start();
 
-  co_await s.closeSignal.Wait();
-  co_await mqttClient_->Disconnect();
+  auto closed = s.closeSignal.Wait();
+  co_await std::move(closed);
+  auto disconnect = mqttClient_->Disconnect();
+  co_await std::move(disconnect);
 }
 
 ahu::mqtt::State Gateway::MqttState() const {

@@ -2,29 +2,12 @@
 // logger. The MQTT side lives in connect.cpp, session.cpp, uplink.cpp and dispatch.cpp.
 #include "nimbra-sdk/v2/gateway.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
-
 #include "base/http/client.h"
-#include "base/log/log.h"
+#include "base/log/fatal.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/crossing.h"
 
 namespace nimbra::v2 {
-namespace {
-
-// Ends the process at once, as start-up failures do: the text on standard error, exit
-// status 2, no clean-up (nothing has been started yet that would need one).
-[[noreturn]] void fatal(std::string_view message) {
-  ahu::log::FlushStdout();  // what was written before goes out first
-  std::fflush(stdout);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(2);
-}
-
-}  // namespace
 
 Gateway::Gateway(config::Config& config, asio::io_context& io, Timings timings)
     : config_(config),
@@ -38,7 +21,7 @@ Gateway::~Gateway() = default;
 
 std::shared_ptr<Gateway> NewGateway(config::Config& config, asio::io_context& io, Timings timings) {
   if (config.UseTls && (config.CaFile.empty() || config.KeyFile.empty()))
-    fatal("use tls: CaFile and CaKey must be provide");
+    ahu::log::ExitWithError("use tls: CaFile and CaKey must be provide");
   if (!config.Logger)
     config.Logger =
         logger::New(logger::NewStdoutLineWriter(), logger::Config{.Open = config.Debug});

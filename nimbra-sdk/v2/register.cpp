@@ -11,6 +11,7 @@
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/metrics/gateway.h"
+#include "base/text/hex.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/schema/decode.h"
@@ -59,37 +60,18 @@ using ahu::metrics::RequestOutcome;
 void countRegistration(RequestOutcome o) { ahu::metrics::Gateway().Registration(o); }
 void countAuthentication(RequestOutcome o) { ahu::metrics::Gateway().Authentication(o); }
 
-int hexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error invalidHexByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7f)
     return Error::Format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
   return Error::Format("encoding/hex: invalid byte: U+{:04X}", c);
 }
 
-// Hexadecimal text to bytes, upper or lower case. A bad character is reported before an
-// odd length, since it comes earlier in the text.
+// Hexadecimal text to bytes, upper or lower case, with Go's encoding/hex error texts.
 std::pair<std::string, Error> decodeHex(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < text.size(); i += 2) {
-    const int hi = hexDigit(text[i]);
-    const int lo = hexDigit(text[i + 1]);
-    if (hi < 0) return {{}, invalidHexByte(text[i])};
-    if (lo < 0) return {{}, invalidHexByte(text[i + 1])};
-    bytes.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  if (i < text.size()) {
-    if (hexDigit(text[i]) < 0) return {{}, invalidHexByte(text[i])};
-    return {{}, Error::New("encoding/hex: odd length hex string")};
-  }
-  return {std::move(bytes), {}};
+  ahu::text::DecodedHex decoded = ahu::text::DecodeHex(text);
+  if (decoded.invalid) return {{}, invalidHexByte(*decoded.invalid)};
+  if (decoded.oddLength) return {{}, Error::New("encoding/hex: odd length hex string")};
+  return {std::move(decoded.bytes), {}};
 }
 
 }  // namespace

@@ -18,14 +18,12 @@ uint16_t bitwiseCrc(std::span<const uint8_t> bytes) {
 
 uint16_t tableCrc(std::span<const uint8_t> bytes) {
   Crc crc;
-  crc.Reset();
   crc.PushBytes(bytes);
   return crc.Value();
 }
 
 TEST(Crc, StartValueIsAllOnes) {
   Crc crc;
-  crc.Reset();
   EXPECT_EQ(crc.Value(), 0xFFFF);
   crc.PushBytes({});
   EXPECT_EQ(crc.Value(), 0xFFFF);

@@ -48,7 +48,8 @@ class Handler(BaseHTTPRequestHandler):
                 "device_identifier": request.get("device_code", "bench"),
             }})
         if self.path == "/v1/devices/authentication":
-            if request.get("device_id") != DEVICE_ID or request.get("device_secret") != DEVICE_SECRET:
+            if (request.get("device_id") != DEVICE_ID
+                    or request.get("device_secret") != DEVICE_SECRET):
                 return self.answer(401, {"code": 401, "message": "wrong secret"})
             return self.answer(200, {"code": 0, "message": "ok", "data": {
                 "access_token": secrets.token_hex(16),

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "base/text/address.h"
 #include "stop.h"
 
 namespace ahu::unitsim {
@@ -20,6 +21,6 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes, const StopSignal& stop, st
 
 void SetNonBlocking(int fd);
 
-std::string JoinHostPort(const std::string& host, uint16_t port);
+using text::JoinHostPort;
 
 }  // namespace ahu::unitsim

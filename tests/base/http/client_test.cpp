@@ -18,6 +18,9 @@ using testing::Redirect;
 using testing::Response;
 using testing::Server;
 
+// The gateway's name and release, as the platform's logs show them.
+const std::string kUserAgentText = "ahu-gateway/" AHU_PROJECT_VERSION;
+
 TEST(HttpClient, PostsTheBodyWithTheDefaultHeaders) {
   Server server;
   server.Push(Json(R"({"ok":1})"));
@@ -39,7 +42,7 @@ TEST(HttpClient, PostsTheBodyWithTheDefaultHeaders) {
   EXPECT_EQ(q.Header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(q.Header("Connection"), "close");
   EXPECT_EQ(q.Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(q.Header("User-Agent"), std::string(Client::kUserAgent));
+  EXPECT_EQ(q.Header("User-Agent"), kUserAgentText);
   EXPECT_EQ(q.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
   for (const char* absent : {"Cookie", "Authorization", "Expect", "Accept", "Proxy-Connection"})
     EXPECT_EQ(q.Header(absent), std::nullopt) << absent;
@@ -100,7 +103,7 @@ TEST(HttpClient, RedirectsChangeOrKeepTheMethodByStatus) {
       EXPECT_EQ(q[1].body, "");
       EXPECT_EQ(q[1].Header("Content-Length"), std::nullopt);
     }
-    EXPECT_EQ(q[1].Header("User-Agent"), std::string(Client::kUserAgent));
+    EXPECT_EQ(q[1].Header("User-Agent"), kUserAgentText);
     EXPECT_EQ(q[1].Header("Connection"), "close");
   }
 }

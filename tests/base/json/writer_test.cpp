@@ -68,9 +68,17 @@ TEST(AppendQuoted, EscapesByTheRules) {
 // position of a word, also when several follow each other.
 TEST(AppendQuoted, FindsSpecialBytesAtEveryOffset) {
   const EscapeCase specials[] = {
-      {"\"", "\\\""},   {"\\", "\\\\"},  {"\n", "\\n"},         {"\x1f", "\\u001f"},
-      {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},     {"\xff", "\\ufffd"},
-      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"}, {"<>", "\\u003c\\u003e"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xff", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"<>", "\\u003c\\u003e"},
   };
   for (const auto& special : specials) {
     for (size_t at = 0; at < 20; ++at) {
@@ -213,8 +221,9 @@ TEST(Writer, IntegersAndStructure) {
 }
 
 TEST(Writer, DecodedValuesCompact) {
-  const auto v = nlohmann::json::parse(R"( { "b" : [ 1 , -2 , 2.5 , 1e21 , true , null , "<x>" ] ,
-                                              "a" : { "n" : 18446744073709551615 , "e" : { } } } )");
+  const auto v = nlohmann::json::parse(
+      R"( { "b" : [ 1 , -2 , 2.5 , 1e21 , true , null , "<x>" ] ,
+            "a" : { "n" : 18446744073709551615 , "e" : { } } } )");
   std::string out;
   Writer w(out);
   ASSERT_FALSE(w.Value(v));

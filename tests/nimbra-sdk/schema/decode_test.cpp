@@ -27,7 +27,8 @@ struct Good {
 
 TEST(DecodeRegisterResponse, AcceptsWhatTheRulesAllow) {
   const Good cases[] = {
-      {R"({"code":0,"message":"ok","data":{"device_id":7,"device_secret":"s","device_key":"k","device_identifier":"i"}})",
+      {R"({"code":0,"message":"ok","data":{"device_id":7,"device_secret":"s",)"
+       R"("device_key":"k","device_identifier":"i"}})",
        0, "ok", 7, "s", "k", "i"},
       {" \t\r\n{\"code\":3}\n ", 3, "", 0, "", "", ""},
       {"null", 0, "", 0, "", "", ""},

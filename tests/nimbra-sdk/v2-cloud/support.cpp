@@ -49,7 +49,6 @@ nimbra::v2::Timings FastTimings() {
   t.mqtt.connackTimeout = 1s;
   t.mqtt.retryFirst = 20ms;
   t.mqtt.retryMax = 80ms;
-  t.mqtt.publishHandover = 1s;
   return t;
 }
 

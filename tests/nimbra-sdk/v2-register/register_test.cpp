@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ TEST_F(GatewayHttp, RegisterPostsTheConfigurationAndKeepsTheIdentity) {
   EXPECT_EQ(q[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(q[0].Header("Connection"), "close");
   EXPECT_EQ(q[0].Header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(q[0].Header("User-Agent"), std::string(ahu::http::Client::kUserAgent));
+  EXPECT_EQ(q[0].Header("User-Agent"), "ahu-gateway/" AHU_PROJECT_VERSION);
   EXPECT_EQ(q[0].Header("Content-Length"), std::to_string(q[0].body.size()));
   EXPECT_THAT(log->Lines(),
               ElementsAre("网关注册结果:{DeviceId:7 DeviceKey:key-1 DeviceIdentifier:ident-1}"));
@@ -346,50 +347,52 @@ TEST_F(GatewayHttp, AuthenticationPostsIdSecretAndProtocol) {
   EXPECT_THAT(log->Lines(), ElementsAre("网关认证结果:{AccessAddr:broker.example:1883}"));
 }
 
-TEST_F(GatewayHttp, TheTokenIsHexOfEitherCase) {
-  registered();
-  server.Push(Json(R"({"code":0,"data":{"access_token":"0aBcDeF9","access_addr":"a:1"}})"));
-  ASSERT_FALSE(gw->Authentication().second);
-  const std::string mixed = gw->AccessToken();
-  server.Push(Json(R"({"code":0,"data":{"access_token":"0abcdef9","access_addr":"a:2"}})"));
-  ASSERT_FALSE(gw->Authentication().second);
-  EXPECT_EQ(gw->AccessToken(), mixed);
-  EXPECT_EQ(mixed, std::string("\x0a\xbc\xde\xf9", 4));
-  EXPECT_EQ(gw->AccessAddr(), "a:2");
-}
+// An answer's token: its bytes when it is hexadecimal text, else Go's encoding/hex error
+// and the previous token and address kept.
+struct TokenCase {
+  const char* name;
+  std::optional<std::string> token;  // the access_token member; none: absent
+  std::string bytes{};               // what the gateway keeps, when accepted
+  const char* error = nullptr;       // the refusal's text
+};
 
-TEST_F(GatewayHttp, AnEmptyTokenIsAccepted) {
-  authenticated();
-  server.Push(Json(R"({"code":0,"data":{"access_addr":"other:1"}})"));
-  ASSERT_FALSE(gw->Authentication().second);
-  EXPECT_EQ(gw->AccessToken(), "");
-  EXPECT_EQ(gw->AccessAddr(), "other:1");
-}
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(GatewayHttp, ABadTokenKeepsThePreviousTokenAndAddress) {
+class Tokens : public GatewayHttp, public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(Tokens, AreDecodedOrRefusedKeepingThePreviousOnes) {
+  const TokenCase& c = GetParam();
   authenticated();
-  struct Case {
-    const char* token;
-    const char* error;
-  };
-  for (const Case c : {Case{"abc", "encoding/hex: odd length hex string"},
-                       Case{"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-                       Case{"g0a", "encoding/hex: invalid byte: U+0067 'g'"},
-                       Case{"00 1", "encoding/hex: invalid byte: U+0020 ' '"},
-                       Case{"0\n", "encoding/hex: invalid byte: U+000A"}}) {
-    const std::string token = nlohmann::json(c.token).dump();
-    server.Push(
-        Json(R"({"code":0,"data":{"access_token":)" + token + R"(,"access_addr":"new:2"}})"));
-    auto [data, err] = gw->Authentication();
+  const std::string member =
+      c.token ? R"("access_token":)" + nlohmann::json(*c.token).dump() + "," : std::string();
+  server.Push(Json(R"({"code":0,"data":{)" + member + R"("access_addr":"new:2"}})"));
+  auto [data, err] = gw->Authentication();
+  // The result line comes before the token is read.
+  EXPECT_THAT(log->Lines(), ElementsAre("网关认证结果:{AccessAddr:new:2}"));
+  if (c.error == nullptr) {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(gw->AccessToken(), c.bytes);
+    EXPECT_EQ(gw->AccessAddr(), "new:2");
+  } else {
     EXPECT_FALSE(data);
-    EXPECT_EQ(err.Text(), c.error) << c.token;
+    EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(gw->AccessToken(), kTokenBytes);
     EXPECT_EQ(gw->AccessAddr(), "broker.example:1883");
-    // The result line comes before the token is read.
-    EXPECT_THAT(log->Lines(), ElementsAre("网关认证结果:{AccessAddr:new:2}"));
-    log->Clear();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Authentication, Tokens,
+    ::testing::Values(TokenCase{"MixedCase", "0aBcDeF9", std::string("\x0a\xbc\xde\xf9", 4)},
+                      TokenCase{"LowerCase", "0abcdef9", std::string("\x0a\xbc\xde\xf9", 4)},
+                      TokenCase{"Absent", std::nullopt, ""}, TokenCase{"Empty", "", ""},
+                      TokenCase{"OddLength", "abc", "", "encoding/hex: odd length hex string"},
+                      TokenCase{"BadLowDigit", "0g", "", "encoding/hex: invalid byte: U+0067 'g'"},
+                      TokenCase{"BadBeforeOddLength", "g0a", "",
+                                "encoding/hex: invalid byte: U+0067 'g'"},
+                      TokenCase{"Blank", "00 1", "", "encoding/hex: invalid byte: U+0020 ' '"},
+                      TokenCase{"Unprintable", "0\n", "", "encoding/hex: invalid byte: U+000A"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GatewayHttp, AnUndecodableAuthenticationAnswerKeepsTheToken) {
   authenticated();

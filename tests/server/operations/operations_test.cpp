@@ -4,9 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "modbus/modbus.h"
-#include "server/status.h"
 #include "tests/server/operations/recording_client.h"
+#include "tests/support/modbus_frames.h"
 
 namespace ahu::server {
 namespace {
@@ -14,26 +13,53 @@ namespace {
 using testing::RecordingClient;
 using testing::RunToEnd;
 
-Frame writeFrame(uint16_t reg, uint16_t value) {
-  const uint8_t bytes[] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  return modbus::WriteMultipleRegisters(reg, 1, bytes).frame;
+// Expected frames come from tests/support (built by hand, with the reference CRC), not
+// from the gateway's Modbus encoder.
+Frame writeFrame(uint16_t reg, uint16_t value) { return testing::WriteOneRegister(reg, value); }
+const Frame& statusPoll() { return testing::kStatusPoll; }
+
+// Frames as a unit's log shows them, byte for byte, CRC included.
+struct KnownCase {
+  const char* name;
+  asio::awaitable<Error> (*operation)(RecordingClient&);
+  std::vector<Frame> frames;
+};
+
+void PrintTo(const KnownCase& c, std::ostream* os) { *os << c.name; }
+
+class KnownFrames : public ::testing::TestWithParam<KnownCase> {};
+
+TEST_P(KnownFrames, AreHandedOverInOrder) {
+  const auto& c = GetParam();
+  auto client = std::make_shared<RecordingClient>();
+  EXPECT_FALSE(RunToEnd(c.operation(*client)));
+  EXPECT_EQ(client->taken, c.frames);
 }
 
-TEST(UnitOperations, PowerOffHandsOverOneFrame) {
-  auto client = std::make_shared<RecordingClient>();
-  EXPECT_FALSE(RunToEnd(client->PowerOff()));
-  EXPECT_EQ(
-      client->taken,
-      (std::vector<Frame>{{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0}}));
-}
-
-TEST(UnitOperations, PowerOnWritesThenPolls) {
-  auto client = std::make_shared<RecordingClient>();
-  EXPECT_FALSE(RunToEnd(client->PowerOn()));
-  EXPECT_EQ(client->taken,
-            (std::vector<Frame>{{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x60},
-                                statusPollFrame()}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Operations, KnownFrames,
+    ::testing::Values(
+        KnownCase{"PowerOff",
+                  [](RecordingClient& c) { return c.PowerOff(); },
+                  {{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0}}},
+        KnownCase{"PowerOnThenPoll",
+                  [](RecordingClient& c) { return c.PowerOn(); },
+                  {{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x60},
+                   {0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06}}},
+        KnownCase{"Mode2ThenPoll",
+                  [](RecordingClient& c) { return c.SetMode(2); },
+                  {{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0},
+                   {0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06}}},
+        KnownCase{"Temperature25ThenPoll",
+                  [](RecordingClient& c) { return c.SetTemp(25); },
+                  {{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44},
+                   {0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06}}},
+        KnownCase{"Valve1WithoutPoll",
+                  [](RecordingClient& c) {
+                    return c.SetValvePower({1, 0, 0, 0, 0});
+                  },
+                  {{0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WriteCase {
   const char* name;
@@ -57,7 +83,7 @@ TEST_P(RegisterOperations, WriteTheirRegisterThenPoll) {
     EXPECT_EQ(client->taken[0], writeFrame(c.reg, value)) << value;
     EXPECT_EQ(client->taken[0][7], value >> 8);
     EXPECT_EQ(client->taken[0][8], value & 0xFF);
-    EXPECT_EQ(client->taken[1], statusPollFrame());
+    EXPECT_EQ(client->taken[1], statusPoll());
   }
 }
 
@@ -71,17 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"SetFanGateFourLevel", &Client::SetFanGateFourLevel, 9},
                       WriteCase{"SetFanGateFiveLevel", &Client::SetFanGateFiveLevel, 10}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(UnitOperations, KnownFramesForModeAndTemperature) {
-  auto client = std::make_shared<RecordingClient>();
-  EXPECT_FALSE(RunToEnd(client->SetMode(2)));
-  EXPECT_FALSE(RunToEnd(client->SetTemp(25)));
-  ASSERT_EQ(client->taken.size(), 4u);
-  EXPECT_EQ(client->taken[0],
-            (Frame{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0}));
-  EXPECT_EQ(client->taken[2],
-            (Frame{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
-}
 
 struct ValveCase {
   const char* name;
@@ -105,9 +120,7 @@ TEST_P(ValvePower, OneWriteOfTheLastValveSetToOneAndNoPoll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Register5, ValvePower,
-    ::testing::Values(ValveCase{"Valve1",
-                                {1, 0, 0, 0, 0},
-                                {0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}},
+    ::testing::Values(ValveCase{"Valve1", {1, 0, 0, 0, 0}, writeFrame(5, 1)},
                       ValveCase{"Valve2And4", {0, 1, 0, 1, 0}, writeFrame(5, 8)},
                       ValveCase{"Valve3", {0, 0, 1, 0, 0}, writeFrame(5, 4)},
                       ValveCase{"AllSet", {1, 1, 1, 1, 1}, writeFrame(5, 16)},

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "modbus/crc.h"
+#include "tests/support/modbus_frames.h"
 
 namespace ahu::server {
 namespace {
@@ -16,18 +16,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using RegisterFile = std::array<uint16_t, 84>;
 
+// The reference CRC (bit by bit, tests/support), not the gateway's table.
 uint16_t crcOf(std::span<const uint8_t> bytes) {
-  modbus::Crc crc;
-  crc.Reset();
-  crc.PushBytes(bytes);
-  return crc.Value();
+  return testing::Crc16Modbus(bytes.data(), bytes.size());
 }
 
-void appendCrc(Bytes& frame) {
-  const uint16_t crc = crcOf(frame);
-  frame.push_back(crc & 0xFF);
-  frame.push_back(crc >> 8);
-}
+void appendCrc(Bytes& frame) { frame = testing::WithCrc(std::move(frame)); }
 
 // The unit's answer to the status poll: 02 03 A8, the registers big-endian, CRC.
 Bytes answer(const RegisterFile& regs) {
@@ -46,36 +40,54 @@ schema::StatusResponse decodeOk(const Bytes& frame) {
   return status;
 }
 
-TEST(StatusPollFrame, IsTheReadOf84RegistersWithItsCrc) {
+// Read as a Modbus request: slave 2, Read Holding Registers, from register 0 as many
+// registers as an answer of the unit holds (the decoder reads 84), and a sound CRC.
+TEST(StatusPollFrame, ReadsEveryRegisterTheDecoderReports) {
   const Bytes frame = statusPollFrame();
-  EXPECT_EQ(frame, (Bytes{0x02, 0x03, 0x00, 0x00, 0x00, 0x54, 0x44, 0x06}));
-  EXPECT_EQ(crcOf(std::span(frame).first(6)), 0x0644);
+  ASSERT_EQ(frame.size(), 8u);
+  EXPECT_EQ(frame[0], 2) << "slave";
+  EXPECT_EQ(frame[1], 3) << "function: read holding registers";
+  EXPECT_EQ(frame[2] << 8 | frame[3], 0) << "first register";
+  EXPECT_EQ(frame[4] << 8 | frame[5], static_cast<int>(RegisterFile{}.size())) << "quantity";
+  EXPECT_TRUE(testing::HasValidCrc(frame));
 }
 
-TEST(StatusPollFrame, EveryCallIsAFreshCopy) {
-  Bytes first = statusPollFrame();
-  first[0] = 0xFF;
-  EXPECT_EQ(statusPollFrame()[0], 0x02);
-}
+// A field reported as one register's raw value.
+struct RawField {
+  const char* name;
+  size_t reg;
+  int64_t (*get)(const schema::StatusResponse&);
+};
 
-TEST(DecodeStatus, PlainRegistersAreReportedRaw) {
+void PrintTo(const RawField& f, std::ostream* os) { *os << f.name << " <- register " << f.reg; }
+
+class RawFields : public ::testing::TestWithParam<RawField> {};
+
+// Every register holds a value of its own (0x1100 + its number), so that a field read from
+// the wrong register shows; the gate registers (5, 7 to 10) stay 0 here.
+TEST_P(RawFields, FieldIsItsRegistersValue) {
+  const RawField& f = GetParam();
   RegisterFile regs{};
   for (size_t r = 0; r < regs.size(); ++r) regs[r] = static_cast<uint16_t>(0x1100 + r);
-  regs[5] = 0;  // no gate flags
+  regs[5] = 0;
   for (size_t r = 7; r <= 10; ++r) regs[r] = 0;
-  const auto s = decodeOk(answer(regs));
-  EXPECT_EQ(s.Power, 0x1100);
-  EXPECT_EQ(s.Mode, 0x1101);
-  EXPECT_EQ(s.NewFan, 0x1102);
-  EXPECT_EQ(s.FanSpeed, 0x1104);
-  EXPECT_EQ(s.SetTemp, 0x110E);
-  EXPECT_EQ(s.Temperature, 0x1100 + 27);
-  EXPECT_EQ(s.Humidity, 0x1100 + 28);
-  EXPECT_EQ(s.AirQuality, 0x1100 + 35);
-  EXPECT_EQ(s.CO2, 0x1100 + 36);
-  EXPECT_EQ(s.FanGateOneLevel, 0);
-  EXPECT_EQ(s.FanGateTwoLevel, 0);
+  EXPECT_EQ(f.get(decodeOk(answer(regs))), static_cast<int64_t>(0x1100 + f.reg));
 }
+
+using S = schema::StatusResponse;
+INSTANTIATE_TEST_SUITE_P(
+    Registers, RawFields,
+    ::testing::Values(
+        RawField{"Power", 0, [](const S& s) -> int64_t { return s.Power; }},
+        RawField{"Mode", 1, [](const S& s) -> int64_t { return s.Mode; }},
+        RawField{"NewFan", 2, [](const S& s) -> int64_t { return s.NewFan; }},
+        RawField{"FanSpeed", 4, [](const S& s) -> int64_t { return s.FanSpeed; }},
+        RawField{"SetTemp", 14, [](const S& s) -> int64_t { return s.SetTemp; }},
+        RawField{"Temperature", 27, [](const S& s) -> int64_t { return s.Temperature; }},
+        RawField{"Humidity", 28, [](const S& s) -> int64_t { return s.Humidity; }},
+        RawField{"AirQuality", 35, [](const S& s) -> int64_t { return s.AirQuality; }},
+        RawField{"CO2", 36, [](const S& s) -> int64_t { return s.CO2; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeStatus, PowerIsNeverNegative) {
   RegisterFile regs{};

@@ -1,8 +1,8 @@
-#include "base/tcp/address.h"
+#include "base/text/address.h"
 
 #include <charconv>
 
-namespace ahu::tcp {
+namespace ahu::text {
 namespace {
 
 class Category : public std::error_category {
@@ -39,6 +39,7 @@ std::error_code SplitHostPort(std::string_view address, HostPort& out) {
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') return AddressError::missingBracket;
     host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos) return AddressError::missingBracket;
   } else if (host.find_first_of("[]") != std::string_view::npos) {
     return AddressError::missingBracket;
   } else if (host.find(':') != std::string_view::npos) {
@@ -66,4 +67,4 @@ std::string JoinHostPort(std::string_view host, uint16_t port) {
   return text;
 }
 
-}  // namespace ahu::tcp
+}  // namespace ahu::text

@@ -1,8 +1,8 @@
-#include "base/tcp/address.h"
+#include "base/text/address.h"
 
 #include <gtest/gtest.h>
 
-namespace ahu::tcp {
+namespace ahu::text {
 namespace {
 
 struct SplitCase {
@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"Ipv6WithoutPort", "::1", AddressError::tooManyColons, "", 0},
         SplitCase{"NoClosingBracket", "[::1:5000", AddressError::missingBracket, "", 0},
         SplitCase{"NoOpeningBracket", "::1]:5000", AddressError::missingBracket, "", 0},
+        SplitCase{"BracketInsideBrackets", "[a]b]:80", AddressError::missingBracket, "", 0},
+        SplitCase{"TextAfterClosingBracket", "[::1]x:80", AddressError::missingBracket, "", 0},
+        SplitCase{"EmptyBrackets", "[]:80", {}, "", 80},
         SplitCase{"NoPort", "127.0.0.1", AddressError::missingPort, "", 0},
         SplitCase{"EmptyPort", "host:", AddressError::invalidPort, "", 0},
         SplitCase{"PortTooLarge", "host:65536", AddressError::invalidPort, "", 0},
@@ -58,4 +61,4 @@ TEST(JoinHostPortTest, BracketsOnlyIPv6Hosts) {
 }
 
 }  // namespace
-}  // namespace ahu::tcp
+}  // namespace ahu::text

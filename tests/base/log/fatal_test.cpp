@@ -1,0 +1,46 @@
+// ExitWithError ends the process: what standard output gathered still goes out.
+#include "base/log/fatal.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/log/log.h"
+
+namespace ahu::log {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Standard output of the dying process goes to `path`; a line waits in the writer (which
+// would hold it for a minute) and the process ends with an error.
+[[noreturn]] void GatherThenExit(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  StartStdoutWriter({.gather = std::chrono::minutes(1)});
+  WriteStdout("kept line\n");
+  ExitWithError("cannot go on: bad key");
+}
+
+TEST(ExitWithErrorDeathTest, WritesGatheredOutputThenTheTextAndExitsWithStatus2) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "ahu_exit_with_error_stdout";
+  ::unlink(path.c_str());
+  EXPECT_EXIT(GatherThenExit(path), ::testing::ExitedWithCode(2), "^cannot go on: bad key\n$");
+  EXPECT_THAT(ReadFile(path), ::testing::HasSubstr("kept line\n"));
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace ahu::log
