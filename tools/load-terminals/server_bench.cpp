@@ -208,6 +208,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "device-server-bench: %s\n", err.Text().c_str());
     return 2;
   }
+  // The sessions' io threads (--threads above 1): made before the listener's io_context,
+  // so that they go after it (its pending accept holds a socket of one of theirs).
+  std::unique_ptr<ahu::server::IoPool> pool;
   asio::io_context io(1);
   nimbra::config::Config config;
   CountingGateway gateway(config, io, {});
@@ -217,7 +220,6 @@ int main(int argc, char** argv) {
   auto server =
       ahu::server::NewServer({}, "127.0.0.1", intArg(argc, argv, "--port", 8080), gateway, timings);
   const int threads = intArg(argc, argv, "--threads", 1);
-  std::unique_ptr<ahu::server::IoPool> pool;
   if (threads > 1) {
     if (intArg(argc, argv, "--commands-per-s", 0) > 0) {
       std::fprintf(stderr, "device-server-bench: --commands-per-s needs --threads 1\n");
@@ -245,5 +247,6 @@ int main(int argc, char** argv) {
     alloccount::ScopedCount counted(alloccount::Scope::Loop);
     io.run();
   }
+  if (pool) pool->Stop();
   return 0;
 }

@@ -175,10 +175,10 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     // No session thread runs from here on; the sessions that the registry holds go while
-    // their io_contexts are still there, and then the io_contexts with what they hold.
+    // their io_contexts are still there. The io_contexts themselves go last, after `io`,
+    // whose pending accept holds a socket of one of them.
     if (pool) pool->Stop();
     srv.reset();
-    pool.reset();
     if (HasFailure()) std::fprintf(stderr, "log:\n%s", logs.Text().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -253,6 +253,9 @@ class ServerTest : public ::testing::Test {
   std::size_t Count(std::string_view needle) const { return logs.Count(needle); }
   bool Logged(std::string_view needle) const { return logs.Logged(needle); }
 
+  // The sessions' io_contexts and threads (sessionThreads above 1): declared first, so
+  // that they go after everything that may hold their sockets and timers.
+  std::optional<server::IoPool> pool;
   asio::io_context io;
   Loop loop{io};
   LogCapture logs;
@@ -262,7 +265,6 @@ class ServerTest : public ::testing::Test {
   std::optional<Error> started;
   // The sessions' io threads; 1: none, the sessions run on `io`. Set before StartServer.
   std::size_t sessionThreads = 1;
-  std::optional<server::IoPool> pool;  // stopped before the members above go
 
  private:
   std::filesystem::path dir_;
