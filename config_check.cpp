@@ -20,11 +20,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 12> kKnownKeys = {{
+constexpr std::array<KnownKey, 13> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
     {"Server.StatusAddr", KeyKind::Address},
+    {"Server.Threads", KeyKind::Count},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},

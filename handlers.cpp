@@ -1,5 +1,11 @@
 #include "handlers.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -21,6 +27,20 @@ using server::Client;
 using Step = std::optional<asio::awaitable<Error>>;
 template <class Req>
 using Operation = Step (*)(Client&, const Req&);
+
+// Runs a unit operation where its session lives and waits for its end. On the session's
+// own thread (one io thread for everything) it is simply awaited; from another, it is
+// started on the session's executor, so that the session's channels and timers are
+// touched only there. The caller's cancellation is not passed on: it would be emitted on
+// the caller's thread, into the session's operations. The operation ends on its own, as
+// every hand-off is bounded (Client::Submit).
+asio::awaitable<Error> onSession(asio::any_io_executor executor, asio::awaitable<Error> step) {
+  const auto here = co_await asio::this_coro::executor;
+  if (!executor || executor == here) co_return co_await std::move(step);
+  auto untied = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  auto run = asio::co_spawn(executor, std::move(step), untied);
+  co_return co_await std::move(run);
+}
 
 // The steps every command takes: map the params onto a fresh record, log it, find the
 // session and run the operation. Everything it uses is passed by value, so the coroutine
@@ -51,7 +71,15 @@ asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
     count(CommandOutcome::Ok);  // a record that selects no operation does nothing
     co_return Error{};
   }
-  Error err = co_await std::move(*step);
+  const asio::any_io_executor executor = client->Executor();
+  auto run = onSession(executor, std::move(*step));
+  Error err = co_await std::move(run);
+  // The session may have closed meanwhile, and this the last hold on it: it goes on its
+  // own thread, with its timers and channels.
+  const auto here = co_await asio::this_coro::executor;
+  if (executor && executor != here) {
+    asio::post(executor, [session = std::move(client)]() mutable { session.reset(); });
+  }
   if (err) log::Errorf("执行命令出错:{}", err.Text());
   count(err ? CommandOutcome::Failed : CommandOutcome::Ok);
   co_return err;

@@ -29,6 +29,7 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/status_server.h"
 #include "options.h"
+#include "server/io_pool.h"
 #include "server/server.h"
 
 namespace {
@@ -160,6 +161,16 @@ int main(int argc, char** argv) {
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
                              ahu::config::GetInt("Server.Port"), *gateway);
+  // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
+  // one io_context; with more, the sessions are spread over io_contexts of their own and
+  // this thread keeps the listener, the cloud link and the status endpoint.
+  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  std::unique_ptr<ahu::server::IoPool> sessionThreads;
+  if (ioThreads > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+    server->SetSessionContexts(sessionThreads->Contexts());
+    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
+  }
   // What the status endpoint shows, only with one; lives as long as the process.
   const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
   auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
@@ -223,6 +234,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
 
+  if (sessionThreads) sessionThreads->Start();
   io.run();
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: a normal build (unit, integration and
 # end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests);
-# then builds the fuzz targets with clang and runs each for 30 s from its corpus.
+# then a ThreadSanitizer build (unit tests and the 2,000-terminal end-to-end run on two io
+# threads); then builds the fuzz targets with clang and runs each for 30 s from its corpus.
 # First the local platform's own tests (Node.js; its packages come from scripts/setup.sh).
 # The normal build's tests include "package": the Debian package built, unpacked and checked.
 set -euo pipefail
@@ -20,6 +21,19 @@ ctest --test-dir build --output-on-failure -j "$((jobs > 4 ? jobs : 4))" --timeo
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAHU_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE e2e
+
+# ThreadSanitizer: every unit test, and the end-to-end run of 2,000 terminals on two io
+# threads with commands (ScaleTest), whose gateway binary is this build's. The first race
+# a program meets ends it with TSan's exit status, which fails its test. The package is
+# not built here. What the stage takes is printed (`time`).
+tsan_stage() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAHU_TSAN=ON >/dev/null
+  cmake --build build-tsan -j "$jobs"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|package'
+  ctest --test-dir build-tsan --output-on-failure --timeout 900 -R '^ScaleTest\.'
+}
+time tsan_stage
 
 # About three and a half minutes on two cores: the build, then 30 s per target.
 scripts/fuzz.sh --time 30

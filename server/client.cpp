@@ -86,6 +86,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
  public:
   Session(Server& srv, tcp::Connection conn);
 
+  asio::any_io_executor Executor() const override { return executor_; }
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;

@@ -45,6 +45,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   virtual ~Client() = default;
 
+  // The executor of the io_context the session lives on, where alone it may be touched;
+  // empty for a session without one of its own (a test's), which runs on its caller's.
+  virtual asio::any_io_executor Executor() const { return {}; }
+
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
 

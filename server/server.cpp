@@ -1,6 +1,8 @@
 #include "server/server.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +26,14 @@ metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
 void spawnTask(const asio::any_io_executor& executor, std::shared_ptr<Client> session,
                asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [session = std::move(session)](std::exception_ptr) {});
+}
+
+// Whether code running now may touch what lives on `executor`: none (a session without
+// an io_context of its own), or this very thread runs it.
+bool runsHere(const asio::any_io_executor& executor) {
+  if (!executor) return true;
+  const auto* context = executor.target<asio::io_context::executor_type>();
+  return context != nullptr && context->running_in_this_thread();
 }
 
 }  // namespace
@@ -56,6 +66,13 @@ asio::awaitable<Error> Server::Start() {
         timings_.accept);
     listener = srv_.get();
   }
+  if (!sessionContexts_.empty()) {
+    listener->SetConnectionExecutors([this]() -> asio::any_io_executor {
+      asio::io_context* next = sessionContexts_[nextContext_];
+      nextContext_ = (nextContext_ + 1) % sessionContexts_.size();
+      return next->get_executor();
+    });
+  }
   if (std::error_code ec = co_await listener->Listen()) {
     Error err = Error::Format("listen tcp {}: {}", address, ec.message());
     log::Errorf("{}", err);
@@ -68,7 +85,14 @@ asio::awaitable<Error> Server::Start() {
 
 void Server::Stop() {
   std::lock_guard lock(mutex_);
-  for (auto& [id, session] : clients_) session->FireClose();
+  for (auto& [id, session] : clients_) {
+    const asio::any_io_executor executor = session->Executor();
+    if (runsHere(executor)) {
+      session->FireClose();
+    } else {
+      asio::post(executor, [session] { session->FireClose(); });
+    }
+  }
   if (srv_) srv_->Close();
 }
 

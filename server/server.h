@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/json/json.h"
@@ -19,6 +20,9 @@
 
 namespace nimbra::v2 {
 class Gateway;
+}
+namespace asio {
+class io_context;
 }
 namespace ahu::tcp {
 class Connection;
@@ -42,7 +46,8 @@ struct ServerTimings {
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
 // in Start once the port is bound. With `terminals`, every session keeps its row there
-// from its accept to its close (the table must outlive the sessions).
+// from its accept to its close (the table must outlive the sessions); the rows are
+// written from the sessions' own io threads.
 struct ServerEvents {
   std::function<void(uint16_t port)> listening;
   metrics::TerminalTable* terminals = nullptr;
@@ -61,11 +66,13 @@ class Server {
   // descriptors or memory does not end it: see tcp::Listener::Serve. Start once.
   asio::awaitable<Error> Start();
 
-  // Fires the close signal of every registered session, then closes the listener.
-  // Sessions keep their connections and registry entries. Call on the io thread.
+  // Fires the close signal of every registered session (on the session's own thread:
+  // posted there when that is another one), then closes the listener. Sessions keep
+  // their connections and registry entries. Call on the listener's thread.
   void Stop();
 
-  // The session filed under `id`, or null.
+  // The session filed under `id`, or null; any thread. The session itself is to be
+  // touched only on its executor (Client::Executor).
   std::shared_ptr<Client> GetClient(const std::string& id) const;
 
   // Forwards a report to the cloud link (whose argument order is subId, cmd, data).
@@ -77,6 +84,12 @@ class Server {
   uint16_t ListenPort() const;
   // Before Start.
   void SetEvents(ServerEvents events) { events_ = std::move(events); }
+  // Before Start: the io_contexts that the sessions run on, each connection placed on
+  // the next in turn (round robin). Empty, as by default: the sessions run where Start
+  // runs, as the listener does.
+  void SetSessionContexts(std::vector<asio::io_context*> contexts) {
+    sessionContexts_ = std::move(contexts);
+  }
 
  private:
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
@@ -89,6 +102,8 @@ class Server {
   nimbra::v2::Gateway& gateWay_;
   ServerTimings timings_;
   ServerEvents events_;
+  std::vector<asio::io_context*> sessionContexts_;
+  std::size_t nextContext_ = 0;  // the listener's thread only
 
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;

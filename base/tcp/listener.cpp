@@ -88,7 +88,8 @@ asio::awaitable<std::error_code> Listener::Listen() {
 
 asio::awaitable<std::error_code> Listener::Serve() {
   for (;;) {
-    auto accept = acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto accept = acceptor_.async_accept(connectionExecutor(),
+                                         asio::experimental::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accept);
     if (ec) {
       if (closed_ || !IsTemporaryAcceptError(ec)) co_return ec;
@@ -109,17 +110,23 @@ asio::awaitable<std::error_code> Listener::Serve() {
 void Listener::acceptWaiting() {
   asio::error_code ec;
   for (int i = 0; i < kAcceptBatch && !closed_; ++i) {
-    tcp::socket socket(acceptor_.get_executor());
+    tcp::socket socket(connectionExecutor());
     acceptor_.accept(socket, ec);
     if (ec) return;
     start(std::move(socket));
   }
 }
 
+asio::any_io_executor Listener::connectionExecutor() {
+  return nextExecutor_ ? nextExecutor_() : acceptor_.get_executor();
+}
+
 void Listener::start(tcp::socket socket) {
   if (!socket.is_open()) return;
-  // The handler's coroutine owns its connection; the accept loop does not wait for it.
-  asio::co_spawn(acceptor_.get_executor(), handler_(Connection(std::move(socket))), asio::detached);
+  // The handler's coroutine owns its connection and runs where its socket belongs; the
+  // accept loop does not wait for it.
+  const asio::any_io_executor executor = socket.get_executor();
+  asio::co_spawn(executor, handler_(Connection(std::move(socket))), asio::detached);
 }
 
 asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {

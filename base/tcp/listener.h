@@ -1,6 +1,7 @@
 #pragma once
 // A TCP listener with an accept loop that runs a handler coroutine per connection, each
-// on a task of its own. Everything runs on the io thread.
+// on a task of its own. The listener runs on its executor's thread; a connection and its
+// handler may be placed on another io_context (SetConnectionExecutors).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -39,6 +40,13 @@ class Listener {
   // not finished yet; a wait after a passing error ends at once. Safe while Serve runs.
   void Close();
 
+  // Where the next connection goes: its socket is accepted onto the executor this
+  // returns, and its handler's task runs there. Unset: the listener's own executor.
+  // Called on the listener's thread, once per connection; set it before Serve.
+  void SetConnectionExecutors(std::function<asio::any_io_executor()> next) {
+    nextExecutor_ = std::move(next);
+  }
+
   // The bound endpoint (port 0 in the address picks a free one); empty before Listen.
   asio::ip::tcp::endpoint LocalEndpoint() const;
 
@@ -48,10 +56,12 @@ class Listener {
   asio::awaitable<void> waitAfterFailure(const std::error_code& ec);
   void acceptWaiting();
   void start(asio::ip::tcp::socket socket);
+  asio::any_io_executor connectionExecutor();
 
   asio::ip::tcp::acceptor acceptor_;
   std::string address_;
   Handler handler_;
+  std::function<asio::any_io_executor()> nextExecutor_;
   AcceptRetry retry_;
   Timer retryTimer_;
   bool closed_ = false;  // Close ran: a Listen still under way must not open the socket

@@ -5,6 +5,7 @@
 #include "base/http/client.h"
 #include "base/log/fatal.h"
 #include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/v2/crossing.h"
 
 namespace nimbra::v2 {
 
@@ -12,7 +13,9 @@ Gateway::Gateway(config::Config& config, asio::io_context& io, Timings timings)
     : config_(config),
       io_(io),
       timings_(timings),
-      httpClient_(std::make_unique<ahu::http::Client>(timings.httpTimeout)) {}
+      httpClient_(std::make_unique<ahu::http::Client>(timings.httpTimeout)),
+      crossing_(std::make_shared<UplinkCrossing>(
+          io, [this](std::string_view payload) { publishOnIo(payload); })) {}
 
 Gateway::~Gateway() = default;
 

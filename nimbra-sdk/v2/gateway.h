@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error/error.h"
@@ -54,6 +55,7 @@ struct StoreFigures {
 };
 
 class StoredUplink;
+class UplinkCrossing;
 
 struct Timings {
   std::chrono::milliseconds commandOffer{5'000};  // offer of an envelope to the command queue
@@ -79,6 +81,8 @@ class Gateway {
   void Close();
 
   // ---- uplink (topic "s"); errors only when the message cannot be written ----
+  // Any thread: a message made on another thread than the io thread's is handed over to
+  // it (in order, see crossing.h), which alone touches the MQTT client and the store.
   virtual Error SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId);
   virtual Error SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId);
   virtual Error ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -118,6 +122,10 @@ class Gateway {
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
   // Made on first use, on the io thread (everything that needs it runs there).
   Session& session();
+  // Publishes an uplink message: here on the io thread, else handed over to it.
+  void uplink(std::string_view payload);
+  // The io thread's half: to the store, or to the MQTT client once Connect has made it.
+  void publishOnIo(std::string_view payload);
 
   config::Config& config_;
   asio::io_context& io_;
@@ -134,6 +142,7 @@ class Gateway {
 
   std::shared_ptr<Session> session_;
   std::shared_ptr<StoredUplink> stored_;  // set by OpenStore, before Connect
+  std::shared_ptr<UplinkCrossing> crossing_;
 
   DeviceReportCommandCb reportCommandCb_;
   mutable std::shared_mutex cmdMutex_;

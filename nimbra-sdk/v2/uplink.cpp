@@ -9,6 +9,7 @@
 #include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
 #include "nimbra-sdk/protocal/protocal.h"
+#include "nimbra-sdk/v2/crossing.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 
@@ -60,17 +61,19 @@ int64_t nowSeconds() {
 // With the on-disk store, every message goes through it instead, from the start
 // (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
 // The client encodes the PUBLISH straight from `payload`; the store keeps a copy of it.
-// Every message is counted as published here, and as dropped (not connected) when there
-// is no session to hand it to; the session counts its acknowledgement or its drop.
+// Every message is counted as published here, by the kind its "action" names, and as
+// dropped (not connected) when there is no session to hand it to; the session counts its
+// acknowledgement or its drop by the same tag.
 void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
-             std::string_view payload, Uplink kind) {
-  ahu::metrics::Gateway().UplinkPublished(kind);
+             std::string_view payload) {
+  const uint8_t tag = UplinkTag(payload);
+  const auto kind = static_cast<Uplink>(tag == 0 ? 0 : tag - 1);
+  if (tag != 0) ahu::metrics::Gateway().UplinkPublished(kind);
   if (stored) {
     stored->Publish(std::string(payload));
   } else if (client) {
-    const auto tag = static_cast<uint8_t>(ahu::metrics::Index(kind) + 1);
     client->Publish(kUplinkTopic, 1, false, payload, tag);
-  } else {
+  } else if (tag != 0) {
     ahu::metrics::Gateway().UplinkDropped(kind, ahu::metrics::DropReason::NotConnected);
   }
 }
@@ -82,14 +85,11 @@ Error writeInto(std::string& out, const Record& message) {
   return ahu::json::Write(writer, message);
 }
 
-Error announce(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored, Uplink kind,
-               const char* action, const std::string& deviceCode, const std::string& subDeviceId) {
+Error announce(std::string& json, const char* action, const std::string& deviceCode,
+               const std::string& subDeviceId) {
   const protocal::DevLogin message{action, 1, deviceCode, subDeviceId, nowSeconds()};
-  std::string json;
   json.reserve(kLoginReserve + deviceCode.size() + subDeviceId.size());
-  if (Error e = writeInto(json, message)) return e;
-  publish(client, stored, json, kind);
-  return {};
+  return writeInto(json, message);
 }
 
 // A report's record and its stdout line, kept from one report to the next by each
@@ -110,14 +110,30 @@ constexpr size_t kKeptLine = 16 * 1024;
 
 }  // namespace
 
+void Gateway::publishOnIo(std::string_view payload) {
+  publish(mqttClient_, stored_.get(), payload);
+}
+
+void Gateway::uplink(std::string_view payload) {
+  if (io_.get_executor().running_in_this_thread()) {
+    publishOnIo(payload);
+  } else {
+    crossing_->Add(payload);
+  }
+}
+
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), Uplink::DevLogin, "devLogin", deviceCode,
-                  subDeviceId);
+  std::string json;
+  if (Error e = announce(json, "devLogin", deviceCode, subDeviceId)) return e;
+  uplink(json);
+  return {};
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
-  return announce(mqttClient_, stored_.get(), Uplink::DevLogout, "devLogout", deviceCode,
-                  subDeviceId);
+  std::string json;
+  if (Error e = announce(json, "devLogout", deviceCode, subDeviceId)) return e;
+  uplink(json);
+  return {};
 }
 
 Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& cmd,
@@ -139,7 +155,7 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
-  publish(mqttClient_, stored_.get(), json, Uplink::DevSend);
+  uplink(json);
   if (line.capacity() > kKeptLine) std::string().swap(line);
   return {};
 }

@@ -32,7 +32,8 @@ TEST(NearestKnownKey, Misspellings) {
       {"Nimbra.DeviceCod", "Nimbra.DeviceCode"},
       {"Debug", "Nimbra.Debug"},
       {"Foo.Bar", ""},
-      {"Server.Threads", ""},
+      {"Server.Thread", "Server.Threads"},
+      {"Server.Workers", ""},
       {"Logging.Level", ""},
       {"x", ""},
   };
@@ -150,6 +151,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.Addr          = \"\" (absent)\n"
                      "Server.Port          = 0\n"
                      "Server.StatusAddr    = \"\" (absent)\n"
+                     "Server.Threads       = 0 (absent: the default)\n"
                      "Nimbra.Server        = \"http://p\"\n"
                      "Nimbra.ProductKey    = \"pk\"\n"
                      "Nimbra.DeviceCode    = \"dc\"\n"

@@ -78,13 +78,17 @@ struct LiveCase {
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
 
-class HandlersLive : public ServerTest, public ::testing::WithParamInterface<LiveCase> {
+// Each case with the session on the test's io_context (where the handler runs, as on the
+// cloud link's thread) and on an io thread of its own: there the operation crosses over.
+class HandlersLive : public ServerTest,
+                     public ::testing::WithParamInterface<std::tuple<LiveCase, std::size_t>> {
  protected:
   static constexpr auto kAnswerWait = 5s;  // the production value
   // How long the terminal listens before it concludes that nothing more is coming.
   static constexpr auto kQuiet = 1s;
 
   HandlersLive() {
+    sessionThreads = std::get<1>(GetParam());
     const Error err = RegisterCommandHandlers(
         [this](const std::string& cmd, nimbra::v2::CmdCallbackFun f) {
           handlers[cmd] = std::move(f);
@@ -160,7 +164,7 @@ class HandlersLive : public ServerTest, public ::testing::WithParamInterface<Liv
 TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   StartServer(Timings());
   loop.Run([this]() -> asio::awaitable<void> {
-    const LiveCase& c = GetParam();
+    const LiveCase& c = std::get<0>(GetParam());
     Terminal t(io);
     CO_ASSERT(co_await registerIdle(t));
     auto result = startHandler(c);
@@ -215,47 +219,64 @@ const std::string kUnmappable = "convert params to map failed: 5";
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HandlersLive,
-    ::testing::Values(
-        // Power: without params the unit goes off; on hands over a status poll too.
-        LiveCase{"PowerWithoutParamsGoesOff", "setPower", nullptr, kPowerOff, false},
-        LiveCase{"PowerWithoutParamsSilentUnit", "setPower", nullptr, kPowerOff, false,
-                 Reply::silent},
-        LiveCase{"PowerTwoGoesOff", "setPower", {{"power", 2}}, kPowerOff, false},
-        LiveCase{"PowerTextOne", "setPower", {{"power", "1"}}, kPowerOn, true},
-        LiveCase{"PowerFraction", "setPower", {{"power", 1.9}}, kPowerOn, true},
-        LiveCase{"PowerTrue", "setPower", {{"power", true}}, kPowerOn, true},
-        LiveCase{
-            "PowerTrueSilentUnit", "setPower", {{"power", true}}, kPowerOn, true, Reply::silent},
-        // The fan speed arrives under "temp"; the field's own name "speed" works too.
-        LiveCase{"FanLevelBySpeed", "setFanLevel", {{"speed", 3}}, writeOne(4, 3), true},
-        LiveCase{"FanLevelByTemp", "setFanLevel", {{"temp", 3}}, writeOne(4, 3), true},
-        LiveCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeOne(1, 0), true},
-        LiveCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeOne(2, 2), true},
-        // No range checks: -1 becomes 65535.
-        LiveCase{"TempMinusOne", "setTemp", {{"temp", -1}}, writeOne(14, 0xFFFF), true},
-        LiveCase{"TempMinusOneSilentUnit",
-                 "setTemp",
-                 {{"temp", -1}},
-                 writeOne(14, 0xFFFF),
-                 true,
-                 Reply::silent},
-        // Gate levels: only the texts "03", "04" and "05" select a gate.
-        LiveCase{"GateAsNumberWritesNothing", "setFanValue", {{"fan_valve", 3}}, {}, false},
-        LiveCase{
-            "GateFour", "setFanValue", {{"fan_valve", "04"}, {"value", 45}}, writeOne(9, 45), true},
-        LiveCase{"GateKeyUpperCase",
-                 "setFanValue",
-                 {{"FAN_VALVE", "05"}, {"value", 7}},
-                 writeOne(10, 7),
-                 true},
-        // Valves: one write of the highest valve set to 1, no poll; none set writes nothing.
-        LiveCase{
-            "ValvesTwoAndFour", "setFan", {{"valve2", 1}, {"valve4", 1}}, writeOne(5, 8), false},
-        LiveCase{"NoValveSetWritesNothing", "setFan", {{"valve1", 2}}, {}, false},
-        // Refused params and unknown sub-devices reach no session.
-        LiveCase{"UnmappableParams", "setPower", 5, {}, false, Reply::echo, kTerminal, kUnmappable},
-        LiveCase{"UnknownSubDevice", "setPower", {{"power", 1}}, {}, false, Reply::echo, "nobody"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            // Power: without params the unit goes off; on hands over a status poll too.
+            LiveCase{"PowerWithoutParamsGoesOff", "setPower", nullptr, kPowerOff, false},
+            LiveCase{"PowerWithoutParamsSilentUnit", "setPower", nullptr, kPowerOff, false,
+                     Reply::silent},
+            LiveCase{"PowerTwoGoesOff", "setPower", {{"power", 2}}, kPowerOff, false},
+            LiveCase{"PowerTextOne", "setPower", {{"power", "1"}}, kPowerOn, true},
+            LiveCase{"PowerFraction", "setPower", {{"power", 1.9}}, kPowerOn, true},
+            LiveCase{"PowerTrue", "setPower", {{"power", true}}, kPowerOn, true},
+            LiveCase{"PowerTrueSilentUnit",
+                     "setPower",
+                     {{"power", true}},
+                     kPowerOn,
+                     true,
+                     Reply::silent},
+            // The fan speed arrives under "temp"; the field's own name "speed" works too.
+            LiveCase{"FanLevelBySpeed", "setFanLevel", {{"speed", 3}}, writeOne(4, 3), true},
+            LiveCase{"FanLevelByTemp", "setFanLevel", {{"temp", 3}}, writeOne(4, 3), true},
+            LiveCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeOne(1, 0), true},
+            LiveCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeOne(2, 2), true},
+            // No range checks: -1 becomes 65535.
+            LiveCase{"TempMinusOne", "setTemp", {{"temp", -1}}, writeOne(14, 0xFFFF), true},
+            LiveCase{"TempMinusOneSilentUnit",
+                     "setTemp",
+                     {{"temp", -1}},
+                     writeOne(14, 0xFFFF),
+                     true,
+                     Reply::silent},
+            // Gate levels: only the texts "03", "04" and "05" select a gate.
+            LiveCase{"GateAsNumberWritesNothing", "setFanValue", {{"fan_valve", 3}}, {}, false},
+            LiveCase{"GateFour",
+                     "setFanValue",
+                     {{"fan_valve", "04"}, {"value", 45}},
+                     writeOne(9, 45),
+                     true},
+            LiveCase{"GateKeyUpperCase",
+                     "setFanValue",
+                     {{"FAN_VALVE", "05"}, {"value", 7}},
+                     writeOne(10, 7),
+                     true},
+            // Valves: one write of the highest valve set to 1, no poll; none set writes nothing.
+            LiveCase{"ValvesTwoAndFour",
+                     "setFan",
+                     {{"valve2", 1}, {"valve4", 1}},
+                     writeOne(5, 8),
+                     false},
+            LiveCase{"NoValveSetWritesNothing", "setFan", {{"valve1", 2}}, {}, false},
+            // Refused params and unknown sub-devices reach no session.
+            LiveCase{
+                "UnmappableParams", "setPower", 5, {}, false, Reply::echo, kTerminal, kUnmappable},
+            LiveCase{
+                "UnknownSubDevice", "setPower", {{"power", 1}}, {}, false, Reply::echo, "nobody"}),
+        ::testing::Values(1, 2)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == 1 ? "" : "TwoThreads");
+    });
 
 }  // namespace
 }  // namespace ahu::testing

@@ -21,6 +21,8 @@ struct GatewaySettings {
   std::string productKey = "ahu-demo-product";
   // Further lines of the [Nimbra] table, as written: `StoreDir = "/tmp/x"`.
   std::vector<std::string> nimbraLines{};
+  // Further lines of the [Server] table, as written: `Threads = 2`.
+  std::vector<std::string> serverLines{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's

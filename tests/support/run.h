@@ -89,7 +89,7 @@ class Loop {
         }
         return false;
       }
-      if (!step(end)) return done();
+      if (!step(end, done)) return done();
     }
   }
 
@@ -206,7 +206,7 @@ class Loop {
 
   // One step: a ready handler, else the next timer (no later than `end`); false when
   // nothing is pending at all.
-  bool step(Clock::time_point end) {
+  bool step(Clock::time_point end, const std::function<bool()>& done) {
     if (runReady()) return true;
     const auto realNow = [] { return std::chrono::steady_clock::now(); };
     for (const auto until = realNow() + kInFlightLimit;
@@ -218,13 +218,17 @@ class Loop {
       if (runReady()) return true;
       std::this_thread::yield();
     }
+    // What the other threads did meanwhile (a log record, a call recorded) may be what a
+    // condition waits for: it must hold at this moment, before the clock moves on.
+    checkWaiters();
+    if (runReady() || done()) return true;
     const auto next = SimTimers::Next();
     if (!next) return false;
     SimTimers::AdvanceTo(std::min(*next, end));
     return true;
   }
 #else
-  bool step(Clock::time_point) {
+  bool step(Clock::time_point, const std::function<bool()>&) {
     if (runReady()) return true;
     asio::io_context& first = *ios_.front();
     if (ios_.size() == 1 && first.run_one_for(std::chrono::milliseconds(5)) > 0) {

@@ -12,8 +12,9 @@ the machine's steal time over the window.
     rate_bench.py --terminals 19000 --poll-ms 1900 --runs 3       # 10,000 rounds/s
     rate_bench.py --terminals 19000 --poll-ms 633 --cpu 2 --runs 3  # the one-core ceiling
 
---cpu C pins the server to core C and poll-floor to core C+1 (taskset), so that each has
-one core (the terminals keep off both); a loop that cannot keep up polls less often than asked (rounds per second
+--threads N runs the server's sessions on N io threads of their own (Server.Threads N).
+--cpu C pins the server to core C (with --threads N to cores C to C+N-1) and poll-floor to
+the next core (taskset), so that each has its cores (the terminals keep off them); a loop that cannot keep up polls less often than asked (rounds per second
 below the offered rate, its core's share near 100 %). The floor's round costs more than
 the server's here: it also writes the MQTT PUBLISH and the standard-output line, which
 device-server-bench leaves out.
@@ -68,21 +69,24 @@ def one_run(a, index):
         bench_bin = find_binary(None, a.build_dir, "tools/load-terminals/device-server-bench", "bench")
         floor_bin = find_binary(None, a.build_dir, "tools/scale-bench/poll-floor", "floor")
         terminals_bin = find_binary(None, a.build_dir, "tools/load-terminals/load-terminals", "terminals")
-        pin = (lambda core: ["taskset", "-c", str(core)]) if a.cpu is not None else (lambda core: [])
+        pin = (lambda cores: ["taskset", "-c", cores]) if a.cpu is not None else (lambda cores: [])
+        server_cores = None if a.cpu is None else ",".join(str(a.cpu + i) for i in range(a.threads))
+        floor_core = None if a.cpu is None else str(a.cpu + a.threads)
 
         mqtt_port = free_port()
         if not Mosquitto(children, mqtt_port).start():
             sys.exit("rate-bench: mosquitto did not start")
         timing = ["--poll-ms", str(a.poll_ms), "--poll-delay-ms", str(a.poll_delay_ms)]
         server_port, floor_port = free_port(), free_port()
-        server = children.spawn(pin(a.cpu) + [bench_bin, "--port", str(server_port)] + timing,
+        server = children.spawn(pin(server_cores) + [bench_bin, "--port", str(server_port),
+                                                     "--threads", str(a.threads)] + timing,
                                 "server", subprocess.PIPE)
         reports = ReportCounter(server.stdout)
         reports.start()
         fleets = {"server": (server, server_port, reports)}
         if not a.no_floor:
             floor = children.spawn(
-                pin(None if a.cpu is None else a.cpu + 1) +
+                pin(floor_core) +
                 [floor_bin, "--port", str(floor_port), "--broker", f"127.0.0.1:{mqtt_port}"] + timing,
                 "floor", subprocess.PIPE)
             fleets["floor"] = (floor, floor_port, StreamCounter(floor.stdout, b"payload:"))
@@ -92,7 +96,7 @@ def one_run(a, index):
 
         # With the two pinned, the terminals keep off their cores.
         others = [] if a.cpu is None else ["taskset", "-c", ",".join(
-            str(c) for c in range(os.cpu_count()) if c not in (a.cpu, a.cpu + 1))]
+            str(c) for c in range(os.cpu_count()) if not a.cpu <= c <= a.cpu + a.threads)]
         procs = max(1, math.ceil(a.terminals / a.per_process))
         generators = {name: [] for name in fleets}
         for name, (_, port, _) in fleets.items():
@@ -173,7 +177,9 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--connect-seconds", type=float, default=10.0)
     p.add_argument("--per-process", type=int, default=2500, help="terminals per load-terminals process")
-    p.add_argument("--cpu", type=int, help="pin the server to this core, the floor to the next")
+    p.add_argument("--cpu", type=int, help="pin the server to this core (and the next ones, one per "
+                   "thread), the floor to the next")
+    p.add_argument("--threads", type=int, default=1, help="the server's io threads for sessions")
     p.add_argument("--no-floor", action="store_true")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     a = p.parse_args()

@@ -6,6 +6,8 @@
 // With --commands-per-s it also sends unit operations (SetTemp: a write and a status poll)
 // to random registered units while they are polled, and prints how long the operations'
 // hand-offs took: each waits for the exchange in progress, then for its own write's.
+// With --threads N (above 1) the sessions run on N io threads of their own, as the
+// gateway's with Server.Threads N; the allocations are then not counted.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -17,9 +19,12 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -28,6 +33,7 @@
 #include "base/log/log.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/client.h"
+#include "server/io_pool.h"
 #include "server/server.h"
 #include "tools/alloc-count/alloc_count.h"
 #include "tools/load-terminals/histogram.h"
@@ -36,11 +42,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Called on the sessions' threads.
 class CountingGateway : public nimbra::v2::Gateway {
  public:
   using Gateway::Gateway;
   ahu::Error SubDeviceLogin(const std::string&, const std::string& subDeviceId) override {
     ++logins;
+    std::lock_guard lock(idsMutex);
     ids.push_back(subDeviceId);
     return {};
   }
@@ -51,13 +59,14 @@ class CountingGateway : public nimbra::v2::Gateway {
   ahu::Error ReportStatus(const std::string&, const std::string&,
                           const ahu::json::Params& params) override {
     // Write the params as the real link would, so the JSON cost is counted too.
+    thread_local std::string text;
     text.clear();
     ahu::json::Writer w(text);
-    ++reports;
+    reports.fetch_add(1, std::memory_order_relaxed);
     return params.Write(w);
   }
-  int64_t logins = 0, logouts = 0, reports = 0;
-  std::string text;
+  std::atomic<int64_t> logins = 0, logouts = 0, reports = 0;
+  std::mutex idsMutex;
   std::vector<std::string> ids;  // every identifier that registered
 };
 
@@ -98,9 +107,12 @@ asio::awaitable<void> commandLoad(ahu::server::Server& server, CountingGateway& 
     next += gap;
     tick.expires_at(next);
     co_await tick.async_wait(asio::use_awaitable);
-    if (gw.ids.empty()) continue;
-    const auto& id =
-        gw.ids[std::uniform_int_distribution<std::size_t>(0, gw.ids.size() - 1)(random)];
+    std::string id;
+    {
+      std::lock_guard lock(gw.idsMutex);
+      if (gw.ids.empty()) continue;
+      id = gw.ids[std::uniform_int_distribution<std::size_t>(0, gw.ids.size() - 1)(random)];
+    }
     if (auto client = server.GetClient(id))
       asio::co_spawn(executor, timedCommand(std::move(client), 240, stats), asio::detached);
   }
@@ -122,7 +134,7 @@ int64_t cpuMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
-asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) {
+asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands, bool allocs) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   int64_t reports = 0;
   int64_t cpu = cpuMicros();
@@ -146,10 +158,10 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands) 
       line += fmt::format(" cpu/report={:.1f}us", static_cast<double>(cpuNow - cpu) /
                                                       static_cast<double>(gw.reports - reports));
     cpu = cpuNow;
-    if (gw.reports > reports)
-      line += fmt::format(" allocs/report={:.2f}",
-                          static_cast<double>(allocationsNow - allocations) /
-                              static_cast<double>(gw.reports - reports));
+    if (allocs && gw.reports > reports)
+      line +=
+          fmt::format(" allocs/report={:.2f}", static_cast<double>(allocationsNow - allocations) /
+                                                   static_cast<double>(gw.reports - reports));
     allocations = alloccount::LoopCount().calls;
     if (commands.took.Count() > 0 || commands.inFlight > 0)
       line += fmt::format(
@@ -181,7 +193,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--help") {
     std::puts(
         "usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
-        "                           [--commands-per-s R] [--debug | --level LEVEL]\n"
+        "                           [--commands-per-s R] [--threads N]\n"
+        "                           [--debug | --level LEVEL]\n"
         "The log level is WARN unless --debug or --level (as Server.RunMode) says\n"
         "otherwise; log records go to standard output with the figures.");
     return 0;
@@ -195,6 +208,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "device-server-bench: %s\n", err.Text().c_str());
     return 2;
   }
+  // The sessions' io threads (--threads above 1): made before the listener's io_context,
+  // so that they go after it (its pending accept holds a socket of one of theirs).
+  std::unique_ptr<ahu::server::IoPool> pool;
   asio::io_context io(1);
   nimbra::config::Config config;
   CountingGateway gateway(config, io, {});
@@ -203,12 +219,22 @@ int main(int argc, char** argv) {
   timings.pollDelay = std::chrono::milliseconds(intArg(argc, argv, "--poll-delay-ms", 10'000));
   auto server =
       ahu::server::NewServer({}, "127.0.0.1", intArg(argc, argv, "--port", 8080), gateway, timings);
+  const int threads = intArg(argc, argv, "--threads", 1);
+  if (threads > 1) {
+    if (intArg(argc, argv, "--commands-per-s", 0) > 0) {
+      std::fprintf(stderr, "device-server-bench: --commands-per-s needs --threads 1\n");
+      return 2;
+    }
+    pool = std::make_unique<ahu::server::IoPool>(static_cast<std::size_t>(threads));
+    server->SetSessionContexts(pool->Contexts());
+    pool->Start();
+  }
   asio::co_spawn(io, server->Start(), [&io](std::exception_ptr, ahu::Error err) {
     std::fprintf(stderr, "server ended: %s\n", err.Text().c_str());
     io.stop();
   });
   CommandStats commands;
-  asio::co_spawn(io, report(gateway, commands), asio::detached);
+  asio::co_spawn(io, report(gateway, commands, threads <= 1), asio::detached);
   if (const int perSecond = intArg(argc, argv, "--commands-per-s", 0); perSecond > 0)
     asio::co_spawn(io, commandLoad(*server, gateway, perSecond, commands), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -221,5 +247,6 @@ int main(int argc, char** argv) {
     alloccount::ScopedCount counted(alloccount::Scope::Loop);
     io.run();
   }
+  if (pool) pool->Stop();
   return 0;
 }

@@ -39,10 +39,12 @@ struct CommandCase {
   std::map<std::string, int> reported;
 };
 
-class CommandsTest : public ahu::testing::ConnectedGatewayTest {
+// With one io thread and with two: there the command crosses from the cloud link's thread
+// to the session's.
+class CommandsTest : public ahu::testing::ThreadedGatewayTest {
  protected:
   void SetUp() override {
-    ConnectedGatewayTest::SetUp();
+    ThreadedGatewayTest::SetUp();
     if (HasFatalFailure()) return;
     units_ = std::make_unique<UnitSim>(UNIT_SIM_BIN, gw_->port(), std::vector<std::string>{kUnit},
                                        std::vector<std::string>{"--no-retry"});
@@ -125,7 +127,7 @@ class CommandsTest : public ahu::testing::ConnectedGatewayTest {
 };
 
 // Power 1 switches on and polls; any other value switches off without a poll.
-TEST_F(CommandsTest, PowerAndMode) {
+TEST_P(CommandsTest, PowerAndMode) {
   Run({
       {"setPower", {{"power", 2}}, 0, 0, false, {{"power", 0}}},
       {"setMode", {{"mode", 2}}, 1, 2, true, {{"power", 0}, {"mode", 2}}},
@@ -133,7 +135,7 @@ TEST_F(CommandsTest, PowerAndMode) {
   });
 }
 
-TEST_F(CommandsTest, TemperatureAndFanSpeed) {
+TEST_P(CommandsTest, TemperatureAndFanSpeed) {
   Run({
       {"setPower", {{"power", 0}}, 0, 0, false, {{"power", 0}}},
       {"setTemp", {{"temp", 26}}, 14, 26, true, {{"set_temp", 26}, {"power", 0}}},
@@ -143,7 +145,7 @@ TEST_F(CommandsTest, TemperatureAndFanSpeed) {
 
 // setFan writes the bit of the highest valve set to 1 (valve4: 8) and does not poll;
 // bit 0x08 of register 5 is reported as fan gate five.
-TEST_F(CommandsTest, ValvesNewFanAndGateLevel) {
+TEST_P(CommandsTest, ValvesNewFanAndGateLevel) {
   Run({
       {"setFan",
        {{"valve2", 1}, {"valve4", 1}},
@@ -160,5 +162,7 @@ TEST_F(CommandsTest, ValvesNewFanAndGateLevel) {
        {{"fan_gate_four_level", 45}, {"fan_gate_four", 1}, {"new_fan", 2}}},
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, CommandsTest, ::testing::Values(1, 2), ahu::testing::ThreadsName);
 
 }  // namespace

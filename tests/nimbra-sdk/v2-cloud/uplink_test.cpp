@@ -194,6 +194,8 @@ TEST_F(Uplink, MessagesWithoutASessionAreCountedAsDroppedByKind) {
     expected[3 * Index(kind)] += n;      // published
     expected[3 * Index(kind) + 1] += n;  // dropped: not connected
   }
+  // From this thread they cross to the io_context's, where they are counted.
+  loop.RunUntil([&] { return counts() == expected; });
   EXPECT_EQ(counts(), expected);
 }
 

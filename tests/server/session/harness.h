@@ -1,20 +1,26 @@
 #pragma once
 // A device server on loopback, on simulated time with its production durations (the first
 // poll 10 s after the accept, 5 s for each answer, 10 s between polls), a cloud link that
-// records its uplink calls, captured log records and scripted terminals.
+// records its uplink calls, captured log records and scripted terminals. The sessions run
+// on the test's io_context, or with SessionThreads on io threads of their own as in
+// production (ThreadsTest): the listener, the cloud link and the terminals stay on the
+// test's io_context, the sessions are spread over the others.
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +32,7 @@
 #include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "server/io_pool.h"
 #include "server/server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/modbus_frames.h"
@@ -66,12 +73,13 @@ class RecordingGateway : public nimbra::v2::Gateway {
   RecordingGateway(nimbra::config::Config& config, asio::io_context& io)
       : Gateway(config, io, {}) {}
 
+  // Called on the sessions' threads.
   Error SubDeviceLogin(const std::string& code, const std::string& id) override {
-    calls.push_back({"login", code, id, "", ""});
+    add({"login", code, id, "", ""});
     return {};
   }
   Error SubDeviceLogout(const std::string& code, const std::string& id) override {
-    calls.push_back({"logout", code, id, "", ""});
+    add({"logout", code, id, "", ""});
     return {};
   }
   Error ReportStatus(const std::string& id, const std::string& cmd,
@@ -80,19 +88,32 @@ class RecordingGateway : public nimbra::v2::Gateway {
     std::string text;
     json::Writer w(text);
     Error err = params.Write(w);
-    calls.push_back({"report", "", id, cmd, text});
+    add({"report", "", id, cmd, text});
     return err;
   }
 
+  // Any thread: the calls so far, all or of one kind.
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   std::vector<Call> Of(const std::string& kind) const {
     std::vector<Call> out;
-    for (const auto& c : calls)
+    for (const auto& c : Calls())
       if (c.kind == kind) out.push_back(c);
     return out;
   }
 
-  std::vector<Call> calls;
-  bool throwOnReport = false;  // a report that fails as one without memory would
+  std::atomic<bool> throwOnReport = false;  // a report that fails as one without memory would
+
+ private:
+  void add(Call call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
 };
 
 // A terminal: a client connection to the server, written and read by the test.
@@ -154,6 +175,11 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // No session thread runs from here on; the sessions that the registry holds go while
+    // their io_contexts are still there. The io_contexts themselves go last, after `io`,
+    // whose pending accept holds a socket of one of them.
+    if (pool) pool->Stop();
+    srv.reset();
     if (HasFailure()) std::fprintf(stderr, "log:\n%s", logs.Text().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -163,6 +189,11 @@ class ServerTest : public ::testing::Test {
   void StartServer(server::ServerTimings timings = Timings(), std::string addr = "127.0.0.1") {
     srv = server::NewServer({}, std::move(addr), 0, gateway, timings);
     srv->SetEvents({.listening = {}, .terminals = &terminals});
+    if (sessionThreads > 1) {
+      pool.emplace(sessionThreads);
+      srv->SetSessionContexts(pool->Contexts());
+      pool->Start();
+    }
     SpawnStart();
     loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0) << (started ? started->Text() : "");
@@ -189,11 +220,46 @@ class ServerTest : public ::testing::Test {
     co_return co_await loop.Until([&] { return srv->GetClient(id) != nullptr; });
   }
 
+  // Runs `task` on the session's own thread, where alone the session may be touched, and
+  // waits for it there; the result comes back to the test's io_context.
+  template <class T>
+  asio::awaitable<T> OnSession(const std::shared_ptr<server::Client>& session,
+                               asio::awaitable<T> task) {
+    auto run = asio::co_spawn(session->Executor(), std::move(task), asio::use_awaitable);
+    co_return co_await std::move(run);
+  }
+  // Starts `task` on the session's own thread; its result lands in `out` on the test's
+  // io_context.
+  void SpawnOnSession(const std::shared_ptr<server::Client>& session, asio::awaitable<Error> task,
+                      std::optional<Error>& out) {
+    asio::co_spawn(session->Executor(), std::move(task),
+                   asio::bind_executor(io, [&out](std::exception_ptr e, Error err) {
+                     if (e) std::rethrow_exception(e);
+                     out = std::move(err);
+                   }));
+  }
+  asio::awaitable<bool> CloseFired(std::shared_ptr<server::Client> session) {
+    auto task = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
+      co_return s->CloseFired();
+    }(session);
+    co_return co_await OnSession(session, std::move(task));
+  }
+  asio::awaitable<Error> Submit(std::shared_ptr<server::Client> session, Frame frame) {
+    auto task = [](std::shared_ptr<server::Client> s, Frame f) -> asio::awaitable<Error> {
+      auto handoff = s->Submit(std::move(f));
+      co_return co_await std::move(handoff);
+    }(session, std::move(frame));
+    co_return co_await OnSession(session, std::move(task));
+  }
+
   std::size_t Count(std::string_view needle) const { return logs.Count(needle); }
   bool Logged(std::string_view needle) const { return logs.Logged(needle); }
 
-  // Before the io_context: the sessions that it holds keep their rows until it goes.
+  // Before the io_contexts: the sessions that they hold keep their rows until they go.
   metrics::TerminalTable terminals;
+  // The sessions' io_contexts and threads (sessionThreads above 1): declared before the
+  // rest, so that they go after everything that may hold their sockets and timers.
+  std::optional<server::IoPool> pool;
   asio::io_context io;
   Loop loop{io};
   LogCapture logs;
@@ -201,9 +267,21 @@ class ServerTest : public ::testing::Test {
   RecordingGateway gateway{cloudConfig, io};
   std::shared_ptr<server::Server> srv;
   std::optional<Error> started;
+  // The sessions' io threads; 1: none, the sessions run on `io`. Set before StartServer.
+  std::size_t sessionThreads = 1;
 
  private:
   std::filesystem::path dir_;
 };
+
+// The same tests with the sessions on the test's io_context and on two io threads.
+class ThreadsTest : public ServerTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  ThreadsTest() { sessionThreads = GetParam(); }
+};
+
+inline std::string ThreadsName(const ::testing::TestParamInfo<std::size_t>& info) {
+  return info.param == 1 ? "OneThread" : std::to_string(info.param) + "Threads";
+}
 
 }  // namespace ahu::testing

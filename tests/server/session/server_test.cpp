@@ -1,11 +1,17 @@
 // The device server: listening, the client registry, Stop.
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "tests/base/tcp/pair.h"
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
 namespace {
 
-TEST_F(ServerTest, StartLineIsPrintedWhateverTheLevel) {
+using DeviceServerTest = ThreadsTest;
+
+TEST_P(DeviceServerTest, StartLineIsPrintedWhateverTheLevel) {
   ASSERT_FALSE(log::SetLevelString("WARN"));
   StartServer();
   const std::string line = "服务端启动[127.0.0.1:0] \n";
@@ -17,7 +23,7 @@ TEST_F(ServerTest, StartLineIsPrintedWhateverTheLevel) {
   }
 }
 
-TEST_F(ServerTest, PortInUseIsLoggedAndReturned) {
+TEST_P(DeviceServerTest, PortInUseIsLoggedAndReturned) {
   asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = taken.local_endpoint().port();
   srv = server::NewServer({}, "127.0.0.1", port, gateway, Timings());
@@ -30,7 +36,7 @@ TEST_F(ServerTest, PortInUseIsLoggedAndReturned) {
   EXPECT_TRUE(Logged("[ERRO] " + started->Text()));
 }
 
-TEST_F(ServerTest, BracketedIPv6AddressListens) {
+TEST_P(DeviceServerTest, BracketedIPv6AddressListens) {
   if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   StartServer(Timings(), "[::1]");
   loop.Run([this]() -> asio::awaitable<void> {
@@ -41,7 +47,7 @@ TEST_F(ServerTest, BracketedIPv6AddressListens) {
   }());
 }
 
-TEST_F(ServerTest, IPv6AddressWithoutBracketsFails) {
+TEST_P(DeviceServerTest, IPv6AddressWithoutBracketsFails) {
   srv = server::NewServer({}, "::1", 0, gateway, Timings());
   SpawnStart();
   ASSERT_TRUE(loop.RunUntil([&] { return started.has_value(); }));
@@ -50,7 +56,7 @@ TEST_F(ServerTest, IPv6AddressWithoutBracketsFails) {
   EXPECT_TRUE(Logged("[ERRO] " + started->Text()));
 }
 
-TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
+TEST_P(DeviceServerTest, GetClientFindsOnlyFiledIdentifiers) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -61,7 +67,7 @@ TEST_F(ServerTest, GetClientFindsOnlyFiledIdentifiers) {
   }());
 }
 
-TEST_F(ServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
+TEST_P(DeviceServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
@@ -90,7 +96,7 @@ TEST_F(ServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   }());
 }
 
-TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
+TEST_P(DeviceServerTest, StopWhileWaitingForAFrameEndsTheSession) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -102,9 +108,12 @@ TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
     srv->Stop();
     CO_ASSERT(co_await loop.Until([&] { return started.has_value(); }));
     EXPECT_TRUE(*started);  // the accept error
-    EXPECT_TRUE(srv->GetClient("T1")->CloseFired());
-    auto handoff = srv->GetClient("T1")->Submit(Frame{0x01});
-    EXPECT_EQ(co_await std::move(handoff), server::ErrSessionClosed());
+    auto stopped = srv->GetClient("T1");
+    const bool fired = co_await CloseFired(stopped);
+    EXPECT_TRUE(fired);
+    auto submit = Submit(stopped, Frame{0x01});
+    const Error handoff = co_await std::move(submit);
+    EXPECT_EQ(handoff, server::ErrSessionClosed());
 
     // Nothing more is written, not even the poll due 10 s after the last; the connection
     // stays open; no devLogout; entry kept.
@@ -116,7 +125,7 @@ TEST_F(ServerTest, StopWhileWaitingForAFrameEndsTheSession) {
   }());
 }
 
-TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
+TEST_P(DeviceServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -130,7 +139,7 @@ TEST_F(ServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
   }());
 }
 
-TEST_F(ServerTest, ReceiveFailingAfterStopStillClosesOnce) {
+TEST_P(DeviceServerTest, ReceiveFailingAfterStopStillClosesOnce) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -144,7 +153,7 @@ TEST_F(ServerTest, ReceiveFailingAfterStopStillClosesOnce) {
   }());
 }
 
-TEST_F(ServerTest, StopSignalsOnlyRegisteredSessions) {
+TEST_P(DeviceServerTest, StopSignalsOnlyRegisteredSessions) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal silent(io);
@@ -156,7 +165,7 @@ TEST_F(ServerTest, StopSignalsOnlyRegisteredSessions) {
   }());
 }
 
-TEST_F(ServerTest, StopBeforeStartOnlySignals) {
+TEST_P(DeviceServerTest, StopBeforeStartOnlySignals) {
   srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
   srv->Stop();  // no listener yet: nothing to close, nothing fails
   EXPECT_EQ(srv->ListenPort(), 0);
@@ -167,7 +176,7 @@ TEST_F(ServerTest, StopBeforeStartOnlySignals) {
   EXPECT_TRUE(*started);
 }
 
-TEST_F(ServerTest, SecondStartFailsAndLeavesTheFirstListening) {
+TEST_P(DeviceServerTest, SecondStartFailsAndLeavesTheFirstListening) {
   StartServer();
   std::optional<Error> second;
   asio::co_spawn(io, srv->Start(), [&](std::exception_ptr, Error err) { second = err; });
@@ -176,6 +185,36 @@ TEST_F(ServerTest, SecondStartFailsAndLeavesTheFirstListening) {
   EXPECT_FALSE(started.has_value());
   EXPECT_NE(srv->ListenPort(), 0);
 }
+
+// With io threads of their own the sessions go to them in turn, none to the listener's,
+// and each session's work runs on its own thread.
+TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
+  sessionThreads = 3;
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Terminal>> terminals;
+    std::map<const asio::io_context*, int> perContext;
+    for (int i = 0; i < 6; ++i) {
+      terminals.push_back(std::make_unique<Terminal>(io));
+      CO_ASSERT(co_await Register(*terminals.back(), "T" + std::to_string(i)));
+      auto session = srv->GetClient("T" + std::to_string(i));
+      const asio::any_io_executor executor = session->Executor();
+      const auto* context = executor.target<asio::io_context::executor_type>();
+      CO_ASSERT(context != nullptr);
+      ++perContext[&context->context()];
+      auto onItsThread = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
+        co_return s->Executor().target<asio::io_context::executor_type>()->running_in_this_thread();
+      }(session);
+      const bool there = co_await OnSession(session, std::move(onItsThread));
+      EXPECT_TRUE(there);
+    }
+    EXPECT_EQ(perContext.size(), 3u);
+    EXPECT_FALSE(perContext.contains(&io));
+    for (const auto& [context, sessions] : perContext) EXPECT_EQ(sessions, 2);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, DeviceServerTest, ::testing::Values(1, 2), ThreadsName);
 
 }  // namespace
 }  // namespace ahu::testing

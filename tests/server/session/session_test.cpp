@@ -6,9 +6,9 @@
 namespace ahu::testing {
 namespace {
 
-using SessionTest = ServerTest;
+using SessionTest = ThreadsTest;
 
-TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
+TEST_P(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -16,7 +16,7 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
     const auto connected = Clock::now();
     // Before the first poll nothing is read: no announcement, no registry entry.
     co_await Sleep(10s - 1ms);
-    CO_ASSERT(gateway.calls.empty());
+    CO_ASSERT(gateway.Calls().empty());
     CO_ASSERT(srv->GetClient("T000001") == nullptr);
     CO_ASSERT(Logged("[DEBU] 新的设备接入:127.0.0.1:" + std::to_string(t.local.port())));
 
@@ -25,10 +25,11 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
     EXPECT_EQ(Clock::now() - connected, 10s);
     CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T000001") != nullptr; }));
     EXPECT_EQ(Clock::now() - connected, 10s);  // filed as the first poll went out
-    CO_ASSERT(gateway.calls.size() == 1);
-    EXPECT_EQ(gateway.calls[0].kind, "login");
-    EXPECT_EQ(gateway.calls[0].code, kDeviceCode);
-    EXPECT_EQ(gateway.calls[0].id, "T000001");
+    const auto calls = gateway.Calls();
+    CO_ASSERT(calls.size() == 1);
+    EXPECT_EQ(calls[0].kind, "login");
+    EXPECT_EQ(calls[0].code, kDeviceCode);
+    EXPECT_EQ(calls[0].id, "T000001");
     EXPECT_TRUE(Logged("[DEBU] 收到注册包!id:T000001"));
     EXPECT_TRUE(Logged("[DEBU] ----->0203000000544406"));
 
@@ -45,7 +46,7 @@ TEST_F(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
   }());
 }
 
-TEST_F(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
+TEST_P(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -64,7 +65,7 @@ TEST_F(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
   }());
 }
 
-TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
+TEST_P(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   StartServer();
   const std::string id("A\nb\x01\\x0D", 8);
   loop.Run([this, id]() -> asio::awaitable<void> {
@@ -81,7 +82,7 @@ TEST_F(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   }());
 }
 
-TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
+TEST_P(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -104,7 +105,7 @@ TEST_F(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
 
 // Which chunks are dropped, held or cut is the exchange's rule, tested without sockets
 // (tests/server/exchange). Here: the session carries it out over a connection.
-TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
+TEST_P(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -120,7 +121,7 @@ TEST_F(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   }());
 }
 
-TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
+TEST_P(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -140,7 +141,7 @@ TEST_F(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   }());
 }
 
-TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
+TEST_P(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
   auto timings = Timings();
   timings.client.pollInterval = std::chrono::hours(1);  // only our own frame goes out
   StartServer(timings);
@@ -151,8 +152,9 @@ TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
     CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
 
     const std::size_t timeoutsBefore = Count("[ERRO] 接收指令超时");
-    auto handoff = srv->GetClient("T1")->Submit(Frame{});
-    CO_ASSERT(!(co_await std::move(handoff)));
+    auto submit = Submit(srv->GetClient("T1"), Frame{});
+    const Error handoff = co_await std::move(submit);
+    CO_ASSERT(!handoff);
     const auto handedOver = Clock::now();
     CO_ASSERT(co_await loop.Until([&] { return Count("[ERRO] 接收指令超时") > timeoutsBefore; }));
     EXPECT_EQ(Clock::now() - handedOver, 5s);   // the whole answer wait
@@ -163,7 +165,7 @@ TEST_F(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
   }());
 }
 
-TEST_F(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
+TEST_P(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -185,7 +187,12 @@ enum class Goodbye { endOfStream, reset };
 const char* NameOf(Goodbye g) { return g == Goodbye::reset ? "Reset" : "EndOfStream"; }
 void PrintTo(Goodbye g, std::ostream* os) { *os << NameOf(g); }
 
-class PeerGoneTest : public ServerTest, public ::testing::WithParamInterface<Goodbye> {};
+class PeerGoneTest : public ServerTest,
+                     public ::testing::WithParamInterface<std::tuple<Goodbye, std::size_t>> {
+ protected:
+  PeerGoneTest() { sessionThreads = std::get<1>(GetParam()); }
+  Goodbye goodbye() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
   StartServer();
@@ -196,7 +203,7 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
     auto next = co_await t.Read(30s);  // the session now waits for this poll's answer
     CO_ASSERT(next.bytes == kPollFrame);
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
-    if (GetParam() == Goodbye::reset) {
+    if (goodbye() == Goodbye::reset) {
       t.Reset();
     } else {
       t.Close();
@@ -219,10 +226,15 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerGoneTest,
-                         ::testing::Values(Goodbye::endOfStream, Goodbye::reset),
-                         [](const auto& info) { return std::string(NameOf(info.param)); });
+                         ::testing::Combine(::testing::Values(Goodbye::endOfStream, Goodbye::reset),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                           const std::size_t threads = std::get<1>(info.param);
+                           return std::string(NameOf(std::get<0>(info.param))) +
+                                  (threads == 1 ? "OneThread" : "TwoThreads");
+                         });
 
-TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
+TEST_P(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -233,11 +245,11 @@ TEST_F(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
     CO_ASSERT(!Logged("客户端断开"));
     CO_ASSERT(co_await loop.Until([&] { return Logged("[DEBU] 客户端断开: \n"); }));
     EXPECT_EQ(Clock::now() - connected, 10s);
-    EXPECT_TRUE(gateway.calls.empty());
+    EXPECT_TRUE(gateway.Calls().empty());
   }());
 }
 
-TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
+TEST_P(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -245,16 +257,17 @@ TEST_F(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
     const auto connected = Clock::now();
     co_await Sleep(1s);
     t.Close();
-    CO_ASSERT(co_await loop.Until([&] { return gateway.calls.size() == 2; }));
+    CO_ASSERT(co_await loop.Until([&] { return gateway.Calls().size() == 2; }));
     EXPECT_EQ(Clock::now() - connected, 10s);  // both at the first poll
-    EXPECT_EQ(gateway.calls[0].kind, "login");
-    EXPECT_EQ(gateway.calls[1].kind, "logout");
-    EXPECT_EQ(gateway.calls[1].id, "T9");
+    const auto calls = gateway.Calls();
+    EXPECT_EQ(calls[0].kind, "login");
+    EXPECT_EQ(calls[1].kind, "logout");
+    EXPECT_EQ(calls[1].id, "T9");
     EXPECT_EQ(srv->GetClient("T9"), nullptr);
   }());
 }
 
-TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
+TEST_P(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -269,17 +282,11 @@ TEST_F(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   }());
 }
 
-// Runs one unit operation to its end on a task of its own, as the command dispatch does,
-// and leaves its result in `out`.
-void RunCommand(asio::io_context& io, std::shared_ptr<server::Client> client,
-                std::optional<Error>& out) {
-  asio::co_spawn(
-      io,
-      [](std::shared_ptr<server::Client> c, std::optional<Error>& result) -> asio::awaitable<void> {
-        auto op = c->SetTemp(25);
-        result = co_await std::move(op);
-      }(std::move(client), out),
-      asio::detached);
+// One unit operation to its end, as the command dispatch runs it (on the session's thread:
+// SpawnOnSession).
+asio::awaitable<Error> setTemp(std::shared_ptr<server::Client> c) {
+  auto op = c->SetTemp(25);
+  co_return co_await std::move(op);
 }
 
 // A terminal that stops reading: once the socket's buffers are full the session's write
@@ -287,7 +294,7 @@ void RunCommand(asio::io_context& io, std::shared_ptr<server::Client> client,
 // the platform's commands. The write's deadline closes the session as a failed write
 // does: the command for that unit ends, and the next command, for another unit, goes
 // through.
-TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
+TEST_P(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
   auto timings = Timings();
   timings.client.pollInterval = std::chrono::hours(1);  // only the first poll, to register
   StartServer(timings);
@@ -304,11 +311,12 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     auto session = srv->GetClient("T1");
 
     // More than the socket buffers of both sides hold; the terminal reads none of it.
-    auto flood = session->Submit(Frame(8 << 20, 0x55));
-    CO_ASSERT(!(co_await std::move(flood)));
+    auto submit = Submit(session, Frame(8 << 20, 0x55));
+    const Error flood = co_await std::move(submit);
+    CO_ASSERT(!flood);
     const auto handedOver = Clock::now();
     std::optional<Error> stalledResult;
-    RunCommand(io, session, stalledResult);
+    SpawnOnSession(session, setTemp(session), stalledResult);
     CO_ASSERT(co_await loop.Until([&] { return stalledResult.has_value(); }));
     EXPECT_EQ(Clock::now() - handedOver, 5s);  // the write's deadline
     EXPECT_EQ(*stalledResult, server::ErrSessionClosed());
@@ -320,7 +328,8 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
 
     std::optional<Error> otherResult;
-    RunCommand(io, srv->GetClient("T2"), otherResult);
+    auto other2 = srv->GetClient("T2");
+    SpawnOnSession(other2, setTemp(other2), otherResult);
     auto write = co_await other.Read(1s);
     CO_ASSERT(write.bytes ==
               (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
@@ -335,7 +344,7 @@ TEST_F(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
 
 // An exception out of the send loop must not leave the session filed with no loop to
 // take its frames: it closes as after a receive error, and hand-offs fail at once.
-TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
+TEST_P(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
@@ -351,9 +360,10 @@ TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
     EXPECT_EQ(closed - answered, 1ms);
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
     EXPECT_TRUE(Logged("[ERRO] session T1 ended by an exception: report failed; closing it"));
-    EXPECT_TRUE(session->CloseFired());
+    const bool fired = co_await CloseFired(session);
+    EXPECT_TRUE(fired);
     std::optional<Error> result;
-    RunCommand(io, session, result);
+    SpawnOnSession(session, setTemp(session), result);
     CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
     EXPECT_EQ(Clock::now(), closed);  // the hand-off failed at once
     EXPECT_EQ(*result, server::ErrSessionClosed());
@@ -362,40 +372,47 @@ TEST_F(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
   }());
 }
 
-TEST_F(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
+TEST_P(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));
     auto session = srv->GetClient("T1");
-    session->FireClose();
-    session->FireClose();  // a second firing does nothing
-    EXPECT_TRUE(session->CloseFired());
     const auto before = Clock::now();
-    auto handoff = session->Submit(Frame{0x01});
-    const Error err = co_await std::move(handoff);
+    auto onSession = [](std::shared_ptr<server::Client> s) -> asio::awaitable<Error> {
+      s->FireClose();
+      s->FireClose();  // a second firing does nothing
+      EXPECT_TRUE(s->CloseFired());
+      auto handoff = s->Submit(Frame{0x01});
+      co_return co_await std::move(handoff);
+    }(session);
+    const Error err = co_await OnSession(session, std::move(onSession));
     EXPECT_EQ(err, server::ErrSessionClosed());
     EXPECT_EQ(Clock::now(), before);
   }());
 }
 
-TEST_F(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
+TEST_P(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
     CO_ASSERT(co_await Register(t, "T1"));  // the loop is busy with the first poll's exchange
     auto session = srv->GetClient("T1");
     std::optional<Error> result;
-    asio::co_spawn(
-        io,
-        [](std::shared_ptr<server::Client> s, std::optional<Error>& out) -> asio::awaitable<void> {
+    SpawnOnSession(
+        session,
+        [](std::shared_ptr<server::Client> s) -> asio::awaitable<Error> {
           auto handoff = s->Submit(Frame{0x02, 0x10});
-          out = co_await std::move(handoff);
-        }(session, result),
-        asio::detached);
+          co_return co_await std::move(handoff);
+        }(session),
+        result);
     co_await Sleep(4s);
     CO_ASSERT(!result.has_value());  // still waiting behind the exchange in progress
-    session->FireClose();
+    auto fire = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
+      s->FireClose();
+      co_return true;
+    }(session);
+    co_await OnSession(session, std::move(fire));
     const auto fired = Clock::now();
     CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
     EXPECT_EQ(Clock::now(), fired);
@@ -403,7 +420,7 @@ TEST_F(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
   }());
 }
 
-TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
+TEST_P(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
   auto timings = Timings();
   timings.client.pollInterval = 300ms;  // a few polls within a short stream
   timings.client.burstGap = 50ms;       // longer than any pause of the stream below
@@ -441,6 +458,8 @@ TEST_F(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
     co_await Sleep(100ms);
   }());
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, SessionTest, ::testing::Values(1, 2), ThreadsName);
 
 }  // namespace
 }  // namespace ahu::testing

@@ -1,0 +1,46 @@
+#pragma once
+// The io threads of the terminal sessions (Server.Threads): an io_context each, run by a
+// thread of its own from Start until the pool is stopped or destroyed. A session lives
+// on one of them for its whole life; what reaches it from another thread is posted to
+// its io_context.
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace asio {
+class io_context;
+}
+
+namespace ahu::server {
+
+// The most io threads the gateway starts, whatever Server.Threads says.
+inline constexpr std::size_t kMaxIoThreads = 256;
+
+// The io threads for terminal sessions: Server.Threads when it is above 0 (at most
+// kMaxIoThreads), otherwise one per core (at least 1).
+std::size_t IoThreadsSetting();
+
+class IoPool {
+ public:
+  // Makes `threads` io_contexts (at least one); nothing runs until Start.
+  explicit IoPool(std::size_t threads);
+  // Stops the io_contexts and joins their threads.
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // Runs each io_context on a thread of its own until Stop; idle ones keep running.
+  void Start();
+  // Stops every io_context and joins the threads; safe to call more than once.
+  void Stop();
+
+  std::vector<asio::io_context*> Contexts() const;
+
+ private:
+  struct Context;
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ahu::server
