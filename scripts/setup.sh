@@ -17,7 +17,7 @@ PACKAGES=(
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
   python3 curl strace
   chromium systemd dpkg-dev
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
 )
 
 missing=()

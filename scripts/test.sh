@@ -3,12 +3,14 @@
 # end-to-end tests) and an AddressSanitizer + UndefinedBehaviorSanitizer build (unit tests);
 # then a ThreadSanitizer build (unit tests and the 2,000-terminal end-to-end run on two io
 # threads); then builds the fuzz targets with clang and runs each for 30 s from its corpus.
-# First the local platform's own tests (Node.js; its packages come from scripts/setup.sh).
+# First the formatting check (clang-format-14) and the local platform's own tests (Node.js;
+# its packages come from scripts/setup.sh).
 # The normal build's tests include "package": the Debian package built, unpacked and checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+scripts/format-check.sh
 (cd tools/platform-sim && npm test)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

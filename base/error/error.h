@@ -2,11 +2,11 @@
 // Error values: an empty Error means success. Two errors are the same error only when
 // they come from the same New call (identity, not text), so predefined errors can be
 // told apart from ad-hoc ones that happen to carry the same words.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ahu {
 

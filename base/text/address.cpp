@@ -10,10 +10,14 @@ class Category : public std::error_category {
   const char* name() const noexcept override { return "tcp.address"; }
   std::string message(int code) const override {
     switch (static_cast<AddressError>(code)) {
-      case AddressError::missingPort: return "missing port in address";
-      case AddressError::tooManyColons: return "too many colons in address";
-      case AddressError::missingBracket: return "missing bracket in address";
-      case AddressError::invalidPort: return "invalid port in address";
+      case AddressError::missingPort:
+        return "missing port in address";
+      case AddressError::tooManyColons:
+        return "too many colons in address";
+      case AddressError::missingBracket:
+        return "missing bracket in address";
+      case AddressError::invalidPort:
+        return "invalid port in address";
     }
     return "invalid address";
   }
@@ -26,9 +30,7 @@ const std::error_category& AddressCategory() {
   return category;
 }
 
-std::error_code make_error_code(AddressError e) {
-  return {static_cast<int>(e), AddressCategory()};
-}
+std::error_code make_error_code(AddressError e) { return {static_cast<int>(e), AddressCategory()}; }
 
 std::error_code SplitHostPort(std::string_view address, HostPort& out) {
   const auto colon = address.rfind(':');

@@ -1,10 +1,10 @@
 #pragma once
 // The cloud link's own log: "[NIMBRA-SDK]" lines, written only when switched on.
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace nimbra::logger {
 

@@ -113,9 +113,9 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                                GatewaySettings settings)
     : port_(port), settings_(std::move(settings)) {
   WriteFile(dir_.path() / "config.toml",
-            "[Server]\nRunMode = \"" + settings_.runMode + "\"\nAddr = \"127.0.0.1\"\nPort = " +
-                std::to_string(port) + "\n" + JoinLines(settings_.serverLines) +
-                "[Nimbra]\nServer = \"" + platformUrl +
+            "[Server]\nRunMode = \"" + settings_.runMode +
+                "\"\nAddr = \"127.0.0.1\"\nPort = " + std::to_string(port) + "\n" +
+                JoinLines(settings_.serverLines) + "[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
   process_ =

@@ -1,12 +1,12 @@
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/async/blocking.h"
 #include "base/async/event.h"
@@ -61,7 +61,12 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   int woken = 0;
   for (int i = 0; i < 3; ++i)
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { co_await event.Wait(); ++woken; }, asio::detached);
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await event.Wait();
+          ++woken;
+        },
+        asio::detached);
   io.poll();
   EXPECT_EQ(woken, 0);
   EXPECT_TRUE(event.Fire());
@@ -69,8 +74,13 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   io.run();
   EXPECT_EQ(woken, 3);
   // A wait after the fact returns at once.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await event.Wait(); ++woken; },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await event.Wait();
+        ++woken;
+      },
+      asio::detached);
   io.restart();
   io.run();
   EXPECT_EQ(woken, 4);
@@ -78,8 +88,13 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   // Fired before anyone waited: the wait still returns at once.
   ahu::async::OneShotEvent early;
   EXPECT_TRUE(early.Fire());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await early.Wait(); ++woken; },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await early.Wait();
+        ++woken;
+      },
+      asio::detached);
   io.restart();
   io.run();
   EXPECT_EQ(woken, 5);

@@ -103,18 +103,17 @@ TEST_F(Forward, TrackedMessagesAreAcknowledgedByTokenAndLeftToTheirSenderAfterAL
 TEST_F(Forward, ATrackedMessageThatCanNeverBeSentIsRefused) {
   std::vector<Received> received;
   std::vector<bool> results;
-  broker.Expect(Accepted()
-                    .Wait(20ms)
-                    .Do([&] {
-                      results = {client->Forward("", "empty topic", 1),
-                                 client->Forward("s/#", "wildcard", 2),
-                                 client->Forward("s", "token 0", 0),
-                                 client->Forward("s", "fine", 3)};
-                    })
-                    .Then([&](MqttPeer& peer) -> asio::awaitable<void> {
-                      auto readOp = ReadPublishes(peer);
-                      received = co_await std::move(readOp);
-                    }));
+  broker.Expect(
+      Accepted()
+          .Wait(20ms)
+          .Do([&] {
+            results = {client->Forward("", "empty topic", 1), client->Forward("s/#", "wildcard", 2),
+                       client->Forward("s", "token 0", 0), client->Forward("s", "fine", 3)};
+          })
+          .Then([&](MqttPeer& peer) -> asio::awaitable<void> {
+            auto readOp = ReadPublishes(peer);
+            received = co_await std::move(readOp);
+          }));
   StartClient();
   ASSERT_TRUE(RunScripts());
   EXPECT_EQ(results, (std::vector<bool>{false, false, false, true}));

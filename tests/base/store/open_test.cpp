@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/store/store.h"
-#include "tests/support/log_capture.h"
 #include "tests/base/store/child.h"
 #include "tests/base/store/support.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu::store::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "tests/base/store/support.h"
+#include "tests/support/log_capture.h"
 
 namespace ahu::store::testing {
 namespace {

@@ -1,9 +1,8 @@
 #pragma once
 // A connected loopback pair: a plain socket for the peer and our Connection.
-#include <string>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <string>
 
 #include "base/tcp/connection.h"
 

@@ -70,9 +70,8 @@ class StatusGatewayTest : public ::testing::Test {
     terminalPort_ = FreePort();
     statusPort_ = FreePort();
     WriteFile(dir_.path() / "config.toml", OpsConfig(platform_.url(), terminalPort_, statusPort_));
-    gw_ = std::make_unique<Process>(
-        std::vector<std::string>{AHU_GATEWAY_BIN},
-        ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
+    gw_ = std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN},
+                                    ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
     ASSERT_TRUE(gw_->WaitForOutput("[NIMBRA-SDK]成功接入平台", std::chrono::seconds(20)))
         << gw_->Stdout();
     ASSERT_TRUE(gw_->WaitForOutput("status endpoint listening on", std::chrono::seconds(5)));
