@@ -260,6 +260,7 @@ class Bench:
             "Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
             "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
             "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
+            "Server.Threads": a.threads,
             **({"Server.StatusAddr": f"127.0.0.1:{status_port}"} if status_port else {})})
         env = None
         self.alloc_file = None
@@ -548,6 +549,9 @@ def main():
     p.add_argument("--status-scrape-s", type=float, default=0.0,
                    help="turn the status endpoint on and scrape /terminals and /metrics this often "
                         "from the window's start (0: off)")
+    p.add_argument("--threads", type=int, default=1,
+                   help="the gateway's io threads for terminal sessions (Server.Threads; 1: the "
+                        "sessions share the one io thread with the cloud link)")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")
