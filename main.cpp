@@ -1,4 +1,5 @@
 // ahu-gateway: terminals of air-handling units on one side, the Nimbra platform on the other.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +215,18 @@ int main(int argc, char** argv) {
       return r;
     };
     sources.sample = [gateway] { gateway->SampleMetrics(); };
+    if (sessionThreads) {
+      // Every session io thread notes the time each second: one that has not for 5 s is
+      // held up by a handler, and /healthz says which.
+      sessionThreads->StartHeartbeats();
+      sources.stuck = [pool = sessionThreads.get()] {
+        std::string text;
+        for (const std::size_t i : pool->Stalled(std::chrono::seconds(5))) {
+          text += fmt::format("terminal io thread {} has not turned for 5 s\n", i);
+        }
+        return text;
+      };
+    }
     auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
     asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
   }

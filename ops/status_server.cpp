@@ -243,7 +243,12 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     if (!head) out.append(body);
   };
   if (r.path == "/healthz") {
-    full(200, "text/plain; charset=utf-8", "ok\n");
+    const std::string stuck = sources.stuck ? sources.stuck() : std::string();
+    if (stuck.empty()) {
+      full(200, "text/plain; charset=utf-8", "ok\n");
+    } else {
+      full(503, "text/plain; charset=utf-8", stuck);
+    }
   } else if (r.path == "/readyz") {
     const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
     if (readiness.ready) {

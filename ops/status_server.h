@@ -3,7 +3,8 @@
 //
 //   /          the status page (one HTML file, nothing loaded from elsewhere)
 //   /metrics   the Prometheus text format: the gateway's metrics and the process's
-//   /healthz   200 "ok": answered by the io thread itself, so a stuck loop fails it
+//   /healthz   200 "ok": answered by the io thread itself, so a stuck loop fails it;
+//              503 with what StatusSources::stuck names (a stuck session io thread)
 //   /readyz    200 "ready", else 503 with one reason per line
 //   /terminals JSON, one entry per connected terminal (terminals_json.h), chunked
 //
@@ -44,6 +45,9 @@ struct StatusSources {
   // that only the io thread can read).
   std::function<Readiness()> readiness;
   std::function<void()> sample;
+  // For /healthz, beyond the io thread's own answer: what else is stuck (the terminal
+  // sessions' io threads), as the text of a 503; empty when all is well.
+  std::function<std::string()> stuck;
 };
 
 struct StatusLimits {

@@ -1,11 +1,20 @@
 #include "server/io_pool.h"
 
 #include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <optional>
 
 #include "base/config/config.h"
+#include "base/tcp/clock.h"
+#include "base/tcp/timer.h"
 
 namespace ahu::server {
 
@@ -21,7 +30,29 @@ struct IoPool::Context {
   // Keeps run() going while the context has nothing to do.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(io)};
+  // tcp::Clock's time of the last heartbeat, in its ticks since its epoch; 0: none yet.
+  std::atomic<int64_t> lastBeat{0};
+  bool beating = false;
 };
+
+namespace {
+
+int64_t Ticks(tcp::Clock::time_point t) { return t.time_since_epoch().count(); }
+
+asio::awaitable<void> Beat(std::atomic<int64_t>& lastBeat, std::chrono::milliseconds period) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::Timer timer(tcp::ContextExecutor(executor));
+  for (;;) {
+    lastBeat.store(Ticks(tcp::Clock::now()), std::memory_order_relaxed);
+    timer.expires_after(period);
+    asio::error_code ec;
+    auto waitOp = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(waitOp);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
 
 IoPool::IoPool(std::size_t threads) {
   for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
@@ -47,6 +78,26 @@ void IoPool::Stop() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+}
+
+void IoPool::StartHeartbeats(std::chrono::milliseconds period) {
+  for (auto& context : contexts_) {
+    if (context->beating) continue;
+    context->beating = true;
+    // Counted from now: a context that never gets to its first beat is stalled as well.
+    context->lastBeat.store(Ticks(tcp::Clock::now()), std::memory_order_relaxed);
+    asio::co_spawn(context->io, Beat(context->lastBeat, period), asio::detached);
+  }
+}
+
+std::vector<std::size_t> IoPool::Stalled(std::chrono::milliseconds maxAge) const {
+  std::vector<std::size_t> out;
+  const int64_t oldest = Ticks(tcp::Clock::now() - maxAge);
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    const int64_t beat = contexts_[i]->lastBeat.load(std::memory_order_relaxed);
+    if (contexts_[i]->beating && beat < oldest) out.push_back(i);
+  }
+  return out;
 }
 
 std::vector<asio::io_context*> IoPool::Contexts() const {

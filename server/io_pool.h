@@ -3,6 +3,7 @@
 // thread of its own from Start until the pool is stopped or destroyed. A session lives
 // on one of them for its whole life; what reaches it from another thread is posted to
 // its io_context.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -36,6 +37,14 @@ class IoPool {
   void Stop();
 
   std::vector<asio::io_context*> Contexts() const;
+
+  // From now on every io_context notes the time once per `period`, in a handler of its
+  // own, so that an io thread held up by a handler that never ends can be told from an
+  // idle one. Call before Start, once.
+  void StartHeartbeats(std::chrono::milliseconds period = std::chrono::seconds(1));
+  // The indexes (into Contexts) of the io threads whose last heartbeat is older than
+  // `maxAge`; none without heartbeats. Any thread.
+  std::vector<std::size_t> Stalled(std::chrono::milliseconds maxAge) const;
 
  private:
   struct Context;

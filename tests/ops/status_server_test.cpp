@@ -123,6 +123,9 @@ class StatusServerTest : public ::testing::Test {
                     : ahu::ops::Readiness{false, "MQTT session not up: reconnecting\n"};
     };
     sources.sample = [this] { ++samples_; };
+    sources.stuck = [this] {
+      return stuck_ ? std::string("terminal io thread 1 has not turned for 5 s\n") : std::string();
+    };
     server_ = std::make_unique<ahu::ops::StatusServer>(io_, std::move(address), sources, limits_);
     std::promise<ahu::Error> listened;
     asio::co_spawn(
@@ -157,6 +160,7 @@ class StatusServerTest : public ::testing::Test {
   ahu::metrics::TerminalTable table_;
   ahu::ops::StatusLimits limits_;
   std::atomic<bool> ready_{true};
+  std::atomic<bool> stuck_{false};
   std::atomic<int> samples_{0};
   std::unique_ptr<ahu::ops::StatusServer> server_;
   std::thread thread_;
@@ -183,6 +187,13 @@ TEST_F(StatusServerTest, HealthAndReadiness) {
   EXPECT_EQ(head.status, 200);
   EXPECT_THAT(head.head, HasSubstr("Content-Length: 3\r\n"));
   EXPECT_EQ(head.body, "");
+  // Another io thread held up: the io thread that answers says which.
+  stuck_ = true;
+  const Answer stuck = Get("/healthz");
+  EXPECT_EQ(stuck.status, 503);
+  EXPECT_EQ(stuck.body, "terminal io thread 1 has not turned for 5 s\n");
+  stuck_ = false;
+  EXPECT_EQ(Get("/healthz").status, 200);
 }
 
 TEST_F(StatusServerTest, MetricsCarryTheGatewaysAndTheProcesssFigures) {
