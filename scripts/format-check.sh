@@ -10,7 +10,7 @@ if [[ "${1:-}" == "--fix" ]]; then
 fi
 if ! clang-format-14 --dry-run --Werror "${files[@]}" 2>/tmp/format-check.$$; then
   echo "not formatted as clang-format-14 writes them (scripts/format-check.sh --fix):" >&2
-  grep 'warning:' /tmp/format-check.$$ | cut -d: -f1 | sort -u >&2
+  grep -E '(warning|error):' /tmp/format-check.$$ | cut -d: -f1 | sort -u >&2
   rm -f /tmp/format-check.$$
   exit 1
 fi
