@@ -112,7 +112,8 @@ std::string PortAsWritten() {
 // The status endpoint (Server.StatusAddr): listens, says where, and serves until the
 // process ends. A failure to listen is logged and the gateway goes on without it.
 asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::string address) {
-  if (ahu::Error err = co_await status.Listen()) {
+  auto listenOp = status.Listen();
+  if (ahu::Error err = co_await std::move(listenOp)) {
     ahu::log::Errorf("status endpoint: {}", err.Text());
     co_return;
   }
@@ -120,7 +121,8 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   (void)ahu::tcp::SplitHostPort(address, hostPort);
   ahu::log::Infof("status endpoint listening on {}",
                   ahu::tcp::JoinHostPort(hostPort.host, status.Port()));
-  co_await status.Serve();
+  auto serveOp = status.Serve();
+  co_await std::move(serveOp);
 }
 
 }  // namespace
@@ -194,7 +196,8 @@ int main(int argc, char** argv) {
       io,
       [](std::shared_ptr<ahu::server::Server> server, bool& shuttingDown,
          std::atomic<bool>& listenerOpen) -> asio::awaitable<void> {
-        ahu::Error err = co_await server->Start();
+        auto startOp = server->Start();
+        ahu::Error err = co_await std::move(startOp);
         listenerOpen = false;
         if (err && !shuttingDown) Fail(err);
       }(server, shuttingDown, listenerOpen),

@@ -85,7 +85,7 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<R> offload(F fn) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<R> result;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    auto hopOp = asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
           auto work = std::make_shared<decltype(handler)>(std::move(handler));
           auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
@@ -95,6 +95,7 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
           });
         },
         asio::use_awaitable);
+    co_await std::move(hopOp);
     co_return std::move(*result);
   }
 
@@ -129,9 +130,10 @@ asio::awaitable<Error> StatusServer::Impl::listen() {
     endpoints = {tcp::endpoint(tcp::v6(), hostPort.port), tcp::endpoint(tcp::v4(), hostPort.port)};
   } else {
     tcp::resolver resolver(io);
-    auto [ec, results] = co_await resolver.async_resolve(
-        hostPort.host, std::to_string(hostPort.port),
-        tcp::resolver::passive | tcp::resolver::numeric_service, kNoThrow);
+    auto resolveOp =
+        resolver.async_resolve(hostPort.host, std::to_string(hostPort.port),
+                               tcp::resolver::passive | tcp::resolver::numeric_service, kNoThrow);
+    auto [ec, results] = co_await std::move(resolveOp);
     if (ec) co_return Error::Format("listen tcp {}: {}", address, ec.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -173,13 +175,15 @@ void StatusServer::Impl::refuse(tcp::socket& socket) {
 asio::awaitable<void> StatusServer::Impl::serve() {
   auto self = shared_from_this();
   while (!closed) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    auto acceptOp = acceptor.async_accept(kNoThrow);
+    auto [ec, socket] = co_await std::move(acceptOp);
     if (closed) break;
     if (ec) {
       // Out of descriptors or memory, or a client that gave up: the connection stays
       // queued (or is gone), so wait before trying again instead of spinning.
       retryTimer.expires_after(limits.acceptRetry);
-      co_await retryTimer.async_wait(kNoThrow);
+      auto waitOp = retryTimer.async_wait(kNoThrow);
+      co_await std::move(waitOp);
       continue;
     }
     if (active >= limits.maxConnections) {
@@ -208,11 +212,13 @@ asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c
   while (!(end = HeadEnd(std::string_view(head.data(), have)))) {
     if (have == head.size()) {
       const std::string refusal = PlainAnswer(431, "request head too large\n", true);
-      co_await asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+      auto writeOp = asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+      co_await std::move(writeOp);
       co_return;
     }
-    auto [ec, n] = co_await c->socket.async_read_some(
-        asio::buffer(head.data() + have, head.size() - have), kNoThrow);
+    auto readOp =
+        c->socket.async_read_some(asio::buffer(head.data() + have, head.size() - have), kNoThrow);
+    auto [ec, n] = co_await std::move(readOp);
     if (ec) co_return;  // the client went, or the deadline closed the socket
     have += n;
   }
@@ -223,9 +229,11 @@ asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c
     if (parsed.status == 405) extra.push_back({"Allow", "GET, HEAD"});
     const std::string refusal =
         PlainAnswer(parsed.status, std::string(ReasonPhrase(parsed.status)) + "\n", true, extra);
-    co_await asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+    auto writeOp = asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+    co_await std::move(writeOp);
   } else {
-    co_await answer(*c, *parsed.request);
+    auto answerOp = answer(*c, *parsed.request);
+    co_await std::move(answerOp);
   }
   asio::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -266,10 +274,12 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
       }
       return MetricsText();
     };
-    const std::string body = co_await offload(render);
+    auto renderOp = offload(render);
+    const std::string body = co_await std::move(renderOp);
     full(200, "text/plain; version=0.0.4; charset=utf-8", body);
   } else if (r.path == "/terminals") {
-    co_await answerTerminals(c, r);
+    auto terminalsOp = answerTerminals(c, r);
+    co_await std::move(terminalsOp);
     co_return;
   } else if (r.path == "/" || r.path == "/index.html") {
     full(200, "text/html; charset=utf-8", StatusPage(),
@@ -280,16 +290,16 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
   } else {
     full(404, "text/plain; charset=utf-8", "not found\n");
   }
-  co_await asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+  auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+  co_await std::move(writeOp);
 }
 
 asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const Request& r) {
   static const metrics::TerminalTable kNone;
   const std::string headText =
       ResponseHead(200, {{"Content-Type", "application/json"}}, std::nullopt, r.http11);
-  if (auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(headText), kNoThrow); ec) {
-    co_return;
-  }
+  auto headOp = asio::async_write(c.socket, asio::buffer(headText), kNoThrow);
+  if (auto [ec, n] = co_await std::move(headOp); ec) co_return;
   if (r.method == "HEAD") co_return;
   TerminalsJson body(sources.terminals != nullptr ? *sources.terminals : kNone);
   std::string piece;
@@ -297,19 +307,22 @@ asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const R
   while (true) {
     piece.clear();
     auto next = [&body, &piece, step] { return body.Next(piece, step); };
-    const bool more = co_await offload(next);
+    auto nextOp = offload(next);
+    const bool more = co_await std::move(nextOp);
     if (!more) break;
     // The chunk's framing around the piece, without copying the piece.
     const std::string size = r.http11 ? fmt::format("{:x}\r\n", piece.size()) : std::string();
     const std::array<asio::const_buffer, 3> framed = {
         asio::buffer(size), asio::buffer(piece),
         asio::buffer(r.http11 ? "\r\n" : "", r.http11 ? 2 : 0)};
-    auto [ec, n] = co_await asio::async_write(c.socket, framed, kNoThrow);
+    auto writeOp = asio::async_write(c.socket, framed, kNoThrow);
+    auto [ec, n] = co_await std::move(writeOp);
     if (ec) co_return;
   }
   if (r.http11) {
     const std::string last = Chunk({});
-    co_await asio::async_write(c.socket, asio::buffer(last), kNoThrow);
+    auto writeOp = asio::async_write(c.socket, asio::buffer(last), kNoThrow);
+    co_await std::move(writeOp);
   }
 }
 

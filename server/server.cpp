@@ -73,13 +73,15 @@ asio::awaitable<Error> Server::Start() {
       return next->get_executor();
     });
   }
-  if (std::error_code ec = co_await listener->Listen()) {
+  auto listenOp = listener->Listen();
+  if (std::error_code ec = co_await std::move(listenOp)) {
     Error err = Error::Format("listen tcp {}: {}", address, ec.message());
     log::Errorf("{}", err);
     co_return err;
   }
   if (events_.listening) events_.listening(listener->LocalEndpoint().port());
-  const std::error_code ec = co_await listener->Serve();
+  auto serveOp = listener->Serve();
+  const std::error_code ec = co_await std::move(serveOp);
   co_return Error::Format("accept tcp {}: {}", address, ec.message());
 }
 
@@ -130,7 +132,8 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
   // The terminal's registration packet waits in the socket until the first poll.
   tcp::Timer delay(tcp::ContextExecutor(executor), timings_.pollDelay);
   asio::error_code ignored;
-  co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto delayOp = delay.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await std::move(delayOp);
   auto poller = session->GetStatus();
   spawnTask(executor, std::move(session), std::move(poller));
 }
