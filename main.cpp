@@ -223,9 +223,11 @@ int main(int argc, char** argv) {
       // held up by a handler, and /healthz says which.
       sessionThreads->StartHeartbeats();
       sources.stuck = [pool = sessionThreads.get()] {
+        constexpr std::chrono::seconds kStuckAfter{5};
         std::string text;
-        for (const std::size_t i : pool->Stalled(std::chrono::seconds(5))) {
-          text += fmt::format("terminal io thread {} has not turned for 5 s\n", i);
+        for (const std::size_t i : pool->Stalled(kStuckAfter)) {
+          text += fmt::format("terminal io thread {} has not turned for {} s\n", i,
+                              kStuckAfter.count());
         }
         return text;
       };

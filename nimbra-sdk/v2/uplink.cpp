@@ -67,14 +67,13 @@ int64_t nowSeconds() {
 void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
              std::string_view payload) {
   const uint8_t tag = UplinkTag(payload);
-  const auto kind = static_cast<Uplink>(tag == 0 ? 0 : tag - 1);
-  if (tag != 0) ahu::metrics::Gateway().UplinkPublished(kind);
+  if (tag != 0) ahu::metrics::Gateway().UplinkPublished(static_cast<Uplink>(tag - 1));
   if (stored) {
     stored->Publish(std::string(payload));
   } else if (client) {
     client->Publish(kUplinkTopic, 1, false, payload, tag);
-  } else if (tag != 0) {
-    ahu::metrics::Gateway().UplinkDropped(kind, ahu::metrics::DropReason::NotConnected);
+  } else {
+    CountUplinkDropped(tag, ahu::mqtt::PublishDrop::NotConnected);
   }
 }
 
