@@ -14,10 +14,11 @@ the machine's steal time over the window.
 
 --threads N runs the server's sessions on N io threads of their own (Server.Threads N).
 --cpu C pins the server to core C (with --threads N to cores C to C+N-1) and poll-floor to
-the next core (taskset), so that each has its cores (the terminals keep off them); a loop that cannot keep up polls less often than asked (rounds per second
-below the offered rate, its core's share near 100 %). The floor's round costs more than
-the server's here: it also writes the MQTT PUBLISH and the standard-output line, which
-device-server-bench leaves out.
+the next core (taskset), so that each has its cores (the terminals keep off them); a loop
+that cannot keep up polls less often than asked (rounds per second below the offered
+rate, its core's share near 100 %). The floor's round costs more than the server's here:
+it also writes the MQTT PUBLISH and the standard-output line, which device-server-bench
+leaves out.
 
 Prints each run, then the median of the runs with min and max, and last one line
 "rate-bench: {JSON}".
@@ -38,9 +39,10 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
-from harness import Children, Mosquitto, StreamCounter, find_binary, free_port, wait_port  # noqa: E402
-from scale_bench import (Histogram, cpu_times, finish_syscall_count, runtime_ns,  # noqa: E402
-                         start_syscall_count)
+from harness import (Children, Mosquitto, StreamCounter, find_binary,  # noqa: E402
+                     free_port, wait_port)
+from scale_bench import (Histogram, cpu_times, finish_syscall_count,  # noqa: E402
+                         runtime_ns, start_syscall_count)
 
 
 class ReportCounter(threading.Thread):
@@ -66,11 +68,14 @@ def one_run(a, index):
     work = Path(tempfile.mkdtemp(prefix="rate-bench-"))
     children = Children(work)
     try:
-        bench_bin = find_binary(None, a.build_dir, "tools/load-terminals/device-server-bench", "bench")
+        bench_bin = find_binary(None, a.build_dir,
+                                "tools/load-terminals/device-server-bench", "bench")
         floor_bin = find_binary(None, a.build_dir, "tools/scale-bench/poll-floor", "floor")
-        terminals_bin = find_binary(None, a.build_dir, "tools/load-terminals/load-terminals", "terminals")
+        terminals_bin = find_binary(None, a.build_dir,
+                                    "tools/load-terminals/load-terminals", "terminals")
         pin = (lambda cores: ["taskset", "-c", cores]) if a.cpu is not None else (lambda cores: [])
-        server_cores = None if a.cpu is None else ",".join(str(a.cpu + i) for i in range(a.threads))
+        server_cores = (None if a.cpu is None
+                        else ",".join(str(a.cpu + i) for i in range(a.threads)))
         floor_core = None if a.cpu is None else str(a.cpu + a.threads)
 
         mqtt_port = free_port()
@@ -87,12 +92,14 @@ def one_run(a, index):
         if not a.no_floor:
             floor = children.spawn(
                 pin(floor_core) +
-                [floor_bin, "--port", str(floor_port), "--broker", f"127.0.0.1:{mqtt_port}"] + timing,
+                [floor_bin, "--port", str(floor_port), "--broker", f"127.0.0.1:{mqtt_port}"]
+                + timing,
                 "floor", subprocess.PIPE)
             fleets["floor"] = (floor, floor_port, StreamCounter(floor.stdout, b"payload:"))
         for name, (proc, port, _) in fleets.items():
             if not wait_port(port):
-                sys.exit(f"rate-bench: {name} did not start: {(work / (name + '.err')).read_text()}")
+                sys.exit(f"rate-bench: {name} did not start: "
+                         f"{(work / (name + '.err')).read_text()}")
 
         # With the two pinned, the terminals keep off their cores.
         others = [] if a.cpu is None else ["taskset", "-c", ",".join(
@@ -102,18 +109,21 @@ def one_run(a, index):
         for name, (_, port, _) in fleets.items():
             for i in range(procs):
                 count = a.terminals // procs + (1 if i < a.terminals % procs else 0)
-                argv = others + [terminals_bin, "--addr", f"127.0.0.1:{port}", "--count", str(count),
-                        "--first-id", str(1 + i * a.per_process),
-                        "--rate", str(max(1, math.ceil(count / a.connect_seconds))),
-                        "--poll-interval-ms", str(a.poll_ms)]
+                argv = others + [terminals_bin, "--addr", f"127.0.0.1:{port}",
+                                 "--count", str(count),
+                                 "--first-id", str(1 + i * a.per_process),
+                                 "--rate", str(max(1, math.ceil(count / a.connect_seconds))),
+                                 "--poll-interval-ms", str(a.poll_ms)]
                 generators[name].append(children.spawn(argv, f"terminals-{name}-{i}"))
 
         # Every terminal connected and polled a few times before the window.
         time.sleep(a.connect_seconds + a.poll_delay_ms / 1000 + 3 * a.poll_ms / 1000 + 2)
         for name, (proc, _, _) in fleets.items():
             if proc.poll() is not None:
-                sys.exit(f"rate-bench: {name} ended: {(work / (name + '.err')).read_text()[-2000:]}")
-        calls = {name: start_syscall_count(proc.pid, a.window) for name, (proc, _, _) in fleets.items()}
+                sys.exit(f"rate-bench: {name} ended: "
+                         f"{(work / (name + '.err')).read_text()[-2000:]}")
+        calls = {name: start_syscall_count(proc.pid, a.window)
+                 for name, (proc, _, _) in fleets.items()}
         before = {name: (runtime_ns(proc.pid), counter.value())
                   for name, (proc, _, counter) in fleets.items()}
         machine0, t0 = cpu_times(), time.monotonic()
@@ -126,7 +136,8 @@ def one_run(a, index):
 
         out = {"run": index, "offered_rounds_per_s": round(a.terminals * 1000 / a.poll_ms, 1)}
         total = machine1["total"] - machine0["total"]
-        out["steal_share"] = round((machine1["steal"] - machine0["steal"]) / total, 4) if total else None
+        out["steal_share"] = (round((machine1["steal"] - machine0["steal"]) / total, 4)
+                              if total else None)
         for name in fleets:
             ns0, r0 = before[name]
             ns1, r1 = after[name]
@@ -166,7 +177,8 @@ def summary(runs):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--terminals", type=int, default=19000, help="terminals per fleet")
     p.add_argument("--poll-ms", type=int, default=1900, help="poll interval of both (default 1900)")
     p.add_argument("--poll-delay-ms", type=int,
@@ -176,9 +188,11 @@ def main():
     p.add_argument("--window", type=float, default=30.0)
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--connect-seconds", type=float, default=10.0)
-    p.add_argument("--per-process", type=int, default=2500, help="terminals per load-terminals process")
-    p.add_argument("--cpu", type=int, help="pin the server to this core (and the next ones, one per "
-                   "thread), the floor to the next")
+    p.add_argument("--per-process", type=int, default=2500,
+                   help="terminals per load-terminals process")
+    p.add_argument("--cpu", type=int,
+                   help="pin the server to this core (and the next ones, one per "
+                        "thread), the floor to the next")
     p.add_argument("--threads", type=int, default=1, help="the server's io threads for sessions")
     p.add_argument("--no-floor", action="store_true")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
@@ -197,10 +211,13 @@ def main():
         def f(key, sub=None):
             v = s[key] if sub is None else s[key][sub]
             return "n/a" if v is None else f"{v['median']} ({v['min']}..{v['max']})"
-        print(f"{name:6s} rounds/s {f(name + '_rounds_per_s')}, core share {f(name + '_core_share')}, "
+        print(f"{name:6s} rounds/s {f(name + '_rounds_per_s')}, "
+              f"core share {f(name + '_core_share')}, "
               f"CPU/round {f(name + '_cpu_us_per_round')} us, syscalls/round "
-              f"{f(name + '_syscalls_per_round')}, lateness p50 {f(name + '_lateness_us', 'p50')} us, "
-              f"p99 {f(name + '_lateness_us', 'p99')} us, max {f(name + '_lateness_us', 'max')} us")
+              f"{f(name + '_syscalls_per_round')}, "
+              f"lateness p50 {f(name + '_lateness_us', 'p50')} us, "
+              f"p99 {f(name + '_lateness_us', 'p99')} us, "
+              f"max {f(name + '_lateness_us', 'max')} us")
     print(f"steal share of the machine's CPU time {f('steal_share')} (the machine is shared)")
     print("rate-bench: " + json.dumps({"runs": runs, "summary": s}), flush=True)
 

@@ -164,8 +164,8 @@ def finish_syscall_count(proc):
 # The system calls a poll round may make, counted one by one (exact, unlike perf trace,
 # which loses events under load).
 BREAKDOWN_CALLS = ["read", "write", "recvfrom", "sendto", "recvmsg", "sendmsg", "readv", "writev",
-                   "epoll_wait", "epoll_pwait", "epoll_pwait2", "epoll_ctl", "timerfd_settime", "ioctl", "futex",
-                   "accept4", "close", "poll"]
+                   "epoll_wait", "epoll_pwait", "epoll_pwait2", "epoll_ctl", "timerfd_settime",
+                   "ioctl", "futex", "accept4", "close", "poll"]
 
 
 def syscall_breakdown(pid, seconds):
@@ -173,10 +173,12 @@ def syscall_breakdown(pid, seconds):
     system call; None without perf."""
     if not shutil.which("perf"):
         return None
-    events = ",".join(["raw_syscalls:sys_enter"] + [f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS])
+    events = ",".join(["raw_syscalls:sys_enter"]
+                      + [f"syscalls:sys_enter_{c}" for c in BREAKDOWN_CALLS])
     try:
-        err = subprocess.run(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "--", "sleep",
-                              str(seconds)], capture_output=True, text=True, timeout=seconds + 30).stderr
+        err = subprocess.run(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "--",
+                              "sleep", str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 30).stderr
     except (OSError, subprocess.TimeoutExpired):
         return None
     calls = {}
@@ -242,14 +244,16 @@ class Bench:
         self.t0 = time.monotonic()
         gateway = self.binary("gateway", "ahu-gateway")
         terminals_bin = self.binary("load_terminals", "tools/load-terminals/load-terminals")
-        floor_bin = None if a.no_floor else self.binary("poll_floor", "tools/scale-bench/poll-floor")
+        floor_bin = (None if a.no_floor
+                     else self.binary("poll_floor", "tools/scale-bench/poll-floor"))
 
         # Broker and platform.
         mqtt_port = free_port()
         if not Mosquitto(self.children, mqtt_port).start():
             sys.exit("scale-bench: mosquitto did not start")
         auth_port = start_auth_stub(self.children, f"127.0.0.1:{mqtt_port}")
-        sub = self.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mqtt_port), "-t", "s", "-q", "0"],
+        sub = self.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mqtt_port), "-t", "s",
+                          "-q", "0"],
                          "subscriber", stdout=subprocess.PIPE)
         sub_count = StreamCounter(sub.stdout, b"\n")
 
@@ -271,18 +275,22 @@ class Bench:
             env = dict(os.environ, LD_PRELOAD=preload, AHU_ALLOC_COUNT_FILE=str(self.alloc_file))
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
                         cwd=self.dir, env=env)
-        gw_lines = StreamCounter(gw.stdout, b"payload:", self.dir / "gateway.out" if a.keep else None)
+        gw_lines = StreamCounter(gw.stdout, b"payload:",
+                                 self.dir / "gateway.out" if a.keep else None)
         if not wait_port(gw_port):
-            sys.exit(f"scale-bench: the gateway did not start: {(self.dir / 'gateway.err').read_text()}")
+            sys.exit(f"scale-bench: the gateway did not start: "
+                     f"{(self.dir / 'gateway.err').read_text()}")
         time.sleep(2.0)  # MQTT session up, buffers made: the idle gateway
         idle_rss = rss_kb(gw.pid)
         idle_kernel = kernel_memory()
-        self.log(f"gateway pid {gw.pid} on port {gw_port}, idle RSS {idle_rss} kB; broker {mqtt_port}")
+        self.log(f"gateway pid {gw.pid} on port {gw_port}, idle RSS {idle_rss} kB; "
+                 f"broker {mqtt_port}")
 
         floor = floor_lines = None
         if floor_bin:
             floor_port = free_port()
-            floor = self.spawn([floor_bin, "--port", str(floor_port), "--broker", f"127.0.0.1:{mqtt_port}",
+            floor = self.spawn([floor_bin, "--port", str(floor_port),
+                                "--broker", f"127.0.0.1:{mqtt_port}",
                                 "--burst-gap-us", str(a.floor_burst_gap_us)],
                                "floor", stdout=subprocess.PIPE)
             floor_lines = StreamCounter(floor.stdout, b"payload:")
@@ -304,7 +312,8 @@ class Bench:
                         "--first-id", str(1 + i * a.per_process), "--rate", str(rate),
                         "--sources", str(a.sources), "--answer-delay-ms", str(a.answer_delay_ms)]
                 generators[name].append(self.spawn(argv, f"terminals-{name}-{i}"))
-        self.log(f"{n} terminals connecting within {a.connect_seconds} s, {procs} process(es) per fleet")
+        self.log(f"{n} terminals connecting within {a.connect_seconds} s, "
+                 f"{procs} process(es) per fleet")
 
         warmup = a.connect_seconds + POLL_DELAY + 2.0
         time.sleep(max(0.0, warmup - (time.monotonic() - self.t0) + 2.0 + 0.5))
@@ -319,7 +328,8 @@ class Bench:
         load0 = Path("/proc/loadavg").read_text().split()[0]
         machine0 = cpu_times()
         allocs0 = read_allocations(self.alloc_file) if self.alloc_file else None
-        cpu0 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
+        cpu0 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(),
+                            context_switches(gw.pid))}
         if floor:
             cpu0["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
                              context_switches(floor.pid))
@@ -327,14 +337,16 @@ class Bench:
         scraper = Scraper(status_port, a.status_scrape_s) if status_port else None
         time.sleep(a.window)
         t_end = time.monotonic()
-        cpu1 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(), context_switches(gw.pid))}
+        cpu1 = {"gateway": (cpu_seconds(gw.pid), runtime_ns(gw.pid), gw_lines.value(),
+                            context_switches(gw.pid))}
         if floor:
             cpu1["floor"] = (cpu_seconds(floor.pid), runtime_ns(floor.pid), floor_lines.value(),
                              context_switches(floor.pid))
         sub1 = sub_count.value()
         allocs1 = read_allocations(self.alloc_file) if self.alloc_file else None
         machine1 = cpu_times()
-        self.allocations = allocs1 - allocs0 if allocs0 is not None and allocs1 is not None else None
+        self.allocations = (allocs1 - allocs0
+                            if allocs0 is not None and allocs1 is not None else None)
         total = machine1["total"] - machine0["total"]
         self.steal = (machine1["steal"] - machine0["steal"]) / total if total > 0 else None
         syscalls = {k: finish_syscall_count(p) for k, p in counters.items()}
@@ -410,20 +422,25 @@ class Bench:
         held = gwf["held"]
         out = {"terminals": a.terminals, "held": held, "connect_failures": gwf["connect_failures"],
                "closed": gwf["closed"], "window_s": round(span, 1),
-               "load_average": {"start": float(self.load[0]), "end": float(self.load[1]), "cores": os.cpu_count()},
+               "load_average": {"start": float(self.load[0]), "end": float(self.load[1]),
+                                "cores": os.cpu_count()},
                "steal_share": None if self.steal is None else round(self.steal, 4)}
 
         # Memory: resident memory above the idle gateway; the kernel's per socket, from the
         # system's Slab and TCP buffer pages over the sockets opened meanwhile (both ends of
         # every loopback connection are sockets of this machine).
         out["idle_rss_kb"], out["rss_kb"] = idle_rss, busy_rss
-        out["user_bytes_per_terminal"] = round((busy_rss - idle_rss) * 1024 / held) if held else None
+        out["user_bytes_per_terminal"] = (round((busy_rss - idle_rss) * 1024 / held)
+                                          if held else None)
         sockets = busy_kernel["tcp_inuse"] - idle_kernel["tcp_inuse"]
-        kernel = (busy_kernel["slab"] - idle_kernel["slab"]) + (busy_kernel["tcp_mem"] - idle_kernel["tcp_mem"])
+        kernel = ((busy_kernel["slab"] - idle_kernel["slab"])
+                  + (busy_kernel["tcp_mem"] - idle_kernel["tcp_mem"]))
         # Below some thousands of sockets the system's own Slab changes drown the figure.
         out["kernel_bytes_per_socket"] = round(kernel / sockets) if sockets >= MIN_SOCKETS else None
-        if out["user_bytes_per_terminal"] is not None and out["kernel_bytes_per_socket"] is not None:
-            out["total_bytes_per_terminal"] = out["user_bytes_per_terminal"] + out["kernel_bytes_per_socket"]
+        if (out["user_bytes_per_terminal"] is not None
+                and out["kernel_bytes_per_socket"] is not None):
+            out["total_bytes_per_terminal"] = (out["user_bytes_per_terminal"]
+                                               + out["kernel_bytes_per_socket"])
 
         # CPU per poll round (a round ends with its payload line), the floor beside it.
         for name in cpu0:
@@ -431,17 +448,21 @@ class Bench:
             (u1, s1), ns1, r1, cs1 = cpu1[name]
             rounds = r1 - r0
             out[f"{name}_wakeups_per_round"] = round((cs1 - cs0) / rounds, 2) if rounds else None
-            cpu = (ns1 - ns0) / 1e9 if ns0 is not None and ns1 is not None else (u1 - u0) + (s1 - s0)
+            cpu = ((ns1 - ns0) / 1e9 if ns0 is not None and ns1 is not None
+                   else (u1 - u0) + (s1 - s0))
             out[f"{name}_rounds_per_s"] = round(rounds / span, 1)
             out[f"{name}_cpu_us_per_round"] = round(cpu * 1e6 / rounds, 1) if rounds else None
             out[f"{name}_user_share"] = round((u1 - u0) / max(1e-9, (u1 - u0) + (s1 - s0)), 2)
             calls = syscalls.get(name)
-            out[f"{name}_syscalls_per_round"] = round(calls / rounds, 2) if calls and rounds else None
+            out[f"{name}_syscalls_per_round"] = (round(calls / rounds, 2)
+                                                 if calls and rounds else None)
         gw_rounds = cpu1["gateway"][2] - cpu0["gateway"][2]
         out["gateway_allocations_per_round"] = (
-            round(self.allocations / gw_rounds, 2) if self.allocations is not None and gw_rounds else None)
+            round(self.allocations / gw_rounds, 2)
+            if self.allocations is not None and gw_rounds else None)
         if out.get("floor_cpu_us_per_round") and out.get("gateway_cpu_us_per_round"):
-            out["cpu_ratio_to_floor"] = round(out["gateway_cpu_us_per_round"] / out["floor_cpu_us_per_round"], 2)
+            out["cpu_ratio_to_floor"] = round(
+                out["gateway_cpu_us_per_round"] / out["floor_cpu_us_per_round"], 2)
 
         # System calls by name, per round: each name's share of all the calls counted by
         # name, times the calls per round of the window (perf starts counting a moment
@@ -456,7 +477,8 @@ class Bench:
             else:
                 continue
             out[f"{name}_syscalls_by_name_per_round"] = {
-                k: round(v, 2) for k, v in sorted(share.items(), key=lambda kv: -kv[1]) if v >= 0.01}
+                k: round(v, 2)
+                for k, v in sorted(share.items(), key=lambda kv: -kv[1]) if v >= 0.01}
 
         def lateness(h):
             return {"count": h.count, "p50": h.percentile(0.5), "p99": h.percentile(0.99),
@@ -484,17 +506,21 @@ class Bench:
         def fmt(v, unit=""):
             return "n/a" if v is None else f"{v}{unit}"
         lines = [
-            f"terminals held            {o['held']} of {o['terminals']} (connect failures {o['connect_failures']}, closed {o['closed']})",
-            f"memory per terminal       user {fmt(o['user_bytes_per_terminal'], ' B')}, kernel per socket "
-            f"{fmt(o['kernel_bytes_per_socket'], ' B')}, together {fmt(o.get('total_bytes_per_terminal'), ' B')}"
+            f"terminals held            {o['held']} of {o['terminals']} "
+            f"(connect failures {o['connect_failures']}, closed {o['closed']})",
+            f"memory per terminal       user {fmt(o['user_bytes_per_terminal'], ' B')}, "
+            f"kernel per socket {fmt(o['kernel_bytes_per_socket'], ' B')}, "
+            f"together {fmt(o.get('total_bytes_per_terminal'), ' B')}"
             f" (RSS idle {o['idle_rss_kb']} kB, loaded {o['rss_kb']} kB)",
-            f"CPU per poll round        gateway {fmt(o['gateway_cpu_us_per_round'], ' us')}, floor "
-            f"{fmt(o.get('floor_cpu_us_per_round'), ' us')}, ratio {fmt(o.get('cpu_ratio_to_floor'))}",
+            f"CPU per poll round        gateway {fmt(o['gateway_cpu_us_per_round'], ' us')}, "
+            f"floor {fmt(o.get('floor_cpu_us_per_round'), ' us')}, "
+            f"ratio {fmt(o.get('cpu_ratio_to_floor'))}",
             f"system calls per round    gateway {fmt(o['gateway_syscalls_per_round'])}, floor "
             f"{fmt(o.get('floor_syscalls_per_round'))}; sleeps per round gateway "
             f"{fmt(o['gateway_wakeups_per_round'])}, floor {fmt(o.get('floor_wakeups_per_round'))}",
         ]
-        lines.append(f"heap allocations per round gateway {fmt(o['gateway_allocations_per_round'])} "
+        lines.append(f"heap allocations per round gateway "
+                     f"{fmt(o['gateway_allocations_per_round'])} "
                      f"(every thread of the process)")
         for name in ("gateway", "floor"):
             if f"{name}_syscalls_by_name_per_round" in o:
@@ -502,22 +528,30 @@ class Bench:
                     f"{k}={v}" for k, v in o[f"{name}_syscalls_by_name_per_round"].items()))
         late, first = o["lateness_us"], o["first_poll_after_connect_ms"]
         lines += [
-            f"poll lateness             p50 {fmt(late['p50'], ' us')}, p99 {fmt(late['p99'], ' us')}, max "
-            f"{fmt(late['max'], ' us')} over {late['count']} intervals ({late['over_1ms']} over 1 ms, "
+            f"poll lateness             p50 {fmt(late['p50'], ' us')}, "
+            f"p99 {fmt(late['p99'], ' us')}, max "
+            f"{fmt(late['max'], ' us')} over {late['count']} intervals "
+            f"({late['over_1ms']} over 1 ms, "
             f"{late['over_100ms']} over 100 ms)",
         ]
         if "floor_lateness_us" in o:
             fl = o["floor_lateness_us"]
-            lines.append(f"  floor's poll lateness   p50 {fmt(fl['p50'], ' us')}, p99 {fmt(fl['p99'], ' us')}, max "
-                         f"{fmt(fl['max'], ' us')} ({fl['over_1ms']} over 1 ms, {fl['over_100ms']} over 100 ms)")
+            lines.append(f"  floor's poll lateness   p50 {fmt(fl['p50'], ' us')}, "
+                         f"p99 {fmt(fl['p99'], ' us')}, max "
+                         f"{fmt(fl['max'], ' us')} ({fl['over_1ms']} over 1 ms, "
+                         f"{fl['over_100ms']} over 100 ms)")
         lines += [
-            f"first poll after connect  p50 {fmt(first['p50'], ' ms')}, p99 {fmt(first['p99'], ' ms')}, max "
+            f"first poll after connect  p50 {fmt(first['p50'], ' ms')}, "
+            f"p99 {fmt(first['p99'], ' ms')}, max "
             f"{fmt(first['max'], ' ms')}",
-            f"devSend received          {o['devsend_per_s']}/s (expected {o['devsend_expected_per_s']}/s)",
-            f"rounds per second         gateway {o['gateway_rounds_per_s']}, floor {o.get('floor_rounds_per_s', 'n/a')}",
+            f"devSend received          {o['devsend_per_s']}/s "
+            f"(expected {o['devsend_expected_per_s']}/s)",
+            f"rounds per second         gateway {o['gateway_rounds_per_s']}, "
+            f"floor {o.get('floor_rounds_per_s', 'n/a')}",
             f"machine load              {o['load_average']['start']} at the window's start, "
-            f"{o['load_average']['end']} at its end ({o['load_average']['cores']} cores; this run's own "
-            f"processes count); steal {fmt(None if o['steal_share'] is None else round(100 * o['steal_share'], 2), ' %')} "
+            f"{o['load_average']['end']} at its end ({o['load_average']['cores']} cores; "
+            f"this run's own processes count); steal "
+            f"{fmt(None if o['steal_share'] is None else round(100 * o['steal_share'], 2), ' %')} "
             f"of the machine's CPU time over the window",
         ]
         if "status_scrapes" in o:
@@ -531,12 +565,14 @@ class Bench:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=__doc__)
     p.add_argument("--terminals", type=int, default=1000)
     p.add_argument("--window", type=float, default=60.0, help="seconds of measurement (default 60)")
     p.add_argument("--connect-seconds", type=float, default=10.0,
                    help="all terminals connect within this time (default 10)")
-    p.add_argument("--per-process", type=int, default=10000, help="terminals per load-terminals process")
+    p.add_argument("--per-process", type=int, default=10000,
+                   help="terminals per load-terminals process")
     p.add_argument("--sources", type=int, default=16, help="loopback source addresses 127.0.0.1..K")
     p.add_argument("--answer-delay-ms", type=int, default=100)
     p.add_argument("--breakdown", type=float, default=5.0,
