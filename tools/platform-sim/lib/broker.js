@@ -44,7 +44,9 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
   // Commands come only from the platform: a device publishing on "c" would
   // command every other gateway. Devices may subscribe to nothing but "c".
   aedes.authorizePublish = (client, packet, done) => {
-    done(client && packet.topic === COMMAND_TOPIC ? new Error('publishing on "c" is not allowed') : null)
+    done(client && packet.topic === COMMAND_TOPIC
+      ? new Error('publishing on "c" is not allowed')
+      : null)
   }
   aedes.authorizeSubscribe = (client, sub, done) => {
     done(null, sub.topic === COMMAND_TOPIC ? sub : null)
@@ -66,7 +68,8 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     log(`gateway ${client.id} disconnected`)
   })
   aedes.on('clientError', (client, err) => {
-    if (accepted.has(client)) log(`gateway ${client.id}: ${err.message}`) // refusals are logged above
+    // Refusals are logged above.
+    if (accepted.has(client)) log(`gateway ${client.id}: ${err.message}`)
   })
   // Without a listener a persistence failure would end the whole process.
   aedes.on('error', (err) => log(`broker error: ${err.message}`))

@@ -7,7 +7,8 @@ export function deviceApiRoutes ({ registry, accessAddr, log }) {
   return {
     'POST /v1/devices/registration': async ({ body }) => {
       const data = registry.register(body)
-      log(`registered device code ${JSON.stringify(body.device_code)} as device id ${data.device_id}`)
+      log(`registered device code ${JSON.stringify(body.device_code)} ` +
+        `as device id ${data.device_id}`)
       return data
     },
     'POST /v1/devices/authentication': async ({ body }) => {

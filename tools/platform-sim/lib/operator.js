@@ -34,13 +34,20 @@ export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
     const sessions = [...broker.sessions.entries()]
     if (deviceCode !== undefined) {
       const found = sessions.find(([, s]) => s.deviceCode === deviceCode)
-      if (!found) throw new ApiError(NOT_FOUND, `no gateway with device code ${JSON.stringify(deviceCode)} is connected`)
+      if (!found) {
+        throw new ApiError(NOT_FOUND,
+          `no gateway with device code ${JSON.stringify(deviceCode)} is connected`)
+      }
       return found
     }
     const announcer = subDeviceId === undefined ? null : subDevices.gatewayOf(subDeviceId)
-    if (announcer && broker.sessions.has(announcer)) return [announcer, broker.sessions.get(announcer)]
+    if (announcer && broker.sessions.has(announcer)) {
+      return [announcer, broker.sessions.get(announcer)]
+    }
     if (sessions.length === 0) throw new ApiError(CONFLICT, 'no gateway is connected')
-    if (sessions.length > 1) throw new ApiError(CONFLICT, 'several gateways are connected: give "deviceCode"')
+    if (sessions.length > 1) {
+      throw new ApiError(CONFLICT, 'several gateways are connected: give "deviceCode"')
+    }
     return sessions[0]
   }
 
@@ -63,7 +70,9 @@ export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
 
     'GET /sim/uplink': async ({ query }) => {
       const since = Number(query.get('since') ?? 0)
-      if (!Number.isInteger(since) || since < 0) throw new ApiError(BAD_REQUEST, '"since" must be a whole number')
+      if (!Number.isInteger(since) || since < 0) {
+        throw new ApiError(BAD_REQUEST, '"since" must be a whole number')
+      }
       return { last: uplinkLog.seq, messages: uplinkLog.since(since) }
     },
 
@@ -84,7 +93,8 @@ export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
         data
       }
       await deliver(clientId, COMMAND_TOPIC, Buffer.from(JSON.stringify(envelope)))
-      log(`sent ${JSON.stringify(cmd)} for sub-device ${JSON.stringify(subDeviceId)} to gateway ${clientId}`)
+      log(`sent ${JSON.stringify(cmd)} for sub-device ${JSON.stringify(subDeviceId)} ` +
+        `to gateway ${clientId}`)
       return { clientId, envelope }
     },
 

@@ -12,7 +12,8 @@ import { Registry } from './registry.js'
 import { SubDevices } from './sub-devices.js'
 import { UplinkLog } from './uplink-log.js'
 
-export const DEFAULT_DATA_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'data')
+export const DEFAULT_DATA_DIR =
+  path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'data')
 
 export const DEFAULTS = Object.freeze({
   host: '127.0.0.1',
@@ -91,7 +92,8 @@ export async function startPlatform (options = {}) {
 
   const url = `http://${brokerAddress(opts.host, httpPort)}`
   if (opts.portFile) {
-    writeFileAtomic(opts.portFile, JSON.stringify({ host: opts.host, httpPort, mqttPort: broker.port, url }) + '\n')
+    writeFileAtomic(opts.portFile,
+      JSON.stringify({ host: opts.host, httpPort, mqttPort: broker.port, url }) + '\n')
   }
   log(`platform API and operator endpoints on ${url}, MQTT broker on ${accessAddr()}`)
 

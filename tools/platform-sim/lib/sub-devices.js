@@ -51,7 +51,9 @@ export class SubDevices {
   gatewayOf (subDeviceId) {
     let best = null
     for (const device of this.devices.values()) {
-      if (device.subDeviceId === subDeviceId && (!best || device.lastSeen > best.lastSeen)) best = device
+      if (device.subDeviceId === subDeviceId && (!best || device.lastSeen > best.lastSeen)) {
+        best = device
+      }
     }
     return best ? best.gatewayClientId : null
   }

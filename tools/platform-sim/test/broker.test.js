@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import { authenticate, connectGateway, connectMqtt, get, nextMessage, post, register, waitFor, withPlatform } from './helpers.js'
+import {
+  authenticate, connectGateway, connectMqtt, get, nextMessage, post, register, waitFor, withPlatform
+} from './helpers.js'
 
 async function identity (platform) {
   const registered = await register(platform)
@@ -38,13 +40,15 @@ test('a session that never subscribes receives commands on "c" with QoS 1', asyn
   const platform = await withPlatform(t)
   const { client, registered } = await connectGateway(t, platform, 'gw-cmd')
   const arrived = nextMessage(client)
-  const { body } = await post(platform, '/sim/command', { subDeviceId: 'unit-7', cmd: 'setTemp', params: { temp: 24 } })
+  const { body } = await post(platform, '/sim/command',
+    { subDeviceId: 'unit-7', cmd: 'setTemp', params: { temp: 24 } })
   assert.equal(body.code, 0)
   const { topic, payload, packet } = await arrived
   assert.equal(topic, 'c')
   assert.equal(packet.qos, 1)
   const envelope = JSON.parse(payload.toString())
-  assert.deepEqual(Object.keys(envelope), ['action', 'deviceCode', 'subDeviceId', 'msgId', 'timestamp', 'data'])
+  assert.deepEqual(Object.keys(envelope),
+    ['action', 'deviceCode', 'subDeviceId', 'msgId', 'timestamp', 'data'])
   assert.equal(envelope.action, 'cloudSend')
   assert.equal(envelope.deviceCode, 'gw-cmd')
   assert.equal(envelope.subDeviceId, 'unit-7')
@@ -72,15 +76,19 @@ test('commands reach only the addressed gateway', async (t) => {
   assert.match(ambiguous.body.message, /deviceCode/)
 
   const arrived = nextMessage(b.client)
-  const sent = await post(platform, '/sim/command', { subDeviceId: 'u', cmd: 'setMode', params: { mode: 1 }, deviceCode: 'gw-b' })
+  const sent = await post(platform, '/sim/command',
+    { subDeviceId: 'u', cmd: 'setMode', params: { mode: 1 }, deviceCode: 'gw-b' })
   assert.equal(sent.body.code, 0)
   assert.equal(JSON.parse((await arrived).payload.toString()).deviceCode, 'gw-b')
 
   // A sub-device announced by gateway a is routed to a without a device code.
-  a.client.publish('s', JSON.stringify({ action: 'devLogin', msgId: 1, deviceCode: 'gw-a', subDeviceId: 'unit-a', timestamp: 1 }), { qos: 1 })
+  a.client.publish('s', JSON.stringify({
+    action: 'devLogin', msgId: 1, deviceCode: 'gw-a', subDeviceId: 'unit-a', timestamp: 1
+  }), { qos: 1 })
   await waitFor(async () => (await get(platform, '/sim/devices')).body.data.length === 1)
   const toA = nextMessage(a.client)
-  assert.equal((await post(platform, '/sim/command', { subDeviceId: 'unit-a', cmd: 'setNewFan' })).body.code, 0)
+  assert.equal((await post(platform, '/sim/command',
+    { subDeviceId: 'unit-a', cmd: 'setNewFan' })).body.code, 0)
   assert.equal(JSON.parse((await toA).payload.toString()).subDeviceId, 'unit-a')
   assert.equal(seenByA.length, 1)
 })
@@ -99,7 +107,8 @@ test('raw publications and forced disconnects for trying the gateway', async (t)
   assert.equal((await post(platform, '/sim/disconnect', {})).body.code, 0)
   await closed
   await waitFor(async () => (await get(platform, '/sim/gateways')).body.data.length === 0)
-  assert.equal((await post(platform, '/sim/command', { subDeviceId: 'u', cmd: 'setMode' })).body.code, 409)
+  assert.equal((await post(platform, '/sim/command',
+    { subDeviceId: 'u', cmd: 'setMode' })).body.code, 409)
 })
 
 test('a device may not publish commands on "c"', async (t) => {

@@ -22,9 +22,11 @@ async function cli (...args) {
 
 async function serve (t, dir, ...extra) {
   const portFile = path.join(dir, 'ports.json')
-  const child = spawn(BIN, ['serve', '--http-port', '0', '--mqtt-port', '0', '--product-key', 'test-product',
-    '--data-dir', dir, '--port-file', portFile, '--quiet', ...extra], { stdio: 'ignore' })
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })))
+  const child = spawn(BIN, ['serve', '--http-port', '0', '--mqtt-port', '0',
+    '--product-key', 'test-product', '--data-dir', dir, '--port-file', portFile, '--quiet',
+    ...extra], { stdio: 'ignore' })
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => resolve({ code, signal })))
   t.after(() => child.kill('SIGKILL'))
   await waitFor(() => fs.existsSync(portFile), 5000)
   const ports = JSON.parse(fs.readFileSync(portFile, 'utf8'))
@@ -45,7 +47,8 @@ test('serve writes its ports, send and devices talk to it, SIGTERM stops it', as
   const sent = await cli('send', 'unit-1', 'setTemp', '{"temp":24}', '--url', ports.url)
   assert.equal(sent.code, 0, sent.stderr)
   assert.equal(JSON.parse(sent.stdout).envelope.data.params.temp, 24)
-  assert.deepEqual(JSON.parse((await arrived).payload.toString()).data, { cmd: 'setTemp', params: { temp: 24 } })
+  assert.deepEqual(JSON.parse((await arrived).payload.toString()).data,
+    { cmd: 'setTemp', params: { temp: 24 } })
 
   const listed = await cli('devices', '--url', ports.url)
   assert.equal(listed.code, 0, listed.stderr)

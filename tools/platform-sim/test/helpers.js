@@ -57,7 +57,8 @@ export async function authenticate (platform, registered) {
 
 // Connects like the gateway: no reconnection, no subscriptions. Rejects with
 // the broker's refusal (err.code is the CONNACK return code).
-export async function connectMqtt (t, platform, { clientId, username = clientId, password, protocolVersion = 4 }) {
+export async function connectMqtt (t, platform,
+  { clientId, username = clientId, password, protocolVersion = 4 }) {
   const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${platform.mqttPort}`, {
     clientId,
     username,
@@ -77,7 +78,8 @@ export async function connectGateway (t, platform, deviceCode = 'gw-1') {
   const auth = await authenticate(platform, registered)
   const clientId = registered.device_id.toString(16)
   const client = await connectMqtt(t, platform, { clientId, password: auth.access_token })
-  await waitFor(async () => (await get(platform, '/sim/gateways')).body.data.some((g) => g.clientId === clientId))
+  await waitFor(async () =>
+    (await get(platform, '/sim/gateways')).body.data.some((g) => g.clientId === clientId))
   return { client, clientId, registered }
 }
 

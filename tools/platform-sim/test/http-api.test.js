@@ -51,18 +51,28 @@ test('authentication gives a fresh token every time and the broker address', asy
 test('refusals carry a non-zero code and a message', async (t) => {
   const platform = await withPlatform(t)
   const registered = await register(platform)
-  const reg = (fields) => ({ product_key: PRODUCT_KEY, device_code: 'gw-x', version: '1.0.0', ...fields })
-  const auth = (fields) => ({ device_id: registered.device_id, device_secret: registered.device_secret, protocol: 'mqtt', ...fields })
+  const reg = (fields) =>
+    ({ product_key: PRODUCT_KEY, device_code: 'gw-x', version: '1.0.0', ...fields })
+  const auth = (fields) => ({
+    device_id: registered.device_id,
+    device_secret: registered.device_secret,
+    protocol: 'mqtt',
+    ...fields
+  })
   const cases = [
-    ['wrong product key', '/v1/devices/registration', reg({ product_key: 'other' }), 403, /product key/],
+    ['wrong product key', '/v1/devices/registration', reg({ product_key: 'other' }), 403,
+      /product key/],
     ['empty device code', '/v1/devices/registration', reg({ device_code: '' }), 400, /device_code/],
-    ['device code not a string', '/v1/devices/registration', reg({ device_code: 7 }), 400, /device_code/],
+    ['device code not a string', '/v1/devices/registration', reg({ device_code: 7 }), 400,
+      /device_code/],
     ['body not an object', '/v1/devices/registration', [1, 2], 400, /object/],
     ['malformed JSON', '/v1/devices/registration', '{"product_key":', 400, /malformed JSON/],
     ['empty body', '/v1/devices/authentication', '', 400, /malformed JSON/],
-    ['unknown device', '/v1/devices/authentication', auth({ device_id: registered.device_id + 1000 }), 404, /unknown device/],
+    ['unknown device', '/v1/devices/authentication',
+      auth({ device_id: registered.device_id + 1000 }), 404, /unknown device/],
     ['wrong secret', '/v1/devices/authentication', auth({ device_secret: 'nope' }), 401, /secret/],
-    ['device id as text', '/v1/devices/authentication', auth({ device_id: String(registered.device_id) }), 400, /device_id/],
+    ['device id as text', '/v1/devices/authentication',
+      auth({ device_id: String(registered.device_id) }), 400, /device_id/],
     ['other protocol', '/v1/devices/authentication', auth({ protocol: 'coap' }), 400, /protocol/],
     ['unknown endpoint', '/v1/devices/other', {}, 404, /no such endpoint/],
     ['doubled slash', '//v1/devices/registration', reg({}), 404, /no such endpoint \/\/v1/],

@@ -4,9 +4,16 @@ import path from 'node:path'
 import { test } from 'node:test'
 import { connectGateway, get, tempDir, waitFor, withPlatform } from './helpers.js'
 
-const login = (action, sub) => ({ action, msgId: 1, deviceCode: 'gw-1', subDeviceId: sub, timestamp: 1700000000 })
-const devSend = (sub, cmd, params) =>
-  ({ action: 'devSend', msgId: 1, subDeviceId: sub, deviceCode: 'gw-1', timestamp: 1700000000, data: { cmd, params } })
+const login = (action, sub) =>
+  ({ action, msgId: 1, deviceCode: 'gw-1', subDeviceId: sub, timestamp: 1700000000 })
+const devSend = (sub, cmd, params) => ({
+  action: 'devSend',
+  msgId: 1,
+  subDeviceId: sub,
+  deviceCode: 'gw-1',
+  timestamp: 1700000000,
+  data: { cmd, params }
+})
 
 const lastSeq = async (platform) => (await get(platform, '/sim/uplink')).body.data.last
 
@@ -15,7 +22,8 @@ const lastSeq = async (platform) => (await get(platform, '/sim/uplink')).body.da
 async function publishAll (platform, client, messages) {
   const before = await lastSeq(platform)
   for (const message of messages) {
-    await client.publishAsync('s', typeof message === 'string' ? message : JSON.stringify(message), { qos: 1 })
+    await client.publishAsync('s',
+      typeof message === 'string' ? message : JSON.stringify(message), { qos: 1 })
   }
   await waitFor(async () => (await lastSeq(platform)) === before + messages.length)
 }
@@ -29,7 +37,8 @@ test('uplink messages are logged as JSON lines and served since a sequence numbe
   const sent = [login('devLogin', 'u1'), 'plain text', devSend('u1', 'status', { temp: 21 })]
   await publishAll(platform, client, sent)
 
-  const lines = fs.readFileSync(logFile, 'utf8').trimEnd().split('\n').map((line) => JSON.parse(line))
+  const lines = fs.readFileSync(logFile, 'utf8').trimEnd().split('\n')
+    .map((line) => JSON.parse(line))
   assert.deepEqual(lines.map((entry) => entry.message), sent)
   for (const entry of lines) {
     assert.equal(entry.topic, 's')
