@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "handlers.h"
 #include "tests/server/session/harness.h"
@@ -136,7 +137,8 @@ class HandlersLive : public ServerTest,
     while (got.size() < n) {
       const auto left = end - Clock::now();
       if (left <= 0s) break;
-      auto r = co_await t.Read(left);
+      auto nextRead = t.Read(left);
+      auto r = co_await std::move(nextRead);
       got.insert(got.end(), r.bytes.begin(), r.bytes.end());
       if (r.error) break;
     }
@@ -145,7 +147,8 @@ class HandlersLive : public ServerTest,
 
   // True when the session wrote nothing for `d` and the connection stayed open.
   static asio::awaitable<bool> quiet(Terminal& t, Clock::duration d) {
-    auto r = co_await t.Read(d);
+    auto quietRead = t.Read(d);
+    auto r = co_await std::move(quietRead);
     EXPECT_TRUE(r.bytes.empty()) << "unexpected bytes: " << hex(r.bytes);
     EXPECT_EQ(r.error, asio::error::timed_out) << r.error.message();
     co_return r.bytes.empty() && r.error == asio::error::timed_out;
@@ -153,9 +156,14 @@ class HandlersLive : public ServerTest,
 
   // Registers the terminal and answers its first poll, so that the session is idle.
   asio::awaitable<bool> registerIdle(Terminal& t) {
-    if (!co_await Register(t, kTerminal)) co_return false;
-    co_await t.Write(StatusAnswer(0));
-    co_return co_await loop.Until([&] { return gateway.Of("report").size() == 1; });
+    // Register holds on to the id until it ends, so the id outlives the await.
+    const std::string id = kTerminal;
+    auto registered = Register(t, id);
+    if (!co_await std::move(registered)) co_return false;
+    auto firstAnswerWritten = t.Write(StatusAnswer(0));
+    co_await std::move(firstAnswerWritten);
+    auto firstReport = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    co_return co_await std::move(firstReport);
   }
 
   std::map<std::string, nimbra::v2::CmdCallbackFun> handlers;
@@ -166,11 +174,13 @@ TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   loop.Run([this]() -> asio::awaitable<void> {
     const LiveCase& c = std::get<0>(GetParam());
     Terminal t(io);
-    CO_ASSERT(co_await registerIdle(t));
+    auto idle = registerIdle(t);
+    CO_ASSERT(co_await std::move(idle));
     auto result = startHandler(c);
 
     if (!c.write.empty()) {
-      const Bytes got = co_await readBytes(t, c.write.size(), 1s);
+      auto writeFrameRead = readBytes(t, c.write.size(), 1s);
+      const Bytes got = co_await std::move(writeFrameRead);
       CO_ASSERT(sameFrame(got, c.write));
       const auto written = Clock::now();
       const uint16_t reg = static_cast<uint16_t>(c.write[2] << 8 | c.write[3]);
@@ -178,31 +188,38 @@ TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
         if (c.reply == Reply::echo) {
           // Nothing more while the write's exchange is open; the echo ends it, well
           // before the answer wait would.
-          CO_ASSERT(co_await quiet(t, kQuiet));
+          auto quietWhileOpen = quiet(t, kQuiet);
+          CO_ASSERT(co_await std::move(quietWhileOpen));
           CO_ASSERT(!result->has_value());  // still handing over its poll
-          co_await t.Write(writeEcho(reg));
+          auto echoWritten = t.Write(writeEcho(reg));
+          co_await std::move(echoWritten);
           const auto echoed = Clock::now();
-          CO_ASSERT(
-              sameFrame(co_await readBytes(t, kPollFrame.size(), kAnswerWait / 2), kPollFrame));
+          auto pollAfterEcho = readBytes(t, kPollFrame.size(), kAnswerWait / 2);
+          CO_ASSERT(sameFrame(co_await std::move(pollAfterEcho), kPollFrame));
           EXPECT_EQ(Clock::now(), echoed);  // at once
-          co_await t.Write(StatusAnswer(1));
-          CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 2; }));
+          auto pollAnswerWritten = t.Write(StatusAnswer(1));
+          co_await std::move(pollAnswerWritten);
+          auto secondReport = loop.Until([&] { return gateway.Of("report").size() == 2; });
+          CO_ASSERT(co_await std::move(secondReport));
         } else {
           // The poll waits for the answer wait of the unanswered write to run out.
           CO_ASSERT(!result->has_value());
-          CO_ASSERT(
-              sameFrame(co_await readBytes(t, kPollFrame.size(), 2 * kAnswerWait), kPollFrame));
+          auto pollAfterAnswerWait = readBytes(t, kPollFrame.size(), 2 * kAnswerWait);
+          CO_ASSERT(sameFrame(co_await std::move(pollAfterAnswerWait), kPollFrame));
           EXPECT_EQ(Clock::now() - written, kAnswerWait);
         }
       } else if (c.reply == Reply::echo) {
-        co_await t.Write(writeEcho(reg));
+        auto echoWritten = t.Write(writeEcho(reg));
+        co_await std::move(echoWritten);
       }
     }
 
-    CO_ASSERT(co_await loop.Until([&] { return result->has_value(); }, 2 * kAnswerWait));
+    auto handlerEnded = loop.Until([&] { return result->has_value(); }, 2 * kAnswerWait);
+    CO_ASSERT(co_await std::move(handlerEnded));
     // A poll handed over after an unanswered write would come only after the answer wait.
     const Clock::duration settle = c.reply == Reply::silent ? kAnswerWait + kQuiet : kQuiet;
-    CO_ASSERT(co_await quiet(t, settle));
+    auto quietAfterHandler = quiet(t, settle);
+    CO_ASSERT(co_await std::move(quietAfterHandler));
     const Error& err = **result;
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.Text();

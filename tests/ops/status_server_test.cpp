@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/metrics/gateway.h"
 #include "base/metrics/terminals.h"
@@ -131,9 +132,13 @@ class StatusServerTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [](ahu::ops::StatusServer& s, std::promise<ahu::Error>& p) -> asio::awaitable<void> {
-          ahu::Error err = co_await s.Listen();
+          auto listening = s.Listen();
+          ahu::Error err = co_await std::move(listening);
           p.set_value(err);
-          if (!err) co_await s.Serve();
+          if (!err) {
+            auto served = s.Serve();
+            co_await std::move(served);
+          }
         }(*server_, listened),
         asio::detached);
     thread_ = std::thread([this] { io_.run(); });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/async/blocking.h"
 #include "base/async/event.h"
@@ -23,10 +24,11 @@ TEST(RunBlocking, ResumesOnTheIoThreadWithTheResult) {
       io,
       [&]() -> asio::awaitable<void> {
         ioThread = std::this_thread::get_id();
-        result = co_await ahu::async::RunBlocking([&] {
+        auto jobResult = ahu::async::RunBlocking([&] {
           jobThread = std::this_thread::get_id();
           return 42;
         });
+        result = co_await std::move(jobResult);
         resumedOn = std::this_thread::get_id();
       },
       asio::detached);
@@ -44,11 +46,12 @@ TEST(RunBlocking, KeepsRunGoingWhileAnAbandonedJobIsInFlight) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await ahu::async::RunBlocking([&] {
+        auto slowJobDone = ahu::async::RunBlocking([&] {
           std::this_thread::sleep_for(100ms);
           jobDone = true;
           return 0;
         });
+        co_await std::move(slowJobDone);
       },
       asio::detached);
   io.run();
@@ -63,7 +66,8 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await event.Wait();
+          auto fired = event.Wait();
+          co_await std::move(fired);
           ++woken;
         },
         asio::detached);
@@ -77,7 +81,8 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await event.Wait();
+        auto alreadyFired = event.Wait();
+        co_await std::move(alreadyFired);
         ++woken;
       },
       asio::detached);
@@ -91,7 +96,8 @@ TEST(OneShotEvent, FiresOnceAndWakesEveryWaiter) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await early.Wait();
+        auto firedEarly = early.Wait();
+        co_await std::move(firedEarly);
         ++woken;
       },
       asio::detached);

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <utility>
 
 #include "tests/base/tcp/pair.h"
 #include "tests/support/run.h"
@@ -35,8 +36,10 @@ void WriteLater(asio::io_context& io, asio::ip::tcp::socket& peer, std::vector<u
       [](asio::ip::tcp::socket& s, std::vector<uint8_t> b,
          std::chrono::milliseconds d) -> asio::awaitable<void> {
         asio::steady_timer t(s.get_executor(), d);
-        co_await t.async_wait(asio::use_awaitable);
-        co_await asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+        auto delayOver = t.async_wait(asio::use_awaitable);
+        co_await std::move(delayOver);
+        auto bytesWritten = asio::async_write(s, asio::buffer(b), asio::use_awaitable);
+        co_await std::move(bytesWritten);
       }(peer, std::move(bytes), delay),
       asio::detached);
 }
@@ -141,9 +144,11 @@ TEST_F(ConnectionTest, EndlessStreamStillEndsEachReceive) {
         const auto chunk = Bytes(200);
         asio::steady_timer t(s.get_executor());
         while (!stop) {
-          co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+          auto chunkWritten = asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+          co_await std::move(chunkWritten);
           t.expires_after(1ms);
-          co_await t.async_wait(asio::use_awaitable);
+          auto pauseOver = t.async_wait(asio::use_awaitable);
+          co_await std::move(pauseOver);
         }
       }(p.peer, stop),
       asio::detached);
@@ -186,7 +191,8 @@ TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
   const auto frame = Bytes(20'000);
   auto ec = loop.Run(
       [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
-        co_return co_await c.Send(f);
+        auto frameSent = c.Send(f);
+        co_return co_await std::move(frameSent);
       }(p.conn, frame));
   EXPECT_FALSE(ec);
   std::vector<uint8_t> got(frame.size());
@@ -203,7 +209,8 @@ TEST_F(ConnectionTest, SendToAPeerThatReadsNothingEndsAtTheDeadline) {
   const auto start = Clock::now();
   auto ec = loop.Run([](Connection& c, const std::vector<uint8_t>& f,
                         Clock::time_point deadline) -> asio::awaitable<std::error_code> {
-    co_return co_await c.Send(f, deadline);
+    auto floodSent = c.Send(f, deadline);
+    co_return co_await std::move(floodSent);
   }(p.conn, flood, start + 200ms));
   EXPECT_EQ(ec, asio::error::timed_out) << ec.message();
   EXPECT_GE(Clock::now() - start, 200ms);
@@ -224,7 +231,8 @@ TEST_F(ConnectionTest, SendReportsFailure) {
   const auto frame = Bytes(8);
   auto ec = loop.Run(
       [](Connection& c, const std::vector<uint8_t>& f) -> asio::awaitable<std::error_code> {
-        co_return co_await c.Send(f);
+        auto frameSent = c.Send(f);
+        co_return co_await std::move(frameSent);
       }(p.conn, frame));
   EXPECT_TRUE(ec);
 }

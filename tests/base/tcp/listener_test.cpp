@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <set>
+#include <utility>
 
 #include "base/tcp/address.h"
 #include "tests/base/tcp/pair.h"
@@ -28,7 +29,8 @@ class ListenerTest : public ::testing::Test {
     self->remotes.push_back(c.RemoteAddress());
     self->kept.push_back(std::move(c));
     asio::steady_timer t(self->io, 5s);
-    co_await t.async_wait(asio::use_awaitable);
+    auto holdOver = t.async_wait(asio::use_awaitable);
+    co_await std::move(holdOver);
   }
   std::error_code Listen(Listener& l) { return loop.Run(l.Listen()); }
 
