@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/load-terminals/options.h"
@@ -66,7 +67,8 @@ asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway,
     const auto due = start + std::chrono::microseconds(int64_t{n} * 1'000'000 / o.connectRate);
     if (due > std::chrono::steady_clock::now()) {
       tick.expires_at(due);
-      co_await tick.async_wait(asio::use_awaitable);
+      auto connectDue = tick.async_wait(asio::use_awaitable);
+      co_await std::move(connectDue);
     }
     asio::co_spawn(tick.get_executor(),
                    RunTerminal(gateway, sourceFor(o, gateway.address(), n), o.firstId + n,
@@ -80,7 +82,8 @@ asio::awaitable<void> report(const Options& o, Stats& stats) {
   int64_t answers = 0, echoes = 0, ignored = 0;
   for (int second = 1;; ++second) {
     tick.expires_after(1s);
-    co_await tick.async_wait(asio::use_awaitable);
+    auto secondOver = tick.async_wait(asio::use_awaitable);
+    co_await std::move(secondOver);
     std::string line = fmt::format(
         "t={}s held={} answers/s={} echoes/s={} connect-failures={} closed={} reconnects={}",
         second, stats.held, stats.answers - answers, stats.echoes - echoes, stats.connectFailures,

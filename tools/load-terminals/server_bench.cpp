@@ -86,7 +86,8 @@ asio::awaitable<void> timedCommand(std::shared_ptr<ahu::server::Client> client, 
                                    CommandStats& stats) {
   const auto start = std::chrono::steady_clock::now();
   ++stats.inFlight;
-  ahu::Error err = co_await client->SetTemp(temp);
+  auto tempSet = client->SetTemp(temp);
+  ahu::Error err = co_await std::move(tempSet);
   --stats.inFlight;
   if (err) {
     ++stats.failed;
@@ -106,7 +107,8 @@ asio::awaitable<void> commandLoad(ahu::server::Server& server, CountingGateway& 
   for (;;) {
     next += gap;
     tick.expires_at(next);
-    co_await tick.async_wait(asio::use_awaitable);
+    auto commandDue = tick.async_wait(asio::use_awaitable);
+    co_await std::move(commandDue);
     std::string id;
     {
       std::lock_guard lock(gw.idsMutex);
@@ -142,7 +144,8 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands, 
   const long baseKb = residentKb();
   for (int second = 1;; ++second) {
     tick.expires_after(1s);
-    co_await tick.async_wait(asio::use_awaitable);
+    auto secondOver = tick.async_wait(asio::use_awaitable);
+    co_await std::move(secondOver);
     const uint64_t allocationsNow = alloccount::LoopCount().calls;
     alloccount::ScopedCount notThisLine(alloccount::Scope::None);
     const long kb = residentKb();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "modbus/crc.h"
 
@@ -142,8 +143,8 @@ struct Read {
 // Waits for bytes and reads them with their receive timestamp (SO_TIMESTAMPNS).
 asio::awaitable<Read> readStamped(asio::ip::tcp::socket& socket, std::span<uint8_t> into) {
   for (;;) {
-    auto [waitError] =
-        co_await socket.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+    auto readable = socket.async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+    auto [waitError] = co_await std::move(readable);
     if (waitError) co_return Read{waitError, 0, std::nullopt};
     iovec iov{into.data(), into.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -191,7 +192,8 @@ asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::a
     socket.bind({source, 0}, ec);
   }
   if (!ec) {
-    auto [connectError] = co_await socket.async_connect(gateway, as_tuple(asio::use_awaitable));
+    auto connected = socket.async_connect(gateway, as_tuple(asio::use_awaitable));
+    auto [connectError] = co_await std::move(connected);
     ec = connectError;
   }
   if (ec) {
@@ -205,12 +207,14 @@ asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::a
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 
   const std::string packet = fmt::format("T{:06d}", id);
-  auto [writeError, written] =
-      co_await asio::async_write(socket, asio::buffer(packet), as_tuple(asio::use_awaitable));
+  auto packetWritten =
+      asio::async_write(socket, asio::buffer(packet), as_tuple(asio::use_awaitable));
+  auto [writeError, written] = co_await std::move(packetWritten);
   std::vector<uint8_t> pending;
   std::array<uint8_t, 64> buffer;
   while (!writeError) {
-    const Read got = co_await readStamped(socket, buffer);
+    auto nextRead = readStamped(socket, buffer);
+    const Read got = co_await std::move(nextRead);
     if (got.error) break;
     pending.insert(pending.end(), buffer.begin(),
                    buffer.begin() + static_cast<std::ptrdiff_t>(got.bytes));
@@ -223,10 +227,12 @@ asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::a
     if (replies.bytes.empty()) continue;
     if (answerDelay.count() > 0) {
       asio::steady_timer delay(socket.get_executor(), answerDelay);
-      co_await delay.async_wait(as_tuple(asio::use_awaitable));
+      auto delayOver = delay.async_wait(as_tuple(asio::use_awaitable));
+      co_await std::move(delayOver);
     }
-    auto [e, sent] = co_await asio::async_write(socket, asio::buffer(replies.bytes),
-                                                as_tuple(asio::use_awaitable));
+    auto repliesWritten =
+        asio::async_write(socket, asio::buffer(replies.bytes), as_tuple(asio::use_awaitable));
+    auto [e, sent] = co_await std::move(repliesWritten);
     writeError = e;
     stats.answers += replies.answers;
     stats.echoes += replies.echoes;
@@ -251,12 +257,14 @@ asio::awaitable<void> RunTerminal(asio::ip::tcp::endpoint gateway, asio::ip::add
                                   Behaviour behaviour, Stats& stats, uint32_t& answered) {
   bool connectedBefore = false;
   for (;;) {
-    const bool connected =
-        co_await runConnection(gateway, source, id, connectedBefore, behaviour, stats, answered);
+    auto connectionEnded =
+        runConnection(gateway, source, id, connectedBefore, behaviour, stats, answered);
+    const bool connected = co_await std::move(connectionEnded);
     connectedBefore = connectedBefore || connected;
     if (behaviour.reconnect.count() <= 0) co_return;
     asio::steady_timer wait(co_await asio::this_coro::executor, behaviour.reconnect);
-    co_await wait.async_wait(as_tuple(asio::use_awaitable));
+    auto reconnectDue = wait.async_wait(as_tuple(asio::use_awaitable));
+    co_await std::move(reconnectDue);
   }
 }
 

@@ -28,6 +28,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/metrics/terminals.h"
@@ -155,12 +156,14 @@ Run OneRun(const Options& o) {
   asio::co_spawn(
       io,
       [](ahu::ops::StatusServer& s, std::promise<void>& p) -> asio::awaitable<void> {
-        if (ahu::Error err = co_await s.Listen()) {
+        auto listened = s.Listen();
+        if (ahu::Error err = co_await std::move(listened)) {
           std::fprintf(stderr, "status-bench: %s\n", err.Text().c_str());
           std::exit(1);
         }
         p.set_value();
-        co_await s.Serve();
+        auto served = s.Serve();
+        co_await std::move(served);
       }(server, listening),
       asio::detached);
 
