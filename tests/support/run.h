@@ -144,7 +144,7 @@ class Loop {
   // For a coroutine on one of the loop's io_contexts: waits until `done()` holds (checked
   // after every handler the loop runs) or `limit` has passed; returns done(). A template,
   // so that the argument is the caller's lambda itself: g++ 12 mishandles a temporary with
-  // a destructor (a std::function) in a co_await expression.
+  // a destructor (a std::function) in an awaited expression.
   template <class P>
   asio::awaitable<bool> Until(P done, Duration limit = 10s) {
     if (done()) co_return true;

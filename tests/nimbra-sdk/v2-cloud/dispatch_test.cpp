@@ -318,7 +318,7 @@ TEST_F(Dispatch, HandlerGetsTheWholeEnvelopeWithParamsAsDecoded) {
 TEST_F(Dispatch, BackToBackCommandsAreHeldApartByTheOffer) {
   // As the MQTT client's dispatch task does: one message after the other.
   loop.Run([](nimbra::v2::Gateway& g) -> asio::awaitable<void> {
-    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    // Named first: g++ 12 mishandles temporaries inside an awaited expression.
     auto first = g.commandHandler({"c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"});
     co_await std::move(first);
     auto second = g.commandHandler({"c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"});
