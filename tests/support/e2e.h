@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "tests/support/platform_sim.h"
-#include "tests/support/process.h"
 #include "tests/support/wait.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
+
+// The child-process helpers, as the end-to-end tests name them.
+using support::FreePort;
+using support::Process;
+using support::ProcessOptions;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 
 // What goes into the gateway's config.toml besides the platform's address and the port.
 struct GatewaySettings {

@@ -8,9 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/dirs.h"
+
 namespace ahu::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::ReadFile;
 
 namespace {
 

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
+
+using support::Process;
+using support::TempDir;
 
 // One line of the platform's uplink.jsonl: a message that a gateway published.
 struct UplinkEntry {

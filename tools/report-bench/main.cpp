@@ -24,14 +24,24 @@
 
 #include "base/store/settings.h"
 #include "nimbra-sdk/v2/gateway.h"
-#include "tools/report-bench/broker.h"
 #include "tools/report-bench/measure.h"
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/platform.h"
 #include "tools/report-bench/subscriber.h"
+#include "tools/support/mosquitto.h"
 
 namespace reportbench {
 namespace {
+
+// The broker: quiet (a packet log would cost it more than the gateway's messages), anonymous
+// clients, and no cap on the subscriber's queue, so that a slow reader shows as late
+// messages rather than lost ones.
+ahu::support::MosquittoOptions BrokerOptions() {
+  ahu::support::MosquittoOptions options;
+  options.logging = ahu::support::MosquittoOptions::Logging::Errors;
+  options.extraConfig = {"max_queued_messages 0", "max_inflight_messages 0"};
+  return options;
+}
 
 // Standard output carries every "payload:" line; while measuring it points at /dev/null.
 class StdoutToNull {
@@ -140,7 +150,7 @@ int Run(const Options& options) {
   size_t payloadBytes = 0;
   nimbra::v2::StoreFigures store;
   {
-    Broker broker;
+    ahu::support::Mosquitto broker(BrokerOptions());
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
     Subscriber subscriber(broker.Port());
     if (!subscriber.Started()) return Fail("mosquitto_sub did not start");

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
+#include <utility>
 
 namespace reportbench {
 namespace {
@@ -36,7 +37,8 @@ CpuTime CpuNow() {
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto expired = timer.async_wait(asio::use_awaitable);
+  co_await std::move(expired);
 }
 
 // Until the first connection is up, reports are dropped; send one now and then until
@@ -48,11 +50,13 @@ asio::awaitable<bool> WaitForDelivery(nimbra::v2::Gateway& gateway, const Subscr
   while (subscriber.Received() == 0) {
     if (Clock::now() > deadline) co_return false;
     (void)gateway.ReportStatus("probe", "status", params);
-    co_await Sleep(20ms);
+    auto probePause = Sleep(20ms);
+    co_await std::move(probePause);
   }
   for (uint64_t seen = 0; seen != subscriber.Received();) {
     seen = subscriber.Received();
-    co_await Sleep(200ms);
+    auto stragglerPause = Sleep(200ms);
+    co_await std::move(stragglerPause);
   }
   co_return true;
 }
@@ -69,7 +73,8 @@ asio::awaitable<void> PublishAll(nimbra::v2::Gateway& gateway, const Subscriber&
   for (uint64_t i = 0; i < options.reports; ++i) {
     while (options.window && i - std::min(i, subscriber.Received() - baseline) >= options.window) {
       pause.expires_after(1ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      auto windowPause = pause.async_wait(asio::use_awaitable);
+      co_await std::move(windowPause);
     }
     const Unit& unit = units[i % units.size()];
     const auto before = Clock::now();
@@ -79,7 +84,10 @@ asio::awaitable<void> PublishAll(nimbra::v2::Gateway& gateway, const Subscriber&
         ++results.failedCalls;
     }
     inCalls += Clock::now() - before;
-    if ((i + 1) % options.batch == 0) co_await asio::post(ex, asio::use_awaitable);
+    if ((i + 1) % options.batch == 0) {
+      auto ioTurn = asio::post(ex, asio::use_awaitable);
+      co_await std::move(ioTurn);
+    }
   }
   results.callSeconds = Seconds(inCalls);
 }
@@ -90,7 +98,8 @@ asio::awaitable<void> AwaitDelivery(const Subscriber& subscriber, uint64_t basel
   auto lastProgress = Clock::now();
   uint64_t seen = subscriber.Received();
   while (seen - baseline < options.reports && Clock::now() - lastProgress < options.settle) {
-    co_await Sleep(5ms);
+    auto deliveryPause = Sleep(5ms);
+    co_await std::move(deliveryPause);
     if (subscriber.Received() != seen) {
       seen = subscriber.Received();
       lastProgress = Clock::now();
@@ -132,7 +141,8 @@ std::vector<Unit> MakeUnits(uint64_t count) {
 asio::awaitable<void> Measure(nimbra::v2::Gateway& gateway, const Subscriber& subscriber,
                               const std::vector<Unit>& units, const Options& options,
                               Results& results) {
-  if (!co_await WaitForDelivery(gateway, subscriber, units.front())) {
+  auto probeDelivered = WaitForDelivery(gateway, subscriber, units.front());
+  if (!co_await std::move(probeDelivered)) {
     results.error = "no probe report reached the subscriber within 15 s";
     co_return;
   }
@@ -142,9 +152,11 @@ asio::awaitable<void> Measure(nimbra::v2::Gateway& gateway, const Subscriber& su
   const auto start = Clock::now();
   {
     ScopedCount run(Scope::Loop);
-    co_await PublishAll(gateway, subscriber, baseline, units, options, results);
+    auto published = PublishAll(gateway, subscriber, baseline, units, options, results);
+    co_await std::move(published);
     results.publishSeconds = Seconds(Clock::now() - start);
-    co_await AwaitDelivery(subscriber, baseline, options);
+    auto delivered = AwaitDelivery(subscriber, baseline, options);
+    co_await std::move(delivered);
   }
   results.cpu = CpuNow() - cpuBefore;
   results.inCalls = CallCount() - callBefore;

@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "tools/report-bench/child.h"
+#include "tools/support/process.h"
 
 namespace reportbench {
 namespace {
@@ -20,16 +21,25 @@ Subscriber::Subscriber(uint16_t port) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   readFd_ = fds[0];
-  // Line-buffered, or its lines would arrive in 4 KB blocks and the last ones at exit.
-  pid_ = SpawnChild({kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
-                     "-t", "s", "-q", "1", "-i", "report-bench-sub"},
-                    fds[1], -1);
+  try {
+    // Line-buffered, or its lines would arrive in 4 KB blocks and the last ones at exit.
+    // Its standard output goes to the pipe, so that only readLoop touches the lines; its
+    // standard error (nothing while it runs well) Process collects.
+    process_ = std::make_unique<ahu::support::Process>(
+        std::vector<std::string>{kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
+                                 std::to_string(port), "-t", "s", "-q", "1", "-i",
+                                 "report-bench-sub"},
+        ahu::support::ProcessOptions{.outFd = fds[1]});
+  } catch (const std::system_error&) {
+    // not started: no pipe or no fork
+  }
   ::close(fds[1]);
-  reader_ = std::thread([this] { readLoop(); });
+  if (process_) reader_ = std::thread([this] { readLoop(); });
 }
 
 Subscriber::~Subscriber() {
-  StopChild(pid_);  // its end of the pipe closes, the reader sees end of file
+  // SIGTERM and wait: its end of the pipe closes, the reader sees end of file.
+  if (process_) process_->Stop();
   if (reader_.joinable()) reader_.join();
   if (readFd_ >= 0) ::close(readFd_);
 }

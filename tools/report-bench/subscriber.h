@@ -1,17 +1,21 @@
 #pragma once
-// The far side of the benchmark (with its broker, broker.h): a
+// The far side of the benchmark (with its broker, tools/support/mosquitto.h): a
 // mosquitto_sub on topic "s" whose output lines are counted as they arrive.
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
+
+namespace ahu::support {
+class Process;
+}
 
 namespace reportbench {
 
-// mosquitto_sub -t s -q 1, line-buffered into a pipe. Payloads are JSON texts, which
-// never hold a raw line feed, so each line is one message.
+// mosquitto_sub -t s -q 1, line-buffered into a pipe that a thread of this class reads
+// (its standard output is not collected by Process). Payloads are JSON texts, which never
+// hold a raw line feed, so each line is one message.
 class Subscriber {
  public:
   explicit Subscriber(uint16_t port);
@@ -19,7 +23,7 @@ class Subscriber {
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;
 
-  bool Started() const { return pid_ > 0; }
+  bool Started() const { return process_ != nullptr; }
   uint64_t Received() const { return received_.load(std::memory_order_acquire); }
   // When the latest message came in.
   std::chrono::steady_clock::time_point LastArrival() const;
@@ -27,7 +31,7 @@ class Subscriber {
  private:
   void readLoop();
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ahu::support::Process> process_;
   int readFd_ = -1;
   std::atomic<uint64_t> received_{0};
   std::atomic<int64_t> lastArrivalNs_{0};

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "tests/support/e2e.h"
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
 

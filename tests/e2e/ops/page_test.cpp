@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "tests/e2e/ops/ops_fixture.h"
+#include "tests/support/dirs.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "tests/support/platform_sim.h"
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ahu::support::Process;
+using ahu::support::ProcessOptions;
+using ahu::support::TempDir;
 using ahu::testing::PlatformSim;
-using ahu::testing::Process;
-using ahu::testing::ProcessOptions;
-using ahu::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -42,7 +42,7 @@ struct Exit {
 // Runs the gateway with `config` until it stops by itself (or `limit` passes).
 Exit RunToExit(const std::string& config, std::chrono::seconds limit) {
   TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", config);
+  ahu::support::WriteFile(dir.path() / "config.toml", config);
   auto gw = StartGateway(dir);
   const std::optional<int> status = gw->Wait(limit);
   return {status, gw->Stderr()};
@@ -81,7 +81,7 @@ TEST(Startup, UnreachablePlatformStopsWithTheRegistrationError) {
 TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
   PlatformSim platform;
   TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
+  ahu::support::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
   auto gw = StartGateway(dir);
   ASSERT_TRUE(gw->WaitForOutput("[NIMBRA-SDK]成功接入平台", 20s)) << gw->Stdout() << gw->Stderr();
 
@@ -93,7 +93,7 @@ TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
   EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关注册结果:"));
   EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关认证结果:"));
   // The secret the platform issued, and any token-shaped text, stay out of the log.
-  auto devices = nlohmann::json::parse(ahu::testing::ReadFile(platform.dataDir() / "devices.json"));
+  auto devices = nlohmann::json::parse(ahu::support::ReadFile(platform.dataDir() / "devices.json"));
   std::string secrets;
   for (auto& device : devices.at("devices")) {
     std::string secret = device.at("device_secret").get<std::string>();
@@ -107,7 +107,7 @@ TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
 TEST(Startup, SecondSignalDuringShutdownChangesNothing) {
   PlatformSim platform;
   TempDir dir;
-  ahu::testing::WriteFile(dir.path() / "config.toml", Config("info", platform.url()));
+  ahu::support::WriteFile(dir.path() / "config.toml", Config("info", platform.url()));
   auto gw = StartGateway(dir);
   ASSERT_TRUE(gw->WaitForOutput("成功接入平台", 20s)) << gw->Stdout();
   gw->Signal(SIGINT);

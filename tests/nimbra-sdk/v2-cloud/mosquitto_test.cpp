@@ -1,6 +1,6 @@
 // The whole session against a real broker: credentials it checks, a subscriber that
 // receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
-#include "tests/support/mosquitto/mosquitto.h"
+#include "tools/support/mosquitto.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::Mosquitto;
+using ahu::support::Mosquitto;
+using ahu::support::MosquittoOptions;
 
 const std::string kOnConnect = "成功接入平台";
 
@@ -29,7 +30,7 @@ class RealBroker : public ::testing::Test {
     }
     // Anonymous clients are let in too: the test's subscriber.
     broker_ = std::make_unique<Mosquitto>(
-        ahu::testing::MosquittoOptions{.user = "ff", .password = "0a1b", .alsoAnonymous = true});
+        MosquittoOptions{.user = "ff", .password = "0a1b", .alsoAnonymous = true});
     ASSERT_TRUE(broker_->Start()) << "mosquitto did not start";
     platform_.SetDeviceId(255);
     platform_.SetAccessAddr(broker_->Address());

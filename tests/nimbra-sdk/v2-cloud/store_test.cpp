@@ -19,14 +19,15 @@
 #include "fake_platform.h"
 #include "support.h"
 #include "tests/support/mqtt/broker.h"
-#include "tests/support/process.h"
 #include "tests/support/wait.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using support::TempDir;
 
 const std::string kOnConnect = "成功接入平台";
 const std::string kPayloadPrefix = "payload:";

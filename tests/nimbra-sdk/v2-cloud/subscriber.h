@@ -1,11 +1,11 @@
 #pragma once
 // mosquitto_sub as the test's subscriber of a real broker (see
-// tests/support/mosquitto/mosquitto.h).
+// tools/support/mosquitto.h).
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
 
@@ -24,7 +24,7 @@ class Subscriber {
   std::vector<std::string> payloads() const;
 
   int count_;
-  Process process_;
+  support::Process process_;
   bool subscribed_ = false;
 };
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::Process;
+using ahu::support::Process;
 
 nlohmann::json Figures(const std::string& out) {
   const std::string marker = "\nscale-bench: ";

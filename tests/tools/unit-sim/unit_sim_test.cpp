@@ -9,12 +9,13 @@
 
 #include "peer.h"
 #include "tests/support/modbus_frames.h"
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using support::Process;
 using ::testing::HasSubstr;
 
 constexpr milliseconds kWait(3000);  // generous: the simulator may run under sanitizers

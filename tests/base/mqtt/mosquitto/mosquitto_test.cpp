@@ -1,7 +1,7 @@
 // The client against a real mosquitto broker: what the broker sees of CONNECT, QoS 1
 // publications reaching a subscriber, the broker going away and coming back, Disconnect,
 // and TLS with certificate and host name checks.
-#include "tests/support/mosquitto/mosquitto.h"
+#include "tools/support/mosquitto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,15 @@
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/client_fixture.h"
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 namespace ahu::testing {
 namespace {
 
+using support::Mosquitto;
+using support::MosquittoOptions;
+using support::RunCommand;
+using support::WriteFile;
 using ::testing::HasSubstr;
 
 // Durations shrunk so that a whole session's life takes a fraction of a second of real

@@ -1,4 +1,4 @@
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace ahu::testing {
+namespace ahu::support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -66,27 +66,46 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe");
+  // A pipe for each collected stream; -1 at both ends for one given to the caller's fd.
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  const auto closeAll = [&] {
+    for (const int fd : {out[0], out[1], err[0], err[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  if ((!options.outFd && pipe2(out, O_CLOEXEC) != 0) ||
+      (!options.errFd && pipe2(err, O_CLOEXEC) != 0)) {
+    const int error = errno;
+    closeAll();
+    throw std::system_error(error, std::generic_category(), "pipe");
   }
+  const int childOut = options.outFd ? *options.outFd : out[1];
+  const int childErr = options.errFd ? *options.errFd : err[1];
   const pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid_ < 0) {
+    const int error = errno;
+    closeAll();
+    throw std::system_error(error, std::generic_category(), "fork");
+  }
   if (pid_ == 0) {
     // Only what is safe between fork and exec in a program with threads.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);  // the parent went already
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(childOut, STDOUT_FILENO);
+    dup2(childErr, STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  close(out[1]);
-  close(err[1]);
+  if (out[1] >= 0) close(out[1]);
+  if (err[1] >= 0) close(err[1]);
+  if (out[0] < 0 && err[0] < 0) {
+    outputDone_ = true;  // nothing to collect
+    return;
+  }
   reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
 }
 
@@ -101,7 +120,7 @@ Process::~Process() {
 void Process::collect(int outFd, int errFd) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};
-  int open = 2;
+  int open = (outFd >= 0) + (errFd >= 0);
   while (open > 0 && poll(fds, 2, -1) > 0) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -207,10 +226,6 @@ void WriteFile(const fs::path& file, const std::string& text) {
   out << text;
 }
 
-fs::path SourceDir() { return AHU_SOURCE_DIR; }
-
-fs::path BinaryDir() { return AHU_BINARY_DIR; }
-
 int FreePort() {
   int high = EphemeralLow();
   int low = high > 12000 ? high - 10000 : 1024;
@@ -224,4 +239,4 @@ int FreePort() {
   throw std::runtime_error("no free loopback port found");
 }
 
-}  // namespace ahu::testing
+}  // namespace ahu::support

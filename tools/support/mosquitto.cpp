@@ -1,4 +1,4 @@
-#include "tests/support/mosquitto/mosquitto.h"
+#include "tools/support/mosquitto.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace ahu::testing {
+namespace ahu::support {
 namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
@@ -116,4 +116,4 @@ std::string Mosquitto::Log() const {
   return text.str();
 }
 
-}  // namespace ahu::testing
+}  // namespace ahu::support

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process.h"
+#include "tools/support/process.h"
 
-namespace ahu::testing {
+namespace ahu::support {
 
 struct MosquittoOptions {
   enum class Logging {
@@ -65,4 +65,4 @@ class Mosquitto {
   std::unique_ptr<Process> process_;
 };
 
-}  // namespace ahu::testing
+}  // namespace ahu::support

@@ -1,7 +1,8 @@
 #pragma once
-// Child processes for tests, and what goes with them: a program run with its standard
-// output and error collected as they come, waited for with a time limit and stopped by a
-// signal; temporary directories and files; free ports.
+// Child processes for tests and tools, and what goes with them: a program run with its
+// standard output and error collected as they come (or written where the caller says),
+// waited for with a time limit and stopped by a signal; temporary directories and files;
+// free ports.
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,17 +16,23 @@
 #include <thread>
 #include <vector>
 
-namespace ahu::testing {
+namespace ahu::support {
 
 struct ProcessOptions {
   std::map<std::string, std::string> env{};  // set in the child over what it inherits
   std::filesystem::path cwd{};               // the child's working directory; empty: ours
+  // The descriptors the child's standard output and error are written to, for a caller that
+  // reads them itself or sends them to a file; they stay the caller's to close. Unset: the
+  // stream is collected (Stdout, Stderr).
+  std::optional<int> outFd{};
+  std::optional<int> errFd{};
 };
 
 class Process {
  public:
   // Starts argv[0] (a path) with standard input from /dev/null. The child gets SIGTERM
-  // should the thread that started it end first, so that none outlives a crashed test.
+  // should the thread that started it end first, so that none outlives a crashed test or
+  // tool.
   explicit Process(std::vector<std::string> argv, ProcessOptions options = {});
   ~Process();  // kills the child (SIGKILL) if it still runs
   Process(const Process&) = delete;
@@ -40,7 +47,8 @@ class Process {
   // SIGTERM, then the exit status; SIGKILL when the child is still there after `grace`.
   std::optional<int> Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
-  // Everything written so far; complete once Wait has returned a status.
+  // Everything written so far; complete once Wait has returned a status. Empty for a
+  // stream given to a descriptor of the caller's.
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until standard output holds `text`; false when the time ran out first or the
@@ -48,7 +56,7 @@ class Process {
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
 
  private:
-  void collect(int outFd, int errFd);
+  void collect(int outFd, int errFd);  // -1: not collected
 
   pid_t pid_ = -1;
   std::optional<int> status_;
@@ -80,13 +88,9 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& text);
 
-// The project's source and build directories.
-std::filesystem::path SourceDir();
-std::filesystem::path BinaryDir();
-
 // A loopback port that nothing listens on at the moment of the call. It is drawn below
 // the kernel's ephemeral range, so that the outgoing connections of tests running in
 // parallel do not take it before the caller's server binds it.
 int FreePort();
 
-}  // namespace ahu::testing
+}  // namespace ahu::support
