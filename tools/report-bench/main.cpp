@@ -202,5 +202,9 @@ int main(int argc, char** argv) {
     std::fputs(reportbench::kUsage, stdout);
     return 0;
   }
-  return reportbench::Run(*options);
+  try {
+    return reportbench::Run(*options);
+  } catch (const std::exception& e) {  // e.g. no free port for the broker
+    return reportbench::Fail(e.what());
+  }
 }
