@@ -123,7 +123,7 @@ class Terminal {
 
   // A `receiveBuffer` other than 0 sets the socket's receive buffer (SO_RCVBUF) first,
   // so that a terminal that stops reading fills its side at once.
-  asio::awaitable<void> Connect(uint16_t port, const std::string& host = "127.0.0.1",
+  asio::awaitable<void> Connect(uint16_t port, std::string host = "127.0.0.1",
                                 int receiveBuffer = 0) {
     asio::ip::tcp::socket s(io_);
     const asio::ip::tcp::endpoint to{asio::ip::make_address(host), port};
@@ -205,15 +205,17 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  // Connects a terminal that sends `id` as its registration packet at once.
-  asio::awaitable<void> Connect(Terminal& t, const std::string& id) {
+  // Connects a terminal that sends `id` as its registration packet at once. The strings
+  // these coroutines take are their own copies: the awaitable may be started after the
+  // statement that made it, when a temporary argument ("T1") is gone.
+  asio::awaitable<void> Connect(Terminal& t, std::string id) {
     co_await t.Connect(srv->ListenPort());
     if (!id.empty()) co_await t.Write(Bytes(id.begin(), id.end()));
   }
 
   // Connects, reads the first poll (10 s after the connection) and waits for the
   // registration to be filed.
-  asio::awaitable<bool> Register(Terminal& t, const std::string& id) {
+  asio::awaitable<bool> Register(Terminal& t, std::string id) {
     co_await Connect(t, id);
     auto first = co_await t.Read(30s);
     if (first.bytes != kPollFrame) co_return false;
