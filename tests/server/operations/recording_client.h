@@ -36,7 +36,8 @@ class RecordingClient : public server::Client {
     if (closed_) co_return closedError;
     // Let the caller really suspend, as it does on a live session.
     auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
+    auto resumeLater = asio::post(executor, asio::use_awaitable);
+    co_await std::move(resumeLater);
     taken.push_back(std::move(frame));
     if (closeAfter != 0 && taken.size() >= closeAfter) closed_ = true;
     co_return Error{};

@@ -18,7 +18,8 @@ TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
   StartServer(timings);
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));  // the loop now waits for the poll's answer
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));  // the loop now waits for the poll's answer
     auto session = srv->GetClient("T1");
     std::optional<Error> first, second;
     std::optional<bool> gaveUp;
@@ -35,13 +36,15 @@ TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
           tcp::Timer patience(tcp::ContextExecutor(co_await asio::this_coro::executor), 1s);
           auto handoff = s->Submit(Frame{0x02, 0x10, 0x02});
           auto wait = patience.async_wait(asio::use_awaitable);
-          auto result = co_await (std::move(handoff) || std::move(wait));
+          auto race = std::move(handoff) || std::move(wait);
+          auto result = co_await std::move(race);
           out = result.index() == 1;
         }(session, gaveUp),
         asio::detached);
     asio::co_spawn(io, submit(session, Frame{0x02, 0x10, 0x03}, second), asio::detached);
 
-    CO_ASSERT(co_await loop.Until([&] { return gaveUp.has_value(); }));
+    auto untilGaveUp = loop.Until([&] { return gaveUp.has_value(); });
+    CO_ASSERT(co_await std::move(untilGaveUp));
     EXPECT_TRUE(*gaveUp);
     EXPECT_FALSE(first.has_value());  // all three waited behind the exchange
 
@@ -50,11 +53,13 @@ TEST_F(HandOffTest, AProducerThatGivesUpIsLeftOutAndTheOthersAreTakenInTurn) {
     std::vector<Bytes> written;
     const auto end = Clock::now() + 15s;
     while (written.size() < 2 && Clock::now() < end) {
-      auto got = co_await t.Read(1s);
+      auto readWritten = t.Read(1s);
+      auto got = co_await std::move(readWritten);
       if (!got.bytes.empty()) written.push_back(got.bytes);
     }
     EXPECT_EQ(written, (std::vector<Bytes>{{0x02, 0x10, 0x01}, {0x02, 0x10, 0x03}}));
-    auto more = co_await t.Read(10s);
+    auto readMore = t.Read(10s);
+    auto more = co_await std::move(readMore);
     EXPECT_TRUE(more.bytes.empty());
     CO_ASSERT(first.has_value() && second.has_value());
     EXPECT_FALSE(*first);

@@ -123,7 +123,7 @@ class Terminal {
 
   // A `receiveBuffer` other than 0 sets the socket's receive buffer (SO_RCVBUF) first,
   // so that a terminal that stops reading fills its side at once.
-  asio::awaitable<void> Connect(uint16_t port, const std::string& host = "127.0.0.1",
+  asio::awaitable<void> Connect(uint16_t port, std::string host = "127.0.0.1",
                                 int receiveBuffer = 0) {
     asio::ip::tcp::socket s(io_);
     const asio::ip::tcp::endpoint to{asio::ip::make_address(host), port};
@@ -131,17 +131,22 @@ class Terminal {
       s.open(to.protocol());
       s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     }
-    co_await s.async_connect(to, asio::use_awaitable);
+    auto connectOp = s.async_connect(to, asio::use_awaitable);
+    co_await std::move(connectOp);
     // What the test writes goes out at once, not held back for the acknowledgement of
     // what went before (which the kernel may delay by 40 ms of real time).
     s.set_option(asio::ip::tcp::no_delay(true));
     local = s.local_endpoint();
     conn.emplace(std::move(s));
   }
-  asio::awaitable<std::error_code> Write(Bytes bytes) { co_return co_await conn->Send(bytes); }
+  asio::awaitable<std::error_code> Write(Bytes bytes) {
+    auto sendOp = conn->Send(bytes);
+    co_return co_await std::move(sendOp);
+  }
   // What the gateway wrote within `wait`; empty when nothing came.
   asio::awaitable<tcp::Received> Read(Clock::duration wait) {
-    co_return co_await conn->Receive(Clock::now() + wait);
+    auto receiveOp = conn->Receive(Clock::now() + wait);
+    co_return co_await std::move(receiveOp);
   }
   // Ends the stream (FIN).
   void Close() { conn->Close(); }
@@ -205,19 +210,28 @@ class ServerTest : public ::testing::Test {
     });
   }
 
-  // Connects a terminal that sends `id` as its registration packet at once.
-  asio::awaitable<void> Connect(Terminal& t, const std::string& id) {
-    co_await t.Connect(srv->ListenPort());
-    if (!id.empty()) co_await t.Write(Bytes(id.begin(), id.end()));
+  // Connects a terminal that sends `id` as its registration packet at once. The strings
+  // these coroutines take are their own copies: the awaitable may be started after the
+  // statement that made it, when a temporary argument ("T1") is gone.
+  asio::awaitable<void> Connect(Terminal& t, std::string id) {
+    auto connectOp = t.Connect(srv->ListenPort());
+    co_await std::move(connectOp);
+    if (!id.empty()) {
+      auto writeId = t.Write(Bytes(id.begin(), id.end()));
+      co_await std::move(writeId);
+    }
   }
 
   // Connects, reads the first poll (10 s after the connection) and waits for the
   // registration to be filed.
-  asio::awaitable<bool> Register(Terminal& t, const std::string& id) {
-    co_await Connect(t, id);
-    auto first = co_await t.Read(30s);
+  asio::awaitable<bool> Register(Terminal& t, std::string id) {
+    auto connectOp = Connect(t, id);
+    co_await std::move(connectOp);
+    auto readFirstPoll = t.Read(30s);
+    auto first = co_await std::move(readFirstPoll);
     if (first.bytes != kPollFrame) co_return false;
-    co_return co_await loop.Until([&] { return srv->GetClient(id) != nullptr; });
+    auto untilFiled = loop.Until([&] { return srv->GetClient(id) != nullptr; });
+    co_return co_await std::move(untilFiled);
   }
 
   // Runs `task` on the session's own thread, where alone the session may be touched, and
@@ -242,14 +256,16 @@ class ServerTest : public ::testing::Test {
     auto task = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
       co_return s->CloseFired();
     }(session);
-    co_return co_await OnSession(session, std::move(task));
+    auto runOnSession = OnSession(session, std::move(task));
+    co_return co_await std::move(runOnSession);
   }
   asio::awaitable<Error> Submit(std::shared_ptr<server::Client> session, Frame frame) {
     auto task = [](std::shared_ptr<server::Client> s, Frame f) -> asio::awaitable<Error> {
       auto handoff = s->Submit(std::move(f));
       co_return co_await std::move(handoff);
     }(session, std::move(frame));
-    co_return co_await OnSession(session, std::move(task));
+    auto runOnSession = OnSession(session, std::move(task));
+    co_return co_await std::move(runOnSession);
   }
 
   std::size_t Count(std::string_view needle) const { return logs.Count(needle); }

@@ -53,38 +53,47 @@ TEST_P(PollOutcomeTest, IsCountedOnceInTheMetricsAndInTheRow) {
     const Counts before = PollCounts();
     const auto wallBefore = std::chrono::system_clock::now();
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     CO_ASSERT(PollCounts() == before);  // the first poll is out, its answer due
     switch (c.reply) {
-      case Reply::answer:
-        co_await t.Write(StatusAnswer(1));
+      case Reply::answer: {
+        auto writeAnswer = t.Write(StatusAnswer(1));
+        co_await std::move(writeAnswer);
         break;
+      }
       case Reply::badCrc: {
         Bytes bad = StatusAnswer(1);
         bad[10] ^= 0x01;
-        co_await t.Write(bad);
+        auto writeBadAnswer = t.Write(bad);
+        co_await std::move(writeBadAnswer);
         break;
       }
       case Reply::silence:
         break;
-      case Reply::notAnAnswer:
-        co_await t.Write(WriteOneRegister(14, 25));  // a write's echo
+      case Reply::notAnAnswer: {
+        auto writeEcho = t.Write(WriteOneRegister(14, 25));  // a write's echo
+        co_await std::move(writeEcho);
         break;
+      }
       case Reply::part: {
         const Bytes answer = StatusAnswer(1);
-        co_await t.Write(Bytes(answer.begin(), answer.begin() + 100));
+        auto writeFirstPart = t.Write(Bytes(answer.begin(), answer.begin() + 100));
+        co_await std::move(writeFirstPart);
         break;
       }
       case Reply::endOfStream:
         t.Close();
         break;
     }
-    CO_ASSERT(co_await loop.Until([&] { return PollCounts() != before; }, 30s));
+    auto untilPollCounted = loop.Until([&] { return PollCounts() != before; }, 30s);
+    CO_ASSERT(co_await std::move(untilPollCounted));
     EXPECT_EQ(PollCounts(), Plus(before, c.outcome));
 
     if (c.reply == Reply::endOfStream) {
       // The row leaves with the connection.
-      CO_ASSERT(co_await loop.Until([&] { return terminals.Open() == 0; }));
+      auto untilRowRemoved = loop.Until([&] { return terminals.Open() == 0; });
+      CO_ASSERT(co_await std::move(untilRowRemoved));
       EXPECT_EQ(terminals.Registered(), 0u);
       co_return;
     }
@@ -126,14 +135,19 @@ TEST_F(ServerTest, PollThatMeetsAResetIsAWriteError) {
   loop.Run([this]() -> asio::awaitable<void> {
     const Counts before = PollCounts();
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return PollCounts() == Plus(before, PollOutcome::Ok); }));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilOkCounted = loop.Until([&] { return PollCounts() == Plus(before, PollOutcome::Ok); });
+    CO_ASSERT(co_await std::move(untilOkCounted));
     t.Reset();  // the next poll's write meets the reset
-    CO_ASSERT(
-        co_await loop.Until([&] { return PollCounts() != Plus(before, PollOutcome::Ok); }, 30s));
+    auto untilWriteErrorCounted =
+        loop.Until([&] { return PollCounts() != Plus(before, PollOutcome::Ok); }, 30s);
+    CO_ASSERT(co_await std::move(untilWriteErrorCounted));
     EXPECT_EQ(PollCounts(), Plus(Plus(before, PollOutcome::Ok), PollOutcome::WriteError));
-    CO_ASSERT(co_await loop.Until([&] { return terminals.Open() == 0; }));
+    auto untilRowRemoved = loop.Until([&] { return terminals.Open() == 0; });
+    CO_ASSERT(co_await std::move(untilRowRemoved));
   }());
 }
 
@@ -142,23 +156,29 @@ TEST_F(ServerTest, RowCountsFailuresInARowUntilAGoodPoll) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));  // first poll: no answer
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));  // first poll: no answer
     Bytes bad = StatusAnswer(1);
     bad[10] ^= 0x01;
-    auto second = co_await t.Read(30s);
+    auto readSecondPoll = t.Read(30s);
+    auto second = co_await std::move(readSecondPoll);
     CO_ASSERT(second.bytes == kPollFrame);
     auto rows = Rows(terminals);
     CO_ASSERT(rows.size() == 1);
     EXPECT_EQ(rows[0].consecutiveFailedPolls, 1u);
-    co_await t.Write(bad);
-    auto third = co_await t.Read(30s);
+    auto writeBadAnswer = t.Write(bad);
+    co_await std::move(writeBadAnswer);
+    auto readThirdPoll = t.Read(30s);
+    auto third = co_await std::move(readThirdPoll);
     CO_ASSERT(third.bytes == kPollFrame);
     rows = Rows(terminals);
     CO_ASSERT(rows.size() == 1);
     EXPECT_EQ(rows[0].consecutiveFailedPolls, 2u);
     EXPECT_THAT(rows[0].lastError, HasSubstr("crc"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     rows = Rows(terminals);
     CO_ASSERT(rows.size() == 1);
     EXPECT_EQ(rows[0].consecutiveFailedPolls, 0u);
@@ -193,27 +213,40 @@ TEST_F(ServerTest, CommandExchangeIsNoPollAndMakesTheNextPollLate) {
   const auto lateBefore = Lateness();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeFirstAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeFirstAnswer);
+    auto untilFirstReport = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilFirstReport));
     const Counts before = PollCounts();
-    co_await Sleep(9s);  // the next poll is due in 1 s
+    auto sleepUntilPollNearlyDue = Sleep(9s);
+    co_await std::move(sleepUntilPollNearlyDue);  // the next poll is due in 1 s
 
     std::optional<Error> done;
     SetTemp(io, srv->GetClient("T1"), done);
     const Bytes echo = WriteOneRegister(14, 25);
-    auto write = co_await t.Read(1s);
+    auto readCommandWrite = t.Read(1s);
+    auto write = co_await std::move(readCommandWrite);
     CO_ASSERT(write.bytes == echo);
-    co_await Sleep(4s);  // the echo comes 4 s later, 3 s after the poll was due
-    co_await t.Write(echo);
-    auto poll = co_await t.Read(1s);  // the command's own poll
+    auto sleepBeforeEcho = Sleep(4s);
+    co_await std::move(sleepBeforeEcho);  // the echo comes 4 s later, 3 s after the poll was due
+    auto writeEcho = t.Write(echo);
+    co_await std::move(writeEcho);
+    auto readCommandPoll = t.Read(1s);
+    auto poll = co_await std::move(readCommandPoll);  // the command's own poll
     CO_ASSERT(poll.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return done.has_value(); }));
-    auto regular = co_await t.Read(1s);  // the poll that was due, right behind it
+    auto writeCommandPollAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeCommandPollAnswer);
+    auto untilCommandEnded = loop.Until([&] { return done.has_value(); });
+    CO_ASSERT(co_await std::move(untilCommandEnded));
+    auto readDuePoll = t.Read(1s);
+    auto regular = co_await std::move(readDuePoll);  // the poll that was due, right behind it
     CO_ASSERT(regular.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 3; }));
+    auto writeDuePollAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeDuePollAnswer);
+    auto untilThreeReports = loop.Until([&] { return gateway.Of("report").size() == 3; });
+    CO_ASSERT(co_await std::move(untilThreeReports));
     EXPECT_EQ(PollCounts(), Plus(before, PollOutcome::Ok, 2));
   }());
   // The first poll and the late one: the command's poll was not due at any time.

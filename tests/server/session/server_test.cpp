@@ -41,9 +41,11 @@ TEST_P(DeviceServerTest, BracketedIPv6AddressListens) {
   StartServer(Timings(), "[::1]");
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    co_await t.Connect(srv->ListenPort(), "::1");
-    CO_ASSERT(co_await loop.Until(
-        [&] { return Logged("新的设备接入:[::1]:" + std::to_string(t.local.port())); }));
+    auto connectOverIPv6 = t.Connect(srv->ListenPort(), "::1");
+    co_await std::move(connectOverIPv6);
+    auto untilAcceptLogged =
+        loop.Until([&] { return Logged("新的设备接入:[::1]:" + std::to_string(t.local.port())); });
+    CO_ASSERT(co_await std::move(untilAcceptLogged));
   }());
 }
 
@@ -60,7 +62,8 @@ TEST_P(DeviceServerTest, GetClientFindsOnlyFiledIdentifiers) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "Dev-1"));
+    auto registration = Register(t, "Dev-1");
+    CO_ASSERT(co_await std::move(registration));
     EXPECT_NE(srv->GetClient("Dev-1"), nullptr);
     EXPECT_EQ(srv->GetClient("dev-1"), nullptr);  // exact bytes, case included
     EXPECT_EQ(srv->GetClient(""), nullptr);
@@ -71,26 +74,34 @@ TEST_P(DeviceServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
-    CO_ASSERT(co_await Register(older, "T1"));
+    auto registrationOfOlder = Register(older, "T1");
+    CO_ASSERT(co_await std::move(registrationOfOlder));
     auto first = srv->GetClient("T1");
-    CO_ASSERT(co_await Register(newer, "T1"));
-    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T1") != first; }));
+    auto registrationOfNewer = Register(newer, "T1");
+    CO_ASSERT(co_await std::move(registrationOfNewer));
+    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
+    CO_ASSERT(co_await std::move(untilNewerFiled));
     auto second = srv->GetClient("T1");
     EXPECT_EQ(gateway.Of("login").size(), 2u);
 
     // The older terminal leaves while its session waits for an answer.
-    auto poll = co_await older.Read(30s);
+    auto readOlderPoll = older.Read(30s);
+    auto poll = co_await std::move(readOlderPoll);
     CO_ASSERT(poll.bytes == kPollFrame);
     older.Close();
-    CO_ASSERT(co_await loop.Until([&] { return Count("客户端断开:T1") == 1; }));
-    co_await Sleep(1s);
+    auto untilOlderClosed = loop.Until([&] { return Count("客户端断开:T1") == 1; });
+    CO_ASSERT(co_await std::move(untilOlderClosed));
+    auto sleepAfterOlderClosed = Sleep(1s);
+    co_await std::move(sleepAfterOlderClosed);
     EXPECT_TRUE(gateway.Of("logout").empty());
     EXPECT_EQ(srv->GetClient("T1"), second);  // still reachable for commands
 
-    auto nextPoll = co_await newer.Read(30s);
+    auto readNewerPoll = newer.Read(30s);
+    auto nextPoll = co_await std::move(readNewerPoll);
     CO_ASSERT(nextPoll.bytes == kPollFrame);
     newer.Close();
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
   }());
@@ -100,16 +111,21 @@ TEST_P(DeviceServerTest, StopWhileWaitingForAFrameEndsTheSession) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
 
     srv->Stop();
-    CO_ASSERT(co_await loop.Until([&] { return started.has_value(); }));
+    auto untilStartEnded = loop.Until([&] { return started.has_value(); });
+    CO_ASSERT(co_await std::move(untilStartEnded));
     EXPECT_TRUE(*started);  // the accept error
     auto stopped = srv->GetClient("T1");
-    const bool fired = co_await CloseFired(stopped);
+    auto checkCloseFired = CloseFired(stopped);
+    const bool fired = co_await std::move(checkCloseFired);
     EXPECT_TRUE(fired);
     auto submit = Submit(stopped, Frame{0x01});
     const Error handoff = co_await std::move(submit);
@@ -117,7 +133,8 @@ TEST_P(DeviceServerTest, StopWhileWaitingForAFrameEndsTheSession) {
 
     // Nothing more is written, not even the poll due 10 s after the last; the connection
     // stays open; no devLogout; entry kept.
-    auto got = co_await t.Read(1min);
+    auto readAfterStop = t.Read(1min);
+    auto got = co_await std::move(readAfterStop);
     EXPECT_EQ(got.error, asio::error::timed_out);
     EXPECT_TRUE(gateway.Of("logout").empty());
     EXPECT_NE(srv->GetClient("T1"), nullptr);
@@ -129,10 +146,12 @@ TEST_P(DeviceServerTest, StopWhileWaitingForAnAnswerEndsAtTheDeadline) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     srv->Stop();  // the session is waiting for the answer to its first poll
     // The loop ends at the reply deadline: no further poll reaches the terminal.
-    auto got = co_await t.Read(1min);
+    auto readAfterStop = t.Read(1min);
+    auto got = co_await std::move(readAfterStop);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(got.error, asio::error::timed_out);
     EXPECT_TRUE(gateway.Of("logout").empty());
@@ -143,11 +162,14 @@ TEST_P(DeviceServerTest, ReceiveFailingAfterStopStillClosesOnce) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     srv->Stop();
     t.Close();  // the receive under way reports the end of the stream
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
-    co_await Sleep(1min);
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
+    auto sleepAfterLogout = Sleep(1min);
+    co_await std::move(sleepAfterLogout);
     EXPECT_EQ(Count("客户端断开:T1"), 1u);
     EXPECT_EQ(gateway.Of("logout").size(), 1u);
   }());
@@ -157,10 +179,13 @@ TEST_P(DeviceServerTest, StopSignalsOnlyRegisteredSessions) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal silent(io);
-    co_await Connect(silent, "T2");  // not polled before Stop, so never registers
-    CO_ASSERT(co_await loop.Until([&] { return Count("新的设备接入") == 1; }));
+    auto connectSilent = Connect(silent, "T2");  // not polled before Stop, so never registers
+    co_await std::move(connectSilent);
+    auto untilAccepted = loop.Until([&] { return Count("新的设备接入") == 1; });
+    CO_ASSERT(co_await std::move(untilAccepted));
     srv->Stop();
-    CO_ASSERT(co_await loop.Until([&] { return started.has_value(); }));
+    auto untilStartEnded = loop.Until([&] { return started.has_value(); });
+    CO_ASSERT(co_await std::move(untilStartEnded));
     EXPECT_EQ(srv->GetClient("T2"), nullptr);
   }());
 }
@@ -196,7 +221,8 @@ TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
     std::map<const asio::io_context*, int> perContext;
     for (int i = 0; i < 6; ++i) {
       terminals.push_back(std::make_unique<Terminal>(io));
-      CO_ASSERT(co_await Register(*terminals.back(), "T" + std::to_string(i)));
+      auto registration = Register(*terminals.back(), "T" + std::to_string(i));
+      CO_ASSERT(co_await std::move(registration));
       auto session = srv->GetClient("T" + std::to_string(i));
       const asio::any_io_executor executor = session->Executor();
       const auto* context = executor.target<asio::io_context::executor_type>();
@@ -205,7 +231,8 @@ TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
       auto onItsThread = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
         co_return s->Executor().target<asio::io_context::executor_type>()->running_in_this_thread();
       }(session);
-      const bool there = co_await OnSession(session, std::move(onItsThread));
+      auto checkOnItsThread = OnSession(session, std::move(onItsThread));
+      const bool there = co_await std::move(checkOnItsThread);
       EXPECT_TRUE(there);
     }
     EXPECT_EQ(perContext.size(), 3u);

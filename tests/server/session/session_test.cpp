@@ -12,18 +12,22 @@ TEST_P(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    co_await Connect(t, "T000001");
+    auto connectWithId = Connect(t, "T000001");
+    co_await std::move(connectWithId);
     const auto connected = Clock::now();
     // Before the first poll nothing is read: no announcement, no registry entry.
-    co_await Sleep(10s - 1ms);
+    auto sleepBeforeFirstPoll = Sleep(10s - 1ms);
+    co_await std::move(sleepBeforeFirstPoll);
     CO_ASSERT(gateway.Calls().empty());
     CO_ASSERT(srv->GetClient("T000001") == nullptr);
     CO_ASSERT(Logged("[DEBU] 新的设备接入:127.0.0.1:" + std::to_string(t.local.port())));
 
-    auto poll = co_await t.Read(1s);
+    auto readPoll = t.Read(1s);
+    auto poll = co_await std::move(readPoll);
     CO_ASSERT(poll.bytes == kPollFrame);
     EXPECT_EQ(Clock::now() - connected, 10s);
-    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T000001") != nullptr; }));
+    auto untilFiled = loop.Until([&] { return srv->GetClient("T000001") != nullptr; });
+    CO_ASSERT(co_await std::move(untilFiled));
     EXPECT_EQ(Clock::now() - connected, 10s);  // filed as the first poll went out
     const auto calls = gateway.Calls();
     CO_ASSERT(calls.size() == 1);
@@ -34,14 +38,17 @@ TEST_P(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
     EXPECT_TRUE(Logged("[DEBU] ----->0203000000544406"));
 
     // The answer to that first poll is still awaited, and reported once.
-    co_await t.Write(StatusAnswer(1, 230));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto writeAnswer = t.Write(StatusAnswer(1, 230));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     const auto report = gateway.Of("report")[0];
     EXPECT_EQ(report.id, "T000001");
     EXPECT_EQ(report.cmd, "status");
     EXPECT_NE(report.params.find("\"power\":1,"), std::string::npos) << report.params;
     EXPECT_NE(report.params.find("\"temperature\":230,"), std::string::npos) << report.params;
-    co_await Sleep(9s);
+    auto sleepBeforeNextPoll = Sleep(9s);
+    co_await std::move(sleepBeforeNextPoll);
     EXPECT_EQ(gateway.Of("report").size(), 1u);
   }());
 }
@@ -50,14 +57,19 @@ TEST_P(SessionTest, PollsFollowEveryTenSecondsAfterEachHandOff) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    co_await Connect(t, "T1");
+    auto connectWithId = Connect(t, "T1");
+    co_await std::move(connectWithId);
     const auto connected = Clock::now();
     std::vector<Clock::duration> polls;
     for (int i = 0; i < 3; ++i) {
-      auto poll = co_await t.Read(30s);
+      auto readPoll = t.Read(30s);
+      auto poll = co_await std::move(readPoll);
       CO_ASSERT(poll.bytes == kPollFrame);
       polls.push_back(Clock::now() - connected);
-      if (i < 2) co_await t.Write(StatusAnswer(1));  // answered at once: no exchange in the way
+      if (i < 2) {
+        auto writeAnswer = t.Write(StatusAnswer(1));
+        co_await std::move(writeAnswer);  // answered at once: no exchange in the way
+      }
     }
     // Each answer ended its exchange at once: every hand-off found the loop free, and the
     // 10 s wait starts from it.
@@ -70,13 +82,15 @@ TEST_P(SessionTest, IdentifierIsTheFirstChunkByteForByte) {
   const std::string id("A\nb\x01\\x0D", 8);
   loop.Run([this, id]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, id));
+    auto registration = Register(t, id);
+    CO_ASSERT(co_await std::move(registration));
     EXPECT_EQ(srv->GetClient(id)->Id(), id);
     // The log lines show control bytes escaped, so the record stays one line, and the
     // backslash too, so that the typed \x0D is not read as the byte 0D.
     EXPECT_TRUE(Logged("收到注册包!id:A\\x0Ab\\x01\\\\x0D \n"));
     t.Close();
-    CO_ASSERT(co_await loop.Until([&] { return !gateway.Of("logout").empty(); }));
+    auto untilLoggedOut = loop.Until([&] { return !gateway.Of("logout").empty(); });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, id);  // the platform gets the bytes themselves
     EXPECT_TRUE(Logged("客户端断开:A\\x0Ab\\x01\\\\x0D \n"));
   }());
@@ -86,19 +100,25 @@ TEST_P(SessionTest, AnswerInTwoChunksIsCompletedAfterTheNextWrite) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     const Bytes answer = StatusAnswer(7);
-    co_await t.Write(Bytes(answer.begin(), answer.begin() + 100));
-    co_await Sleep(1s);
+    auto writeFirstPart = t.Write(Bytes(answer.begin(), answer.begin() + 100));
+    co_await std::move(writeFirstPart);
+    auto sleepAfterFirstPart = Sleep(1s);
+    co_await std::move(sleepAfterFirstPart);
     CO_ASSERT(gateway.Of("report").empty());  // held, not decoded
 
     // The session receives again only after its next write (the poller's next poll).
     const auto held = Clock::now();
-    auto next = co_await t.Read(30s);
+    auto readNextPoll = t.Read(30s);
+    auto next = co_await std::move(readNextPoll);
     CO_ASSERT(next.bytes == kPollFrame);
     EXPECT_EQ(Clock::now() - held, 9s);  // 10 s after the first poll's hand-off
-    co_await t.Write(Bytes(answer.begin() + 100, answer.end()));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto writeRestOfAnswer = t.Write(Bytes(answer.begin() + 100, answer.end()));
+    co_await std::move(writeRestOfAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":7,"), std::string::npos);
   }());
 }
@@ -109,13 +129,18 @@ TEST_P(SessionTest, WriteEchoIsDroppedAndTheNextAnswerCounts) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     const Bytes echo{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x01, 0xFA};  // the unit's echo of a write
-    co_await t.Write(echo);
-    auto next = co_await t.Read(30s);
+    auto writeEcho = t.Write(echo);
+    co_await std::move(writeEcho);
+    auto readNextPoll = t.Read(30s);
+    auto next = co_await std::move(readNextPoll);
     CO_ASSERT(next.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(5));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto writeAnswer = t.Write(StatusAnswer(5));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":5,"), std::string::npos);
     EXPECT_FALSE(Logged("处理数据失败"));
   }());
@@ -125,18 +150,24 @@ TEST_P(SessionTest, CrcMismatchIsDroppedAndTheNextAnswerReported) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     Bytes bad = StatusAnswer(1);
     bad[10] ^= 0x01;
-    co_await t.Write(bad);
-    CO_ASSERT(
-        co_await loop.Until([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); }));
+    auto writeBadAnswer = t.Write(bad);
+    co_await std::move(writeBadAnswer);
+    auto untilCrcLogged =
+        loop.Until([&] { return Logged("[DEBU] 处理数据失败:modbus: response crc '"); });
+    CO_ASSERT(co_await std::move(untilCrcLogged));
     CO_ASSERT(gateway.Of("report").empty());
 
-    auto next = co_await t.Read(30s);
+    auto readNextPoll = t.Read(30s);
+    auto next = co_await std::move(readNextPoll);
     CO_ASSERT(next.bytes == kPollFrame);
-    co_await t.Write(StatusAnswer(2));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto writeAnswer = t.Write(StatusAnswer(2));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":2,"), std::string::npos);
   }());
 }
@@ -147,19 +178,24 @@ TEST_P(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
   StartServer(timings);
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
 
     const std::size_t timeoutsBefore = Count("[ERRO] 接收指令超时");
     auto submit = Submit(srv->GetClient("T1"), Frame{});
     const Error handoff = co_await std::move(submit);
     CO_ASSERT(!handoff);
     const auto handedOver = Clock::now();
-    CO_ASSERT(co_await loop.Until([&] { return Count("[ERRO] 接收指令超时") > timeoutsBefore; }));
+    auto untilTimedOut = loop.Until([&] { return Count("[ERRO] 接收指令超时") > timeoutsBefore; });
+    CO_ASSERT(co_await std::move(untilTimedOut));
     EXPECT_EQ(Clock::now() - handedOver, 5s);   // the whole answer wait
     EXPECT_TRUE(Logged("[DEBU] ----->   \n"));  // the two blanks of an empty dump
-    auto got = co_await t.Read(1s);
+    auto readAfterTimeout = t.Read(1s);
+    auto got = co_await std::move(readAfterTimeout);
     EXPECT_TRUE(got.bytes.empty());
     EXPECT_EQ(got.error, asio::error::timed_out);
   }());
@@ -169,11 +205,14 @@ TEST_P(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     const auto polled = Clock::now();
-    CO_ASSERT(co_await loop.Until([&] { return Logged("[ERRO] 接收指令超时"); }));
+    auto untilTimedOut = loop.Until([&] { return Logged("[ERRO] 接收指令超时"); });
+    CO_ASSERT(co_await std::move(untilTimedOut));
     EXPECT_EQ(Clock::now() - polled, 5s);
-    auto next = co_await t.Read(30s);
+    auto readNextPoll = t.Read(30s);
+    auto next = co_await std::move(readNextPoll);
     EXPECT_EQ(next.bytes, kPollFrame);
     EXPECT_EQ(Clock::now() - polled, 10s);
     EXPECT_TRUE(gateway.Of("logout").empty());
@@ -198,9 +237,12 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    auto next = co_await t.Read(30s);  // the session now waits for this poll's answer
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto readNextPoll = t.Read(30s);
+    auto next = co_await std::move(readNextPoll);  // the session now waits for this poll's answer
     CO_ASSERT(next.bytes == kPollFrame);
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
     if (goodbye() == Goodbye::reset) {
@@ -209,9 +251,11 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
       t.Close();
     }
     const auto gone = Clock::now();
-    CO_ASSERT(co_await loop.Until([&] { return !gateway.Of("logout").empty(); }));
+    auto untilLoggedOut = loop.Until([&] { return !gateway.Of("logout").empty(); });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
     EXPECT_EQ(Clock::now(), gone);  // noticed at once, not at the answer deadline
-    co_await Sleep(1min);
+    auto sleepAfterLogout = Sleep(1min);
+    co_await std::move(sleepAfterLogout);
     const auto logouts = gateway.Of("logout");
     CO_ASSERT(logouts.size() == 1);
     EXPECT_EQ(logouts[0].code, kDeviceCode);
@@ -238,12 +282,15 @@ TEST_P(SessionTest, UnregisteredTerminalThatLeftIsNoticedAtTheFirstPoll) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    co_await Connect(t, "");
+    auto connectWithoutId = Connect(t, "");
+    co_await std::move(connectWithoutId);
     const auto connected = Clock::now();
     t.Close();
-    co_await Sleep(10s - 1ms);
+    auto sleepBeforeFirstPoll = Sleep(10s - 1ms);
+    co_await std::move(sleepBeforeFirstPoll);
     CO_ASSERT(!Logged("客户端断开"));
-    CO_ASSERT(co_await loop.Until([&] { return Logged("[DEBU] 客户端断开: \n"); }));
+    auto untilCloseLogged = loop.Until([&] { return Logged("[DEBU] 客户端断开: \n"); });
+    CO_ASSERT(co_await std::move(untilCloseLogged));
     EXPECT_EQ(Clock::now() - connected, 10s);
     EXPECT_TRUE(gateway.Calls().empty());
   }());
@@ -253,11 +300,14 @@ TEST_P(SessionTest, RegisteredThenGoneBeforeThePollIsAnnouncedThenGone) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    co_await Connect(t, "T9");
+    auto connectWithId = Connect(t, "T9");
+    co_await std::move(connectWithId);
     const auto connected = Clock::now();
-    co_await Sleep(1s);
+    auto sleepBeforeClose = Sleep(1s);
+    co_await std::move(sleepBeforeClose);
     t.Close();
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Calls().size() == 2; }));
+    auto untilLoginAndLogout = loop.Until([&] { return gateway.Calls().size() == 2; });
+    CO_ASSERT(co_await std::move(untilLoginAndLogout));
     EXPECT_EQ(Clock::now() - connected, 10s);  // both at the first poll
     const auto calls = gateway.Calls();
     EXPECT_EQ(calls[0].kind, "login");
@@ -271,13 +321,18 @@ TEST_P(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
-    co_await t.Write(StatusAnswer(1));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("report").size() == 1; }));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
     t.Reset();  // the next poll's write meets the reset
-    CO_ASSERT(co_await loop.Until([&] { return Logged("[ERRO] 指令发送失败:"); }, 30s));
+    auto untilWriteFailed = loop.Until([&] { return Logged("[ERRO] 指令发送失败:"); }, 30s);
+    CO_ASSERT(co_await std::move(untilWriteFailed));
     EXPECT_TRUE(Logged("[ERRO] context.Background "));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
   }());
 }
@@ -301,13 +356,18 @@ TEST_P(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
   ASSERT_FALSE(log::SetLevelString("INFO"));  // no hex dump of the flood below
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal stalled(io), other(io);
-    co_await stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
+    auto connectStalled = stalled.Connect(srv->ListenPort(), "127.0.0.1", 4096);
+    co_await std::move(connectStalled);
     const Bytes id{'T', '1'};
-    co_await stalled.Write(id);
-    auto first = co_await stalled.Read(30s);
+    auto writeStalledId = stalled.Write(id);
+    co_await std::move(writeStalledId);
+    auto readFirstPoll = stalled.Read(30s);
+    auto first = co_await std::move(readFirstPoll);
     CO_ASSERT(first.bytes == kPollFrame);
-    CO_ASSERT(co_await loop.Until([&] { return srv->GetClient("T1") != nullptr; }));
-    CO_ASSERT(co_await Register(other, "T2"));
+    auto untilStalledFiled = loop.Until([&] { return srv->GetClient("T1") != nullptr; });
+    CO_ASSERT(co_await std::move(untilStalledFiled));
+    auto registrationOfOther = Register(other, "T2");
+    CO_ASSERT(co_await std::move(registrationOfOther));
     auto session = srv->GetClient("T1");
 
     // More than the socket buffers of both sides hold; the terminal reads none of it.
@@ -317,27 +377,33 @@ TEST_P(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     const auto handedOver = Clock::now();
     std::optional<Error> stalledResult;
     SpawnOnSession(session, setTemp(session), stalledResult);
-    CO_ASSERT(co_await loop.Until([&] { return stalledResult.has_value(); }));
+    auto untilStalledCommandEnded = loop.Until([&] { return stalledResult.has_value(); });
+    CO_ASSERT(co_await std::move(untilStalledCommandEnded));
     EXPECT_EQ(Clock::now() - handedOver, 5s);  // the write's deadline
     EXPECT_EQ(*stalledResult, server::ErrSessionClosed());
     const std::string timedOut = asio::error_code(asio::error::timed_out).message();
     EXPECT_TRUE(Logged("[ERRO] context.Background " + timedOut + "\nStack:"));
     EXPECT_TRUE(Logged("[ERRO] 指令发送失败:" + timedOut + "\nStack:"));
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    auto untilStalledLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; });
+    CO_ASSERT(co_await std::move(untilStalledLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
 
     std::optional<Error> otherResult;
     auto other2 = srv->GetClient("T2");
     SpawnOnSession(other2, setTemp(other2), otherResult);
-    auto write = co_await other.Read(1s);
+    auto readCommandWrite = other.Read(1s);
+    auto write = co_await std::move(readCommandWrite);
     CO_ASSERT(write.bytes ==
               (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
     const Bytes echo{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0xE1, 0xFA};
-    co_await other.Write(echo);
-    auto poll = co_await other.Read(1s);
+    auto writeEcho = other.Write(echo);
+    co_await std::move(writeEcho);
+    auto readPoll = other.Read(1s);
+    auto poll = co_await std::move(readPoll);
     CO_ASSERT(poll.bytes == kPollFrame);
-    CO_ASSERT(co_await loop.Until([&] { return otherResult.has_value(); }, 1s));
+    auto untilOtherCommandEnded = loop.Until([&] { return otherResult.has_value(); }, 1s);
+    CO_ASSERT(co_await std::move(untilOtherCommandEnded));
     EXPECT_FALSE(*otherResult) << otherResult->Text();
   }());
 }
@@ -348,26 +414,32 @@ TEST_P(SessionTest, SendLoopEndedByAnExceptionClosesTheSession) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     auto session = srv->GetClient("T1");
     gateway.throwOnReport = true;
-    co_await t.Write(StatusAnswer(1));
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
     const auto answered = Clock::now();
-    CO_ASSERT(co_await loop.Until([&] { return gateway.Of("logout").size() == 1; }));
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; });
+    CO_ASSERT(co_await std::move(untilLoggedOut));
     // The receive ends 1 ms after the answer (a full first read waits that long for more);
     // the report throws and the session closes then.
     const auto closed = Clock::now();
     EXPECT_EQ(closed - answered, 1ms);
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
     EXPECT_TRUE(Logged("[ERRO] session T1 ended by an exception: report failed; closing it"));
-    const bool fired = co_await CloseFired(session);
+    auto checkCloseFired = CloseFired(session);
+    const bool fired = co_await std::move(checkCloseFired);
     EXPECT_TRUE(fired);
     std::optional<Error> result;
     SpawnOnSession(session, setTemp(session), result);
-    CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
+    auto untilCommandEnded = loop.Until([&] { return result.has_value(); });
+    CO_ASSERT(co_await std::move(untilCommandEnded));
     EXPECT_EQ(Clock::now(), closed);  // the hand-off failed at once
     EXPECT_EQ(*result, server::ErrSessionClosed());
-    auto end = co_await t.Read(1s);  // the terminal sees its connection end
+    auto readEnd = t.Read(1s);
+    auto end = co_await std::move(readEnd);  // the terminal sees its connection end
     EXPECT_EQ(end.error, asio::error::eof);
   }());
 }
@@ -376,7 +448,8 @@ TEST_P(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     auto session = srv->GetClient("T1");
     const auto before = Clock::now();
     auto onSession = [](std::shared_ptr<server::Client> s) -> asio::awaitable<Error> {
@@ -386,7 +459,8 @@ TEST_P(SessionTest, SubmitOnAClosedSessionFailsAtOnce) {
       auto handoff = s->Submit(Frame{0x01});
       co_return co_await std::move(handoff);
     }(session);
-    const Error err = co_await OnSession(session, std::move(onSession));
+    auto runOnSession = OnSession(session, std::move(onSession));
+    const Error err = co_await std::move(runOnSession);
     EXPECT_EQ(err, server::ErrSessionClosed());
     EXPECT_EQ(Clock::now(), before);
   }());
@@ -396,7 +470,8 @@ TEST_P(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));  // the loop is busy with the first poll's exchange
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));  // the loop is busy with the first poll's exchange
     auto session = srv->GetClient("T1");
     std::optional<Error> result;
     SpawnOnSession(
@@ -406,15 +481,18 @@ TEST_P(SessionTest, WaitingProducerWakesWhenTheSessionCloses) {
           co_return co_await std::move(handoff);
         }(session),
         result);
-    co_await Sleep(4s);
+    auto sleepBehindExchange = Sleep(4s);
+    co_await std::move(sleepBehindExchange);
     CO_ASSERT(!result.has_value());  // still waiting behind the exchange in progress
     auto fire = [](std::shared_ptr<server::Client> s) -> asio::awaitable<bool> {
       s->FireClose();
       co_return true;
     }(session);
-    co_await OnSession(session, std::move(fire));
+    auto fireOnSession = OnSession(session, std::move(fire));
+    co_await std::move(fireOnSession);
     const auto fired = Clock::now();
-    CO_ASSERT(co_await loop.Until([&] { return result.has_value(); }));
+    auto untilProducerWoke = loop.Until([&] { return result.has_value(); });
+    CO_ASSERT(co_await std::move(untilProducerWoke));
     EXPECT_EQ(Clock::now(), fired);
     EXPECT_EQ(*result, server::ErrSessionClosed());
   }());
@@ -427,15 +505,18 @@ TEST_P(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
   StartServer(timings);
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    CO_ASSERT(co_await Register(t, "T1"));
+    auto registration = Register(t, "T1");
+    CO_ASSERT(co_await std::move(registration));
     bool streaming = true;
     asio::co_spawn(
         io,
         [](Terminal& term, bool& on) -> asio::awaitable<void> {
           const Bytes chunk(256, 0x55);
           while (on) {
-            if (co_await term.Write(chunk)) co_return;
-            co_await Sleep(10ms);
+            auto writeChunk = term.Write(chunk);
+            if (co_await std::move(writeChunk)) co_return;
+            auto sleepBetweenChunks = Sleep(10ms);
+            co_await std::move(sleepBetweenChunks);
           }
         }(t, streaming),
         asio::detached);
@@ -443,7 +524,8 @@ TEST_P(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
     int polls = 0;
     const auto end = Clock::now() + 5s;
     while (polls < 2 && Clock::now() < end) {
-      auto got = co_await t.Read(100ms);
+      auto readPolls = t.Read(100ms);
+      auto got = co_await std::move(readPolls);
       for (std::size_t i = 0; i + kPollFrame.size() <= got.bytes.size(); ++i)
         if (std::equal(kPollFrame.begin(), kPollFrame.end(), got.bytes.begin() + i)) ++polls;
     }
@@ -455,7 +537,8 @@ TEST_P(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
         longest = std::max(longest, r.size() - at);
     EXPECT_GT(longest, 0u);
     EXPECT_LE(longest, std::string("收到数据：").size() + 2 * 4096 + 2);
-    co_await Sleep(100ms);
+    auto sleepUntilStreamStops = Sleep(100ms);
+    co_await std::move(sleepUntilStreamStops);
   }());
 }
 
