@@ -234,6 +234,16 @@ class ServerTest : public ::testing::Test {
     co_return co_await std::move(untilFiled);
   }
 
+  // Registers `id` and answers its first poll; true once that first report is filed.
+  asio::awaitable<bool> RegisterAndReport(Terminal& t, std::string id) {
+    auto registration = Register(t, std::move(id));
+    if (!co_await std::move(registration)) co_return false;
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    co_return co_await std::move(untilReported);
+  }
+
   // Runs `task` on the session's own thread, where alone the session may be touched, and
   // waits for it there; the result comes back to the test's io_context.
   template <class T>

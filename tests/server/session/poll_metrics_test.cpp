@@ -213,12 +213,8 @@ TEST_F(ServerTest, CommandExchangeIsNoPollAndMakesTheNextPollLate) {
   const auto lateBefore = Lateness();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    auto registration = Register(t, "T1");
-    CO_ASSERT(co_await std::move(registration));
-    auto writeFirstAnswer = t.Write(StatusAnswer(1));
-    co_await std::move(writeFirstAnswer);
-    auto untilFirstReport = loop.Until([&] { return gateway.Of("report").size() == 1; });
-    CO_ASSERT(co_await std::move(untilFirstReport));
+    auto firstReport = RegisterAndReport(t, "T1");
+    CO_ASSERT(co_await std::move(firstReport));
     const Counts before = PollCounts();
     auto sleepUntilPollNearlyDue = Sleep(9s);
     co_await std::move(sleepUntilPollNearlyDue);  // the next poll is due in 1 s

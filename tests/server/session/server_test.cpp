@@ -111,12 +111,8 @@ TEST_P(DeviceServerTest, StopWhileWaitingForAFrameEndsTheSession) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    auto registration = Register(t, "T1");
-    CO_ASSERT(co_await std::move(registration));
-    auto writeAnswer = t.Write(StatusAnswer(1));
-    co_await std::move(writeAnswer);
-    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
-    CO_ASSERT(co_await std::move(untilReported));
+    auto firstReport = RegisterAndReport(t, "T1");
+    CO_ASSERT(co_await std::move(firstReport));
     std::weak_ptr<server::Client> session = srv->GetClient("T1");
 
     srv->Stop();

@@ -178,12 +178,8 @@ TEST_P(SessionTest, ZeroByteFrameWritesNothingAndTimesOut) {
   StartServer(timings);
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    auto registration = Register(t, "T1");
-    CO_ASSERT(co_await std::move(registration));
-    auto writeAnswer = t.Write(StatusAnswer(1));
-    co_await std::move(writeAnswer);
-    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
-    CO_ASSERT(co_await std::move(untilReported));
+    auto firstReport = RegisterAndReport(t, "T1");
+    CO_ASSERT(co_await std::move(firstReport));
 
     const std::size_t timeoutsBefore = Count("[ERRO] 接收指令超时");
     auto submit = Submit(srv->GetClient("T1"), Frame{});
@@ -321,12 +317,8 @@ TEST_P(SessionTest, WriteFailureLogsWithTheContextAndCloses) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    auto registration = Register(t, "T1");
-    CO_ASSERT(co_await std::move(registration));
-    auto writeAnswer = t.Write(StatusAnswer(1));
-    co_await std::move(writeAnswer);
-    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
-    CO_ASSERT(co_await std::move(untilReported));
+    auto firstReport = RegisterAndReport(t, "T1");
+    CO_ASSERT(co_await std::move(firstReport));
     t.Reset();  // the next poll's write meets the reset
     auto untilWriteFailed = loop.Until([&] { return Logged("[ERRO] 指令发送失败:"); }, 30s);
     CO_ASSERT(co_await std::move(untilWriteFailed));
