@@ -12,8 +12,8 @@ namespace {
 using ahu::CheckValue;
 using ahu::KeyKind;
 using ahu::NearestKnownKey;
-using ahu::config::testing::ConfigTest;
-using ahu::config::testing::WriteFile;
+using ahu::testing::ConfigTest;
+using ahu::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

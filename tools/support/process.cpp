@@ -211,6 +211,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);  // a test took them
   fs::remove_all(path_, ec);
 }
 
@@ -221,7 +222,9 @@ std::string ReadFile(const fs::path& file) {
   return ss.str();
 }
 
-void WriteFile(const fs::path& file, const std::string& text) {
+void WriteFile(const fs::path& file, std::string_view text) {
+  std::error_code ec;
+  if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
 }

@@ -86,7 +86,8 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& file);
-void WriteFile(const std::filesystem::path& file, const std::string& text);
+// Writes `text` as the whole of `file`, creating its folders first.
+void WriteFile(const std::filesystem::path& file, std::string_view text);
 
 // A loopback port that nothing listens on at the moment of the call. It is drawn below
 // the kernel's ephemeral range, so that the outgoing connections of tests running in

@@ -14,16 +14,13 @@
 
 #include "base/config/config.h"
 #include "tests/support/log_capture.h"
+#include "tools/support/process.h"
 
-namespace ahu::config::testing {
+namespace ahu::testing {
 
 namespace fs = std::filesystem;
 
-inline void WriteFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using support::WriteFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -39,8 +36,8 @@ class ConfigTest : public ::testing::Test {
     fs::current_path(work_);
     ::unsetenv("AHU_CONFIG_FILE");
     ::unsetenv("AHU_CONFIG_DIR");
-    ResetForTesting();
-    SetExecutableDirForTesting(bin_.string());
+    config::ResetForTesting();
+    config::SetExecutableDirForTesting(bin_.string());
   }
 
   void TearDown() override {
@@ -48,13 +45,13 @@ class ConfigTest : public ::testing::Test {
     fs::current_path(saved_);
     ::unsetenv("AHU_CONFIG_FILE");
     ::unsetenv("AHU_CONFIG_DIR");
-    ResetForTesting();
+    config::ResetForTesting();
     fs::remove_all(root_);
   }
 
   // Records written by the reader from now on.
-  ahu::testing::LogCapture& Log() {
-    if (!log_) log_ = std::make_unique<ahu::testing::LogCapture>();
+  LogCapture& Log() {
+    if (!log_) log_ = std::make_unique<LogCapture>();
     return *log_;
   }
 
@@ -68,7 +65,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path root_, work_, bin_, saved_;
-  std::unique_ptr<ahu::testing::LogCapture> log_;
+  std::unique_ptr<LogCapture> log_;
 };
 
-}  // namespace ahu::config::testing
+}  // namespace ahu::testing

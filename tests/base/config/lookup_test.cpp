@@ -7,8 +7,10 @@
 #include "base/config/config.h"
 #include "tests/base/config/fixture.h"
 
-namespace ahu::config::testing {
+namespace ahu::config {
 namespace {
+
+using namespace ahu::testing;
 
 class LookupTest : public ConfigTest {
  protected:
@@ -101,4 +103,4 @@ TEST_F(LookupTest, Texts) {
 }
 
 }  // namespace
-}  // namespace ahu::config::testing
+}  // namespace ahu::config

@@ -10,8 +10,10 @@
 #include "base/config/config.h"
 #include "tests/base/config/fixture.h"
 
-namespace ahu::config::testing {
+namespace ahu::config {
 namespace {
+
+using namespace ahu::testing;
 
 using ::testing::HasSubstr;
 
@@ -134,4 +136,4 @@ TEST_F(ReloadTest, LookupsFromManyThreadsWhileTheFileChanges) {
 }
 
 }  // namespace
-}  // namespace ahu::config::testing
+}  // namespace ahu::config

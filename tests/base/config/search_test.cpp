@@ -7,8 +7,10 @@
 #include "base/config/config.h"
 #include "tests/base/config/fixture.h"
 
-namespace ahu::config::testing {
+namespace ahu::config {
 namespace {
+
+using namespace ahu::testing;
 
 using ::testing::HasSubstr;
 
@@ -146,4 +148,4 @@ TEST_F(SearchTest, RealExecutableDirectoryIsSearched) {
 }
 
 }  // namespace
-}  // namespace ahu::config::testing
+}  // namespace ahu::config

@@ -9,7 +9,7 @@ namespace {
 
 using ahu::json::MapInto;
 using nlohmann::json;
-using namespace jsontest;
+using namespace ahu::testing;
 
 template <class R>
 R Mapped(const json& v) {

@@ -9,7 +9,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace jsontest;
+using namespace ahu::testing;
 
 AllKinds Sample() {
   AllKinds r;

@@ -9,7 +9,7 @@
 
 #include "base/json/json.h"
 
-namespace jsontest {
+namespace ahu::testing {
 
 struct SetPowerReq {
   int64_t Power = 0;
@@ -75,30 +75,30 @@ struct Derived : Base {
   std::string Message;
 };
 
-}  // namespace jsontest
+}  // namespace ahu::testing
 
 template <>
-struct ahu::json::Describe<jsontest::SetPowerReq> {
+struct ahu::json::Describe<ahu::testing::SetPowerReq> {
   static constexpr auto fields =
-      std::make_tuple(Field{"Power", "power", &jsontest::SetPowerReq::Power});
+      std::make_tuple(Field{"Power", "power", &ahu::testing::SetPowerReq::Power});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::FanSpeedReq> {
+struct ahu::json::Describe<ahu::testing::FanSpeedReq> {
   static constexpr auto fields =
-      std::make_tuple(Field{"Speed", "temp", &jsontest::FanSpeedReq::Speed});
+      std::make_tuple(Field{"Speed", "temp", &ahu::testing::FanSpeedReq::Speed});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::FanValveReq> {
-  using R = jsontest::FanValveReq;
+struct ahu::json::Describe<ahu::testing::FanValveReq> {
+  using R = ahu::testing::FanValveReq;
   static constexpr auto fields = std::make_tuple(Field{"FanValve", "fan_valve", &R::FanValve},
                                                  Field{"Value", "value", &R::Value});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::SetValvePowerReq> {
-  using R = jsontest::SetValvePowerReq;
+struct ahu::json::Describe<ahu::testing::SetValvePowerReq> {
+  using R = ahu::testing::SetValvePowerReq;
   static constexpr auto fields =
       std::make_tuple(Field{"Valve1", "valve1", &R::Valve1}, Field{"Valve2", "valve2", &R::Valve2},
                       Field{"Valve3", "valve3", &R::Valve3}, Field{"Valve4", "valve4", &R::Valve4},
@@ -106,35 +106,35 @@ struct ahu::json::Describe<jsontest::SetValvePowerReq> {
 };
 
 template <>
-struct ahu::json::Describe<jsontest::KeyBeforeName> {
-  using R = jsontest::KeyBeforeName;
+struct ahu::json::Describe<ahu::testing::KeyBeforeName> {
+  using R = ahu::testing::KeyBeforeName;
   static constexpr auto fields =
       std::make_tuple(Field{"Temp", "setpoint", &R::Temp}, Field{"Speed", "temp", &R::Speed});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::Numbered> {
-  static constexpr auto fields = std::make_tuple(Field{"One", "1", &jsontest::Numbered::One});
+struct ahu::json::Describe<ahu::testing::Numbered> {
+  static constexpr auto fields = std::make_tuple(Field{"One", "1", &ahu::testing::Numbered::One});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::Payload> {
-  using R = jsontest::Payload;
+struct ahu::json::Describe<ahu::testing::Payload> {
+  using R = ahu::testing::Payload;
   static constexpr auto fields =
       std::make_tuple(Field{"Cmd", "cmd", &R::Cmd}, Field{"Params", "params", &R::Params});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::Envelope> {
-  using R = jsontest::Envelope;
+struct ahu::json::Describe<ahu::testing::Envelope> {
+  using R = ahu::testing::Envelope;
   static constexpr auto fields =
       std::make_tuple(Field{"SubDeviceId", "subDeviceId", &R::SubDeviceId},
                       Field{"MsgId", "msgId", &R::MsgId}, Field{"Data", "data", &R::Data});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::AllKinds> {
-  using R = jsontest::AllKinds;
+struct ahu::json::Describe<ahu::testing::AllKinds> {
+  using R = ahu::testing::AllKinds;
   static constexpr auto fields =
       std::make_tuple(Field{"Zeta", "zeta", &R::Zeta}, Field{"Signed", "signed", &R::Signed},
                       Field{"Small", "small", &R::Small}, Field{"Real", "real", &R::Real},
@@ -144,15 +144,15 @@ struct ahu::json::Describe<jsontest::AllKinds> {
 };
 
 template <>
-struct ahu::json::Describe<jsontest::OtherIntegers> {
-  using R = jsontest::OtherIntegers;
+struct ahu::json::Describe<ahu::testing::OtherIntegers> {
+  using R = ahu::testing::OtherIntegers;
   static constexpr auto fields = std::make_tuple(
       Field{"I32", "i32", &R::I32}, Field{"U8", "u8", &R::U8}, Field{"U32", "u32", &R::U32});
 };
 
 template <>
-struct ahu::json::Describe<jsontest::Derived> {
-  using R = jsontest::Derived;
+struct ahu::json::Describe<ahu::testing::Derived> {
+  using R = ahu::testing::Derived;
   static constexpr auto fields =
       std::make_tuple(Field{"Code", "code", &R::Code}, Field{"Message", "message", &R::Message});
 };

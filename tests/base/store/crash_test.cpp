@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "base/store/store.h"
-#include "tests/base/store/child.h"
 #include "tests/base/store/support.h"
+#include "tests/support/child.h"
 
-namespace ahu::store::testing {
+namespace ahu::store {
 namespace {
+
+using namespace ahu::testing;
 
 // What the child tells, one line each:
 //   E text   something is wrong (the test fails)
@@ -170,7 +172,7 @@ FileState Inspect(const fs::path& file) {
 }
 
 TEST(StoreCrash, KillNineAtAnyMomentLosesNothingCommittedAndNeverCorrupts) {
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937 rng(20240611);
   // Every other kill comes within the first milliseconds: while the child opens the
   // store (recovering the log the last one left) or reads what is left.
@@ -181,7 +183,7 @@ TEST(StoreCrash, KillNineAtAnyMomentLosesNothingCommittedAndNeverCorrupts) {
   const int rounds = 16;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Child child([&](int fd) { AppendUnderLoad(dir.Path(), fd); });
+    Child child([&](int fd) { AppendUnderLoad(dir.path(), fd); });
     const auto killAt = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(round % 2 ? early(rng) : late(rng));
     std::string out;
@@ -201,7 +203,7 @@ TEST(StoreCrash, KillNineAtAnyMomentLosesNothingCommittedAndNeverCorrupts) {
     told.removing = std::max(told.removing, round_told.removing);
     told.removed = std::max(told.removed, round_told.removed);
 
-    const FileState state = Inspect(dir.Path() / "uplink.db");
+    const FileState state = Inspect(dir.path() / "uplink.db");
     ASSERT_EQ(state.integrity, "ok");
     EXPECT_TRUE(state.contiguous);
     EXPECT_TRUE(state.whole);
@@ -224,13 +226,13 @@ TEST(StoreCrash, KillNineAtAnyMomentLosesNothingCommittedAndNeverCorrupts) {
 
   // The store itself opens what is left and reads it in order.
   Inbox inbox;
-  auto opened = Store::Open(TestOptions(dir.Path(), inbox));
+  auto opened = Store::Open(TestOptions(dir.path(), inbox));
   ASSERT_TRUE(opened.store) << opened.error;
   const auto all = ReadAll(*opened.store, inbox);
   opened.store.reset();
-  const FileState state = Inspect(dir.Path() / "uplink.db");
+  const FileState state = Inspect(dir.path() / "uplink.db");
   EXPECT_EQ(all.size(), state.count);
 }
 
 }  // namespace
-}  // namespace ahu::store::testing
+}  // namespace ahu::store

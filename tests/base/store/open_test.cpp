@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "base/store/store.h"
-#include "tests/base/store/child.h"
 #include "tests/base/store/support.h"
+#include "tests/support/child.h"
 #include "tests/support/log_capture.h"
 
-namespace ahu::store::testing {
+namespace ahu::store {
 namespace {
+
+using namespace ahu::testing;
 
 std::string FileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -203,11 +205,11 @@ class UnusableStore : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UnusableStore, GivesItsReasonOnceAndLeavesTheFileAlone) {
   const Case& c = GetParam();
-  ScratchDir scratch;
-  fs::permissions(scratch.Path(), kOpenDir);  // others may reach what is inside
+  TempDir scratch;
+  fs::permissions(scratch.path(), kOpenDir);  // others may reach what is inside
   Inbox inbox;
-  Options options = TestOptions(scratch.Path(), inbox);
-  const fs::path dir = c.setup(scratch.Path(), options);
+  Options options = TestOptions(scratch.path(), inbox);
+  const fs::path dir = c.setup(scratch.path(), options);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   options.dir = dir.string();
   const fs::path file = dir / "uplink.db";
@@ -237,11 +239,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableStore, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(StoreOpen, AFileInUseByAnotherStoreIsRefused) {
-  ScratchDir scratch;
+  TempDir scratch;
   Inbox inbox;
-  auto first = Store::Open(TestOptions(scratch.Path(), inbox));
+  auto first = Store::Open(TestOptions(scratch.path(), inbox));
   ASSERT_TRUE(first.store) << first.error;
-  const Outcome second = TryOpen(TestOptions(scratch.Path(), inbox));
+  const Outcome second = TryOpen(TestOptions(scratch.path(), inbox));
   EXPECT_FALSE(second.opened);
   EXPECT_EQ(second.error, "database is locked");
   EXPECT_EQ(second.errorRecords.size(), 1u);
@@ -251,9 +253,9 @@ TEST(StoreOpen, AFileInUseByAnotherStoreIsRefused) {
 }
 
 TEST(StoreOpen, AnAbsentDirectoryIsMade) {
-  ScratchDir scratch;
+  TempDir scratch;
   Inbox inbox;
-  const fs::path dir = scratch.Path() / "a" / "b";
+  const fs::path dir = scratch.path() / "a" / "b";
   auto opened = Store::Open(TestOptions(dir, inbox));
   ASSERT_TRUE(opened.store) << opened.error;
   EXPECT_TRUE(fs::is_regular_file(dir / "uplink.db"));
@@ -265,14 +267,14 @@ TEST(StoreOpen, AnAbsentDirectoryIsMade) {
 TEST(StoreOpen, AFileSizeLimitFailsTheStoreLikeAFullDisk) {
   // Writes beyond RLIMIT_FSIZE fail with EFBIG, in a child so that the limit does not
   // reach this process's other files.
-  ScratchDir scratch;
+  TempDir scratch;
   Child child([&](int fd) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{256 << 10, 256 << 10};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ahu::testing::LogCapture log;
     Inbox inbox;
-    Options options = TestOptions(scratch.Path(), inbox);
+    Options options = TestOptions(scratch.path(), inbox);
     bool failed = false;
     options.onFailure = [&](std::vector<Message>) { failed = true; };
     auto opened = Store::Open(options);
@@ -296,4 +298,4 @@ TEST(StoreOpen, AFileSizeLimitFailsTheStoreLikeAFullDisk) {
 }
 
 }  // namespace
-}  // namespace ahu::store::testing
+}  // namespace ahu::store

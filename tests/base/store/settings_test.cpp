@@ -40,12 +40,12 @@ const std::vector<SettingsCase> kCases = {
     {"KeysAreMatchedWithTheirCase", "storedir = \"/x\"\nSTOREMAXMB = 5\n", "", 1024, 1000, 2000},
 };
 
-class StoreSettings : public config::testing::ConfigTest,
+class StoreSettings : public testing::ConfigTest,
                       public ::testing::WithParamInterface<SettingsCase> {};
 
 TEST_P(StoreSettings, AreReadFromTheNimbraTable) {
   const SettingsCase& c = GetParam();
-  config::testing::WriteFile(work_ / "config.toml", "[Nimbra]\n" + c.toml);
+  testing::WriteFile(work_ / "config.toml", "[Nimbra]\n" + c.toml);
   const Settings s = ReadSettings();
   EXPECT_EQ(s.dir, c.dir);
   EXPECT_EQ(s.Enabled(), !c.dir.empty());

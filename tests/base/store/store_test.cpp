@@ -15,12 +15,14 @@
 #include "tests/base/store/support.h"
 #include "tests/support/log_capture.h"
 
-namespace ahu::store::testing {
+namespace ahu::store {
 namespace {
+
+using namespace ahu::testing;
 
 class StoreTest : public ::testing::Test {
  protected:
-  Options Opts() { return TestOptions(dir_.Path(), inbox_); }
+  Options Opts() { return TestOptions(dir_.path(), inbox_); }
 
   std::unique_ptr<Store> OpenStore(Options options) {
     options.onCommitted = [this](uint64_t upTo) { committed_ = std::max(committed_, upTo); };
@@ -43,7 +45,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   Inbox inbox_;
   uint64_t committed_ = 0;
   ahu::testing::LogCapture log_;
@@ -327,7 +329,7 @@ TEST_F(StoreTest, AFullDiskEndsTheStoreAndHandsBackWhatWasNotWritten) {
   }
   const auto errors = Records("[ERRO]");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("uplink store \"" + (dir_.Path() / "uplink.db").string() +
+  EXPECT_NE(errors[0].find("uplink store \"" + (dir_.path() / "uplink.db").string() +
                            "\" failed: database or disk is full; uplink messages are no longer "
                            "kept on disk until the gateway restarts"),
             std::string::npos)
@@ -348,4 +350,4 @@ TEST_F(StoreTest, AFullDiskEndsTheStoreAndHandsBackWhatWasNotWritten) {
 }
 
 }  // namespace
-}  // namespace ahu::store::testing
+}  // namespace ahu::store

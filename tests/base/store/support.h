@@ -1,5 +1,5 @@
 #pragma once
-// What the store tests share: a scratch directory, a queue that runs the store's
+// What the store tests share: a queue that runs the store's
 // completions on the test thread, payloads that tell their own id, and reading a whole
 // store.
 #include <gtest/gtest.h>
@@ -15,30 +15,14 @@
 #include <vector>
 
 #include "base/store/store.h"
+#include "tools/support/process.h"
 
-namespace ahu::store::testing {
+namespace ahu::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory under the system's temporary directory, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "ahu-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using support::TempDir;
 
 // Completions posted by the store, run on the test thread by RunUntil.
 class Inbox {
@@ -94,8 +78,8 @@ inline std::string PayloadFor(uint64_t id, std::size_t size = 600) {
 }
 
 // Options for tests: completions through `inbox`, a short batch delay.
-inline Options TestOptions(const fs::path& dir, Inbox& inbox) {
-  Options o;
+inline store::Options TestOptions(const fs::path& dir, Inbox& inbox) {
+  store::Options o;
   o.dir = dir.string();
   o.batchDelay = 1ms;
   o.dropWarningInterval = std::chrono::hours(1);
@@ -104,13 +88,14 @@ inline Options TestOptions(const fs::path& dir, Inbox& inbox) {
 }
 
 // Every message in the store, oldest first, read `chunk` at a time.
-inline std::vector<Message> ReadAll(Store& store, Inbox& inbox, std::size_t chunk = 1000) {
-  std::vector<Message> all;
+inline std::vector<store::Message> ReadAll(store::Store& store, Inbox& inbox,
+                                           std::size_t chunk = 1000) {
+  std::vector<store::Message> all;
   uint64_t after = 0;
   for (;;) {
     bool done = false;
-    ReadResult result;
-    store.Read(after, chunk, [&](ReadResult r) {
+    store::ReadResult result;
+    store.Read(after, chunk, [&](store::ReadResult r) {
       result = std::move(r);
       done = true;
     });
@@ -122,16 +107,16 @@ inline std::vector<Message> ReadAll(Store& store, Inbox& inbox, std::size_t chun
       ADD_FAILURE() << "read failed";
       return all;
     }
-    for (Message& m : result.messages) all.push_back(std::move(m));
+    for (store::Message& m : result.messages) all.push_back(std::move(m));
     if (result.messages.size() < chunk) return all;
     after = all.back().id;
   }
 }
 
-inline std::vector<uint64_t> IdsOf(const std::vector<Message>& messages) {
+inline std::vector<uint64_t> IdsOf(const std::vector<store::Message>& messages) {
   std::vector<uint64_t> ids;
-  for (const Message& m : messages) ids.push_back(m.id);
+  for (const store::Message& m : messages) ids.push_back(m.id);
   return ids;
 }
 
-}  // namespace ahu::store::testing
+}  // namespace ahu::testing

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace ahu::store::testing {
+namespace ahu::testing {
 
 // The user "nobody": a test that needs permissions to count runs as it when it runs as
 // root (root may write anywhere).
@@ -101,4 +101,4 @@ class Child {
   int status_ = 0;
 };
 
-}  // namespace ahu::store::testing
+}  // namespace ahu::testing
