@@ -10,7 +10,6 @@
 // gateway's do when it is set: its own cost is the difference to a run without it.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -29,6 +28,7 @@
 #include "tools/report-bench/platform.h"
 #include "tools/report-bench/subscriber.h"
 #include "tools/support/mosquitto.h"
+#include "tools/support/stdout_redirect.h"
 
 namespace reportbench {
 namespace {
@@ -42,27 +42,6 @@ ahu::support::MosquittoOptions BrokerOptions() {
   options.extraConfig = {"max_queued_messages 0", "max_inflight_messages 0"};
   return options;
 }
-
-// Standard output carries every "payload:" line; while measuring it points at /dev/null.
-class StdoutToNull {
- public:
-  StdoutToNull() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  ~StdoutToNull() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_;
-};
 
 int Fail(const std::string& text) {
   std::fprintf(stderr, "report-bench: %s\n", text.c_str());
@@ -145,7 +124,8 @@ std::optional<ahu::store::Settings> StoreSettings(const Options& options) {
 }
 
 int Run(const Options& options) {
-  StdoutToNull quiet;
+  // Standard output carries every "payload:" line; while measuring it points at /dev/null.
+  ahu::support::StdoutRedirect quiet(::open("/dev/null", O_WRONLY));
   Results results;
   size_t payloadBytes = 0;
   nimbra::v2::StoreFigures store;

@@ -7,21 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/log/log.h"
+#include "tools/support/process.h"
 
 namespace ahu::log {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::ReadFile;
 
 // Standard output of the dying process goes to `path`; a line waits in the writer (which
 // would hold it for a minute) and the process ends with an error.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "tools/support/stdout_redirect.h"
 
 namespace ahu::testing {
 
@@ -16,9 +19,7 @@ class StdoutPipe {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     readEnd_ = fds[0];
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[1]);
+    redirect_.emplace(fds[1]);
     reader_ = std::thread([this] {
       char buf[8192];
       ssize_t n;
@@ -28,8 +29,7 @@ class StdoutPipe {
 
   // Restores standard output and returns everything written meanwhile.
   std::string Finish() {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    redirect_.reset();
     reader_.join();
     ::close(readEnd_);
     return text_;
@@ -37,7 +37,7 @@ class StdoutPipe {
 
  private:
   int readEnd_ = -1;
-  int saved_ = -1;
+  std::optional<support::StdoutRedirect> redirect_;
   std::thread reader_;
   std::string text_;
 };

@@ -26,30 +26,14 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "tools/support/stdout_redirect.h"
 
 namespace ahu::log {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Standard output pointed at `fd` for the life of the object.
-class Redirect {
- public:
-  explicit Redirect(int fd) : saved_(::dup(STDOUT_FILENO)) {
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
-  }
-  ~Redirect() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_;
-};
+using support::StdoutRedirect;
 
 // A reader of the other end that reads nothing until released (or until a long while
 // has passed, so that a test that fails does not hang), then reads everything, each
@@ -135,7 +119,7 @@ TEST_F(StdoutWriterTest, AReaderThatReadsNothingDoesNotHoldUpTheIoThread) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   HeldReader reader(fds[0]);
-  Redirect out(fds[1]);
+  StdoutRedirect out(fds[1]);
   StartStdoutWriter({.bufferBytes = 4 << 20, .gather = 0ms});
 
   asio::io_context io;
@@ -177,7 +161,7 @@ TEST_F(StdoutWriterTest, AFullBufferKeepsTextsWholeAndInOrder) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
   HeldReader reader(fds[0], 1ms);
   reader.Release();
-  Redirect out(fds[1]);
+  StdoutRedirect out(fds[1]);
   constexpr size_t kBuffer = 2048;
   StartStdoutWriter({.bufferBytes = kBuffer, .gather = 0ms});
 
@@ -221,7 +205,7 @@ TEST_F(StdoutWriterTest, TextsWrittenTogetherGoOutInOneWrite) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
   HeldReader reader(fds[0]);
   reader.Release();
-  Redirect out(fds[1]);
+  StdoutRedirect out(fds[1]);
   StartStdoutWriter({.gather = 10s});  // only the flush below ends the gathering
   SetLevel(Level::Debug);
   WriteStdout("payload:{\"a\":1}\n");
