@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace ahu::support {
@@ -107,11 +106,6 @@ void Mosquitto::Stop() {
   process_.reset();
 }
 
-std::string Mosquitto::Log() const {
-  std::ifstream in(dir_ + "/mosquitto.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Mosquitto::Log() const { return ReadFile(dir_ + "/mosquitto.log"); }
 
 }  // namespace ahu::support
