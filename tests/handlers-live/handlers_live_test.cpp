@@ -154,18 +154,6 @@ class HandlersLive : public ServerTest,
     co_return r.bytes.empty() && r.error == asio::error::timed_out;
   }
 
-  // Registers the terminal and answers its first poll, so that the session is idle.
-  asio::awaitable<bool> registerIdle(Terminal& t) {
-    // Register holds on to the id until it ends, so the id outlives the await.
-    const std::string id = kTerminal;
-    auto registered = Register(t, id);
-    if (!co_await std::move(registered)) co_return false;
-    auto firstAnswerWritten = t.Write(StatusAnswer(0));
-    co_await std::move(firstAnswerWritten);
-    auto firstReport = loop.Until([&] { return gateway.Of("report").size() == 1; });
-    co_return co_await std::move(firstReport);
-  }
-
   std::map<std::string, nimbra::v2::CmdCallbackFun> handlers;
 };
 
@@ -174,7 +162,8 @@ TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   loop.Run([this]() -> asio::awaitable<void> {
     const LiveCase& c = std::get<0>(GetParam());
     Terminal t(io);
-    auto idle = registerIdle(t);
+    // Registered, its first poll answered: the session is idle.
+    auto idle = RegisterAndReport(t, kTerminal, 0);
     CO_ASSERT(co_await std::move(idle));
     auto result = startHandler(c);
 

@@ -234,11 +234,12 @@ class ServerTest : public ::testing::Test {
     co_return co_await std::move(untilFiled);
   }
 
-  // Registers `id` and answers its first poll; true once that first report is filed.
-  asio::awaitable<bool> RegisterAndReport(Terminal& t, std::string id) {
+  // Registers `id` and answers its first poll with `power`; true once that first report is
+  // filed.
+  asio::awaitable<bool> RegisterAndReport(Terminal& t, std::string id, uint16_t power = 1) {
     auto registration = Register(t, std::move(id));
     if (!co_await std::move(registration)) co_return false;
-    auto writeAnswer = t.Write(StatusAnswer(1));
+    auto writeAnswer = t.Write(StatusAnswer(power));
     co_await std::move(writeAnswer);
     auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
     co_return co_await std::move(untilReported);
