@@ -1,9 +1,7 @@
 #pragma once
-// What the store tests share: a queue that runs the store's
-// completions on the test thread, payloads that tell their own id, and reading a whole
-// store.
+// What the store tests share: a queue that runs the store's completions on the test
+// thread, payloads that tell their own id, and reading a whole store.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
