@@ -19,8 +19,10 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$root/DEBIAN"
 
 # Exactly these files, no more.
-expected=$(printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
-  "$unit_dir/ahu-gateway.service" "$doc/README.md" | sort)
+source=$(cd "$(dirname "$0")/.." && pwd)
+expected=$( (printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
+  "$unit_dir/ahu-gateway.service" "$doc/README.md"
+  cd "$source" && find docs -type f | sed "s|^|$doc/|") | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
 [ "$actual" = "$expected" ] ||
   fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
