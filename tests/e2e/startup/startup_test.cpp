@@ -2,6 +2,7 @@
 // start against the local platform and an orderly shutdown.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,33 @@ TEST(Startup, SecondSignalDuringShutdownChangesNothing) {
   gw->Signal(SIGQUIT);
   ASSERT_EQ(gw->Wait(10s), 0);
   EXPECT_EQ(gw->Stderr(), "");
+}
+
+// Server.Threads absent: as many io threads as the CPUs the process may run on, here two
+// under taskset (one on a one-CPU machine), said at start-up with where it came from.
+TEST(Startup, ThreadsAbsentFollowsTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  std::string list;
+  for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+
+  PlatformSim platform;
+  TempDir dir;
+  ahu::support::WriteFile(dir.path() / "config.toml", Config("info", platform.url()));
+  Process gw({"/usr/bin/taskset", "-c", list, AHU_GATEWAY_BIN},
+             ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir.path()});
+  const std::string expected =
+      "[INFO] terminal sessions on " + std::to_string(cpus.size()) +
+      " io thread(s): Server.Threads absent: the CPUs the process may run on, " +
+      std::to_string(cpus.size()) + " CPU(s) in the affinity mask";
+  ASSERT_TRUE(gw.WaitForOutput(expected, 20s)) << gw.Stdout() << gw.Stderr();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
 }
 
 }  // namespace
