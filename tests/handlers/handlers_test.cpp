@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
