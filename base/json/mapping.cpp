@@ -7,6 +7,7 @@
 
 #include "base/document/document.h"
 #include "base/text/ascii.h"
+#include "base/text/display.h"
 
 namespace ahu::json {
 namespace {
@@ -26,8 +27,9 @@ bool NormalisedEquals(std::string_view normalised, std::string_view text) {
   return i == normalised.size();
 }
 
+// The value is quoted abridged: it comes from the network and may be megabytes long.
 Error Unconvertible(std::string_view text) {
-  return Error::New("convert params to map failed: " + std::string(text));
+  return Error::New("convert params to map failed: " + text::Abridged(text));
 }
 
 const nlohmann::json kNull;

@@ -5,7 +5,8 @@
 // maps null); a string is read as a document (JSON, else TOML, YAML, INI or XML, the last
 // four only when they yield an object or array) and what it yields is mapped in turn.
 // Null maps nothing. Numbers, booleans and strings that read as no document fail with
-// "convert params to map failed: <value>".
+// "convert params to map failed: <value>" (a value over text::kQuotedBytes abridged,
+// base/text/display.h).
 //
 // Keys match fields after dropping every character that is not an ASCII letter or digit,
 // ignoring letter case: first against the fields' JSON keys, then against their names.
