@@ -47,9 +47,12 @@ Error ForEachPair(const nlohmann::json& array, void* context, detail::EntryFn fn
 // The value a string holds as a document: JSON first, then the configuration formats,
 // which count only when they yield an object or an array (YAML reads almost any text
 // as a plain scalar, and that is no document). Every reader bounds the nesting, so that
-// a string from the network cannot exhaust the stack.
+// a string from the network cannot exhaust the stack. A text above kMaxDocumentBytes is
+// no document: five parsers over megabytes of a command's text would cost seconds and
+// hundreds of megabytes.
 std::optional<nlohmann::json> ReadDocument(const std::string& text) {
   using document::Format;
+  if (text.size() > kMaxDocumentBytes) return std::nullopt;
   document::Parsed parsed = document::Parse(text, Format::Json);
   if (parsed.error.empty()) return std::move(parsed.value);
   for (Format format : {Format::Toml, Format::Yaml, Format::Ini, Format::Xml}) {

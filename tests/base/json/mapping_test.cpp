@@ -160,6 +160,44 @@ TEST(MapInto, FailuresQuoteABoundedPrefixOfTheValue) {
   }
 }
 
+// A string is read as a document up to kMaxDocumentBytes, in every format; a longer one
+// fails as a string that reads as no document, and no parser sees it.
+TEST(MapInto, StringsAboveTheDocumentLimitAreNoDocument) {
+  using ahu::json::kMaxDocumentBytes;
+  // `head`, then filler that each format skips, to `size` bytes in all.
+  auto padded = [](std::string head, std::string_view fill, std::string tail, size_t size) {
+    std::string out = std::move(head);
+    while (out.size() + fill.size() + tail.size() <= size) out += fill;
+    out.append(size - out.size() - tail.size(), ' ');
+    return out + tail;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    bool maps;
+  };
+  const std::vector<Row> table = {
+      {"JSON at the limit", padded("{\"power\":1", ",\"x\":0", "}", kMaxDocumentBytes), true},
+      {"JSON one byte over", padded("{\"power\":1", ",\"x\":0", "}", kMaxDocumentBytes + 1), false},
+      {"TOML at the limit", padded("power = 1\n", "#\n", "\n", kMaxDocumentBytes), true},
+      {"TOML one byte over", padded("power = 1\n", "#\n", "\n", kMaxDocumentBytes + 1), false},
+      {"YAML at the limit", padded("power: 1\n", "#\n", "\n", kMaxDocumentBytes), true},
+      {"XML one byte over", padded("<a><power>1</power>", "<b/>", "</a>", kMaxDocumentBytes + 1),
+       false},
+  };
+  for (const auto& row : table) {
+    ASSERT_EQ(row.text.size() <= kMaxDocumentBytes, row.maps) << row.name;
+    SetPowerReq r;
+    ahu::Error e = MapInto(json(row.text), r);
+    EXPECT_EQ(!e, row.maps) << row.name << ": " << e.Text();
+    EXPECT_EQ(r.Power, row.maps ? 1 : 0) << row.name;
+    if (!row.maps) {
+      EXPECT_EQ(e.Text(), "convert params to map failed: " + ahu::text::Abridged(row.text))
+          << row.name;
+    }
+  }
+}
+
 TEST(MapInto, NestedRecords) {
   const auto v = json::parse(R"({"subDeviceId":"ab\u0001","msgId":12.0,"timestamp":1,
                                  "data":{"cmd":"setPower","params":{"power":1}}})");
