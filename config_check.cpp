@@ -20,12 +20,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 13> kKnownKeys = {{
+constexpr std::array<KnownKey, 14> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
     {"Server.StatusAddr", KeyKind::Address},
     {"Server.Threads", KeyKind::Count},
+    {"Server.PayloadLines", KeyKind::BooleanOn},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},
@@ -246,6 +247,7 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
     case KeyKind::Count:
       return CheckCount(name, v);
     case KeyKind::Boolean:
+    case KeyKind::BooleanOn:
       if (v.is_boolean() || v.is_number()) return std::nullopt;
       if (v.is_string() &&
           IsWord(v.get<std::string>(), {"", "0", "no", "off", "false", "1", "yes", "on", "true"})) {
@@ -302,7 +304,8 @@ int CheckConfig(std::string& out) {
         shown = std::to_string(config::GetInt(name));
         break;
       case KeyKind::Boolean:
-        shown = config::GetBool(name) ? "true" : "false";
+      case KeyKind::BooleanOn:
+        shown = config::GetBool(name, k.kind == KeyKind::BooleanOn) ? "true" : "false";
         break;
       default:
         ahu::json::AppendQuoted(shown, config::GetString(name));
@@ -312,6 +315,7 @@ int CheckConfig(std::string& out) {
     if (k.kind == KeyKind::Count && config::GetInt(name) <= 0) {
       note = value == nullptr ? " (absent: the default)" : " (the default)";
     }
+    if (k.kind == KeyKind::BooleanOn && value == nullptr) note = " (absent: the default)";
     out += fmt::format("{:<{}} = {}{}\n", name, width, shown, note);
     if (auto finding = CheckValue(k, value)) findings.push_back(std::move(*finding));
   }

@@ -12,8 +12,9 @@ namespace ahu {
 
 enum class KeyKind {
   Text,
-  Port,  // an integer from 0 to 65535
-  Boolean,
+  Port,       // an integer from 0 to 65535
+  Boolean,    // false when absent
+  BooleanOn,  // a boolean that is true when absent
   Level,      // a "Server.RunMode" text
   Address,    // "host:port", empty for off
   Directory,  // a path; absent or empty for off

@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   auto gateway = nimbra::v2::NewGateway(cloud, io);
+  // The "payload:" line of every report, unless Server.PayloadLines turns it off.
+  gateway->SetPayloadLines(ahu::config::GetBool("Server.PayloadLines", true));
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);

@@ -152,6 +152,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.Port          = 0\n"
                      "Server.StatusAddr    = \"\" (absent)\n"
                      "Server.Threads       = 0 (absent: the default)\n"
+                     "Server.PayloadLines  = true (absent: the default)\n"
                      "Nimbra.Server        = \"http://p\"\n"
                      "Nimbra.ProductKey    = \"pk\"\n"
                      "Nimbra.DeviceCode    = \"dc\"\n"
@@ -181,6 +182,28 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.Debugg is not a key the gateway reads: did you "
                              "mean Nimbra.Debug?\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
+}
+
+// Server.PayloadLines is on unless turned off: absent reads true.
+TEST_F(CheckConfigTest, PayloadLinesAreOnUnlessTurnedOff) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Server.PayloadLines  = true (absent: the default)\n"},
+      {"PayloadLines = false\n", "Server.PayloadLines  = false\n"},
+      {"PayloadLines = \"off\"\n", "Server.PayloadLines  = false\n"},
+      {"PayloadLines = 0\n", "Server.PayloadLines  = false\n"},
+      {"PayloadLines = true\n", "Server.PayloadLines  = true\n"},
+      {"PayloadLines = \"maybe\"\n",
+       "error: Server.PayloadLines = \"maybe\" is not a boolean: the gateway reads true\n"},
+  };
+  for (const auto& [line, expected] : cases) {
+    WriteFile(work_ / "config.toml",
+              std::string("[Server]\nRunMode = \"PROD\"\nPort = 9000\n") + line);
+    ahu::config::ResetForTesting();
+    ahu::config::SetExecutableDirForTesting(bin_.string());
+    std::string out;
+    Check(out);
+    EXPECT_THAT(out, HasSubstr(expected)) << line;
+  }
 }
 
 TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {

@@ -16,6 +16,7 @@
 
 #include "base/json/json.h"
 #include "fake_platform.h"
+#include "metrics/gateway.h"
 #include "support.h"
 #include "tests/support/mqtt/broker.h"
 #include "tests/support/wait.h"
@@ -224,6 +225,39 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
             R"({"action":"devSend","msgId":1,"subDeviceId":"S","deviceCode":"gw-code",)"
             R"("timestamp":T,"data":{"cmd":"status","params":{"power":1}}})");
   EXPECT_EQ(out.Records(), std::vector<std::string>{"payload:" + published[2].payload + "\n"});
+}
+
+// Server.PayloadLines false: no "payload:" line, and the same message published and
+// counted as with the lines on.
+TEST(Connect, PayloadLinesOffChangeNothingButTheLine) {
+  BrokerThread broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker->Address());
+  RunningGateway gw(platform.BaseUrl());
+  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  auto& published =
+      *ahu::metrics::Gateway().uplinkPublished[ahu::metrics::Index(ahu::metrics::Uplink::DevSend)];
+  const nlohmann::json params = {{"power", 1}};
+  for (const bool lines : {true, false, true}) {
+    StdoutCapture out;
+    const size_t before = broker->Publishes().size();
+    const uint64_t counted = published.Value();
+    const int64_t from = NowSeconds();
+    gw.OnIo([&] {
+      gw.gateway().SetPayloadLines(lines);
+      EXPECT_FALSE(gw.gateway().ReportStatus("S", "status", ahu::json::ParamsOf(params)));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return broker->Publishes().size() == before + 1; })) << lines;
+    const std::string payload = broker->Publishes().back().payload;
+    EXPECT_EQ(WithoutTime(payload, from),
+              R"({"action":"devSend","msgId":1,"subDeviceId":"S","deviceCode":"gw-code",)"
+              R"("timestamp":T,"data":{"cmd":"status","params":{"power":1}}})")
+        << lines;
+    EXPECT_EQ(published.Value(), counted + 1) << lines;
+    EXPECT_EQ(out.Records(), lines ? std::vector<std::string>{"payload:" + payload + "\n"}
+                                   : std::vector<std::string>{})
+        << lines;
+  }
 }
 
 TEST(Connect, BrokerAddressInBrackets) {
