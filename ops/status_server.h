@@ -24,6 +24,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "ops/readiness.h"
 
 namespace asio {
 class io_context;
@@ -33,11 +34,6 @@ class TerminalTable;
 }
 
 namespace ahu::ops {
-
-struct Readiness {
-  bool ready = false;
-  std::string reasons;  // one per line, each ended by a line feed; empty when ready
-};
 
 struct StatusSources {
   const metrics::TerminalTable* terminals = nullptr;  // none: /terminals lists nothing

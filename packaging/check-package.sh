@@ -50,6 +50,8 @@ grep -qx "ExecStart=$bin/ahu-gateway --config-file $config/config.toml" "$unit" 
   fail "ExecStart does not name the packaged binary and configuration"
 grep -qx 'Restart=on-failure' "$unit" || fail "no Restart=on-failure"
 grep -qx 'DynamicUser=yes' "$unit" || fail "no user of its own"
+grep -qx 'Type=notify' "$unit" || fail "not Type=notify: systemd would not know when it is ready"
+grep -q '^WatchdogSec=' "$unit" || fail "no watchdog"
 grep -q '^LogRateLimitBurst=' "$unit" || fail "no journal rate limit of the unit's own"
 limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
 [ "${limit:-0}" -ge 100100 ] || fail "LimitNOFILE=$limit is too low for 100,000 terminals"

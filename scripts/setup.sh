@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libasio-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev
-  libpugixml-dev libinih-dev libsqlite3-dev
+  libpugixml-dev libinih-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev

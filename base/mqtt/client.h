@@ -102,6 +102,8 @@ struct TlsFiles {
 };
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
+// "not connected", "connecting", "connected", "reconnecting", "disconnected".
+const char* StateName(State state);
 enum class PublishDrop { NotConnected, StoreFull };
 
 struct ClientOptions {

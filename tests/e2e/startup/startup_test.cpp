@@ -1,10 +1,13 @@
 // The gateway binary as a process: configuration faults, a refusing platform, a clean
 // start against the local platform and an orderly shutdown.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/ops/notify_socket.h"
 #include "tests/support/platform_sim.h"
 #include "tools/support/process.h"
 
@@ -196,6 +200,42 @@ TEST(Startup, OnTheJournalEveryLineCarriesItsPriority) {
     EXPECT_EQ(marks["[NIMBRA-SDK]"], std::set<std::string>{"<7>"});
     EXPECT_EQ(marks["服务端启动"], std::set<std::string>{"<5>"});  // the plain start line
   }
+}
+
+// Under systemd (Type=notify, WatchdogSec=1): READY=1 once the terminal listener accepts,
+// with the status, then a watchdog ping every half second.
+TEST(Startup, UnderSystemdReadyOnceTheListenerIsOpenThenTheWatchdog) {
+  ahu::testing::NotifySocket systemd;
+  ASSERT_TRUE(systemd.Bound());
+  PlatformSim platform;
+  TempDir dir;
+  const int port = ahu::support::FreePort();
+  std::string config = Config("info", platform.url());
+  config.replace(config.find("Port = 0"), 8, "Port = " + std::to_string(port));
+  ahu::support::WriteFile(dir.path() / "config.toml", config);
+  Process gw({AHU_GATEWAY_BIN}, ProcessOptions{.env = {{"NOTIFY_SOCKET", systemd.Path().string()},
+                                                       {"WATCHDOG_USEC", "1000000"}},
+                                               .cwd = dir.path()});
+  std::string before;
+  const auto ready = systemd.ReceiveHolding("READY=1", 20s, &before);
+  ASSERT_TRUE(ready.has_value()) << before << gw.Stdout();
+  EXPECT_THAT(*ready, HasSubstr("STATUS=0 terminals registered, MQTT session ")) << *ready;
+  // Ready means the terminals' port takes connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_THAT(before, Not(HasSubstr("READY=1")));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(systemd.ReceiveHolding("WATCHDOG=1", 5s).has_value());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
 }
 
 }  // namespace
