@@ -10,10 +10,10 @@
 #include "base/async/blocking.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
 #include "base/text/address.h"
 #include "base/text/hex.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
@@ -82,8 +82,10 @@ asio::awaitable<void> Gateway::Connect() {
   options.clientId = clientId;
   options.timings = timings_.mqtt;
   options.credentials = [this, clientId] { return freshCredentials(*this, clientId); };
+  options.onAttempt = [] { ahu::metrics::Gateway().mqttConnectionAttempts.Inc(); };
   options.onConnect = [this] { logger::Tracef(config_.Logger.get(), "{}", "成功接入平台"); };
   options.onConnectionLost = [this](const std::string& error) {
+    ahu::metrics::Gateway().mqttConnectionLosses.Inc();
     logger::Tracef(config_.Logger.get(), "与平台断开连接[{}]!", error);
   };
   options.onAttemptFailed = [this](const std::string& error) {

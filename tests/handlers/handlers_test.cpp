@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/text/display.h"
+#include "metrics/gateway.h"
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
