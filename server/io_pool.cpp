@@ -12,14 +12,14 @@
 #include <atomic>
 #include <optional>
 
-#include "base/config/config.h"
 #include "base/tcp/clock.h"
 #include "base/tcp/timer.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
 std::size_t IoThreadsSetting() {
-  const int64_t written = config::GetInt("Server.Threads");
+  const int64_t written = schema::ReadInt(schema::Key("Server.Threads"));
   if (written > 0) return static_cast<std::size_t>(std::min<int64_t>(written, kMaxIoThreads));
   return std::max<std::size_t>(
       1, std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxIoThreads));

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "schema/config_keys.h"
+
 namespace asio {
 class io_context;
 }
@@ -16,7 +18,7 @@ class io_context;
 namespace ahu::server {
 
 // The most io threads the gateway starts, whatever Server.Threads says.
-inline constexpr std::size_t kMaxIoThreads = 256;
+inline constexpr auto kMaxIoThreads = static_cast<std::size_t>(schema::Key("Server.Threads").most);
 
 // The io threads for terminal sessions: Server.Threads when it is above 0 (at most
 // kMaxIoThreads), otherwise one per core (at least 1).

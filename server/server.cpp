@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/config/config.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
@@ -15,6 +14,7 @@
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
@@ -170,13 +170,13 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
     std::lock_guard lock(mutex_);
     if (!holdsSession()) return;
   }
-  gateWay_.SubDeviceLogout(config::GetString("Nimbra.DeviceCode"), id);
+  gateWay_.SubDeviceLogout(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   std::lock_guard lock(mutex_);
   if (holdsSession()) clients_.erase(id);
 }
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
-  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
+  gateWay_.SubDeviceLogin(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   session->Row().Registered(id, WallNow());
   std::lock_guard lock(mutex_);
   clients_[id] = session;
