@@ -8,9 +8,10 @@
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
 //    error text each time); after a loss it reconnects. Waits before attempts: the first
-//    at once, then retryFirst doubling to retryMax; they start over (the next attempt at
-//    once) only after a session has stayed up for Timings::stableSession, so a session
-//    lost sooner counts as one more failed attempt. Before every attempt `credentials` is
+//    at once, then retryFirst doubling to retryMax after each failed one; every accepted
+//    CONNACK starts them over, so the attempt after a loss goes at once. Sessions lost
+//    within Timings::stableSession space the attempts after them (retryFirst between
+//    starts, doubling up to spacingMax; schedule.h). Before every attempt `credentials` is
 //    awaited. A refused CONNECT (or no valid CONNACK) before any version has been
 //    accepted is retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new
 //    connection, without asking for credentials again; afterwards every attempt uses the
