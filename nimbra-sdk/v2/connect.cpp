@@ -45,10 +45,15 @@ asio::awaitable<ahu::mqtt::Credentials> freshCredentials(Gateway& gateway, std::
 }
 
 // Only the command topic reaches the dispatcher; everything else is acknowledged unread.
+// Once a command of more than 1 MiB is done with (its copies freed), the memory it took
+// is given back to the system.
 asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
   if (message.topic != "c") co_return;
+  constexpr std::size_t kLargeCommand = std::size_t{1} << 20;
+  const bool large = message.payload.size() > kLargeCommand;
   auto handle = gateway.commandHandler(std::move(message));
   co_await std::move(handle);
+  if (large) ahu::async::PostBlocking(ahu::async::GiveBackFreedMemory);
 }
 
 }  // namespace
