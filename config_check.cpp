@@ -215,7 +215,9 @@ std::string StoreDirectoryFault(const std::string& dir) {
 
 // Why the status endpoint could not listen on `hostPort`, or empty: the endpoint's own
 // attempts (ops/status_server.cpp), each endpoint in turn, bound and closed at once.
-std::string BindFault(const tcp::HostPort& hostPort) {
+// `inUse`: it failed only because something listens there now.
+std::string BindFault(const tcp::HostPort& hostPort, bool& inUse) {
+  inUse = false;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -241,7 +243,10 @@ std::string BindFault(const tcp::HostPort& hostPort) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
     const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
-    if (!bound) fault = std::strerror(errno);
+    if (!bound) {
+      inUse = errno == EADDRINUSE;
+      fault = std::strerror(errno);
+    }
     ::close(fd);
     if (bound) {
       fault.clear();
@@ -355,7 +360,16 @@ std::optional<Finding> CheckValue(const ConfigKey& key, const Json* value) {
         return MakeError(
             fmt::format("{} = {} is not host:port: {}", name, Written(v), ec.message()));
       }
-      if (const std::string fault = BindFault(hostPort); !fault.empty()) {
+      bool inUse = false;
+      if (const std::string fault = BindFault(hostPort, inUse); !fault.empty()) {
+        // In use is a moment's state, not the setting's: most likely the gateway that
+        // runs now, checked before a restart.
+        if (inUse) {
+          return MakeWarning(
+              fmt::format("{} = {} is in use now (a gateway already running?): the status endpoint "
+                          "cannot listen while it is",
+                          name, Written(v)));
+        }
         return MakeError(fmt::format("{} = {} cannot be bound ({}): the gateway runs without it",
                                      name, Written(v), fault));
       }

@@ -30,7 +30,8 @@ struct Finding {
 // value of the wrong kind, or one with which the gateway cannot work (a required key
 // absent or empty, a platform address that is not http or https, a store directory that
 // cannot be used, a status address that cannot be bound) is an error; one that works
-// otherwise than it may seem (port 0, a default used) a warning.
+// otherwise than it may seem (port 0, a default used, a status address in use now) a
+// warning.
 std::optional<Finding> CheckValue(const ConfigKey& key, const nlohmann::json* value);
 
 // --check-config: finds and reads the configuration exactly as the gateway would,

@@ -171,12 +171,12 @@ int main(int argc, char** argv) {
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
-  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+  if (ioThreads.count > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
-    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
   // What the status endpoint shows, only with one; lives as long as the process.
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));

@@ -191,7 +191,8 @@ const nlohmann::json* ValueIn(const ahu::config::Current& current, std::string_v
   return ahu::config::Find(current.tree, key);
 }
 
-TEST_F(CheckValueTest, AStatusAddressInUseCannotBeBound) {
+// In use now: most likely by the gateway that runs, checked before a restart.
+TEST_F(CheckValueTest, AStatusAddressInUseIsAWarning) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_in at{};
@@ -208,10 +209,10 @@ TEST_F(CheckValueTest, AStatusAddressInUseCannotBeBound) {
       CheckValue(ahu::schema::Key("Server.StatusAddr"), ValueIn(current, "Server.StatusAddr"));
   ::close(fd);
   ASSERT_TRUE(finding);
-  EXPECT_TRUE(finding->error);
+  EXPECT_FALSE(finding->error);
   EXPECT_EQ(finding->text, "Server.StatusAddr = \"" + address +
-                               "\" cannot be bound (Address already in use): the gateway runs "
-                               "without it");
+                               "\" is in use now (a gateway already running?): the status "
+                               "endpoint cannot listen while it is");
 }
 
 // A directory that this user may not write (as root the check runs as "nobody").

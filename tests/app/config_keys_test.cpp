@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,6 +79,34 @@ TEST(ConfigKeys, EveryRowIsReadSomewhere) {
   for (const schema::ConfigKey& key : schema::kConfigKeys) {
     EXPECT_TRUE(readBy.contains(std::string(key.name)))
         << key.name << " has a row in schema/config_keys.h, but nothing reads it";
+  }
+}
+
+// docs/configuration.md lists every key, a count with the default the table gives it.
+TEST(ConfigKeys, EveryRowIsInTheConfigurationPage) {
+  std::ifstream in(fs::path(AHU_SOURCE_DIR) / "docs" / "configuration.md");
+  ASSERT_TRUE(in) << "docs/configuration.md";
+  std::map<std::string, std::string> defaults;  // the page's table: key, then its Default cell
+  const std::regex row(R"(^\| `([A-Za-z]+\.[A-Za-z]+)` \| ([^|]*) \|)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, row)) defaults[m[1].str()] = m[2].str();
+  }
+  for (const schema::ConfigKey& key : schema::kConfigKeys) {
+    const auto it = defaults.find(std::string(key.name));
+    if (it == defaults.end()) {
+      ADD_FAILURE() << key.name << " is not in the table of docs/configuration.md";
+      continue;
+    }
+    if (key.kind == schema::KeyKind::Count && key.byDefault > 0) {
+      EXPECT_EQ(it->second, std::to_string(key.byDefault))
+          << key.name << ": the page gives another default than schema/config_keys.h";
+    }
+  }
+  for (const auto& [name, cell] : defaults) {
+    const bool known = std::any_of(std::begin(schema::kConfigKeys), std::end(schema::kConfigKeys),
+                                   [&](const schema::ConfigKey& k) { return k.name == name; });
+    EXPECT_TRUE(known) << name << " is in docs/configuration.md, but the gateway reads no such key";
   }
 }
 
