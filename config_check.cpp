@@ -20,12 +20,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 13> kKnownKeys = {{
+constexpr std::array<KnownKey, 14> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
     {"Server.StatusAddr", KeyKind::Address},
     {"Server.Threads", KeyKind::Count},
+    {"Server.MaxConnections", KeyKind::Count},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},

@@ -9,6 +9,7 @@
 
 #include "base/config/config.h"
 #include "base/log/log.h"
+#include "base/metrics/gateway.h"
 #include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
@@ -20,6 +21,20 @@ namespace ahu::server {
 namespace {
 
 metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
+
+metrics::AcceptError CountedAs(tcp::AcceptErrorKind kind) {
+  switch (kind) {
+    case tcp::AcceptErrorKind::Descriptors:
+      return metrics::AcceptError::Descriptors;
+    case tcp::AcceptErrorKind::Memory:
+      return metrics::AcceptError::Memory;
+    case tcp::AcceptErrorKind::Aborted:
+      return metrics::AcceptError::Aborted;
+    case tcp::AcceptErrorKind::Other:
+      break;
+  }
+  return metrics::AcceptError::Other;
+}
 
 // Starts one of a session's tasks; the completion handler holds the session, so that
 // it lives as long as the task does.
@@ -58,20 +73,8 @@ asio::awaitable<Error> Server::Start() {
     std::lock_guard lock(mutex_);
     // Replacing the listener would pull it from under the accept loop that uses it.
     if (srv_) co_return Error::New("server already started");
-    srv_ = std::make_unique<tcp::Listener>(
-        executor, address,
-        [this](tcp::Connection c) -> asio::awaitable<void> {
-          return onClientConnect(std::move(c));
-        },
-        timings_.accept);
+    srv_ = makeListener(executor, address);
     listener = srv_.get();
-  }
-  if (!sessionContexts_.empty()) {
-    listener->SetConnectionExecutors([this]() -> asio::any_io_executor {
-      asio::io_context* next = sessionContexts_[nextContext_];
-      nextContext_ = (nextContext_ + 1) % sessionContexts_.size();
-      return next->get_executor();
-    });
   }
   auto listenOp = listener->Listen();
   if (std::error_code ec = co_await std::move(listenOp)) {
@@ -83,6 +86,57 @@ asio::awaitable<Error> Server::Start() {
   auto serveOp = listener->Serve();
   const std::error_code ec = co_await std::move(serveOp);
   co_return Error::Format("accept tcp {}: {}", address, ec.message());
+}
+
+// The listener with the door's cap: Server.MaxConnections, else what the open-file limit
+// leaves once the gateway's own descriptors are kept (door.h), so that idle connections
+// can never take the descriptors of the gateway's own links.
+std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor& executor,
+                                                    const std::string& address) {
+  if (door_.maxConnections > 0) {
+    maxConnections_ = static_cast<std::size_t>(door_.maxConnections);
+  } else {
+    // An io_context opens its descriptors (epoll, its wake-up, its timers) when it is
+    // first used: each session thread's are opened now, so that they are counted.
+    for (asio::io_context* context : sessionContexts_) tcp::Timer opens(context->get_executor());
+    const uint64_t limit = OpenFileLimit();
+    const std::size_t open = OpenDescriptors();
+    maxConnections_ = DerivedMaxConnections(limit, open);
+    if (maxConnections_ != 0) {
+      log::Infof(
+          "terminal connections: at most {} at once (the open-file limit {} less the {} "
+          "descriptors open and {} kept for the gateway's own links; Server.MaxConnections "
+          "sets it)",
+          maxConnections_, limit, open, kDescriptorReserve);
+    }
+  }
+  auto listener = std::make_unique<tcp::Listener>(
+      executor, address,
+      [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
+      timings_.accept, tcp::ListenerOptions{.maxConnections = maxConnections_});
+  listener->SetHooks({
+      .acceptFailed =
+          [](tcp::AcceptErrorKind kind) { metrics::Gateway().AcceptFailed(CountedAs(kind)); },
+      .refused = [this] { refusedAtCap(); },
+  });
+  if (!sessionContexts_.empty()) {
+    listener->SetPlacement([this]() -> tcp::Placement {
+      asio::io_context* next = sessionContexts_[nextContext_];
+      nextContext_ = (nextContext_ + 1) % sessionContexts_.size();
+      return {next->get_executor(), {}};
+    });
+  }
+  return listener;
+}
+
+void Server::refusedAtCap() {
+  metrics::Gateway().TerminalRefused(metrics::Refusal::MaxConnections);
+  const uint64_t told = refusedRecord_.Count(tcp::Clock::now().time_since_epoch());
+  if (told == 0) return;
+  log::Warningf(
+      "terminal connection closed at once: {} connections are open, the most allowed "
+      "(Server.MaxConnections){}",
+      maxConnections_, told > 1 ? fmt::format("; {} closed so since the last record", told) : "");
 }
 
 void Server::Stop() {

@@ -15,8 +15,10 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/log/rate_limited.h"
 #include "base/tcp/accept_retry.h"
 #include "server/client.h"
+#include "server/door.h"
 
 namespace nimbra::v2 {
 class Gateway;
@@ -90,8 +92,15 @@ class Server {
   void SetSessionContexts(std::vector<asio::io_context*> contexts) {
     sessionContexts_ = std::move(contexts);
   }
+  // Before Start: what the door checks (see door.h).
+  void SetDoor(DoorSettings door) { door_ = door; }
+  // The cap on terminal connections open at once, set by Start; 0: none.
+  std::size_t MaxConnections() const { return maxConnections_; }
 
  private:
+  std::unique_ptr<tcp::Listener> makeListener(const asio::any_io_executor& executor,
+                                              const std::string& address);
+  void refusedAtCap();
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
@@ -104,6 +113,9 @@ class Server {
   ServerEvents events_;
   std::vector<asio::io_context*> sessionContexts_;
   std::size_t nextContext_ = 0;  // the listener's thread only
+  DoorSettings door_;
+  std::size_t maxConnections_ = 0;
+  log::RateLimitedRecord refusedRecord_;
 
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;

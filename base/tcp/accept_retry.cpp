@@ -4,8 +4,6 @@
 #include <asio/error.hpp>
 #include <cerrno>
 
-#include "base/metrics/gateway.h"
-
 namespace ahu::tcp {
 
 bool IsTemporaryAcceptError(const std::error_code& ec) {
@@ -39,24 +37,23 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-metrics::AcceptError AcceptErrorKind(const std::error_code& ec) {
-  using metrics::AcceptError;
+AcceptErrorKind KindOfAcceptError(const std::error_code& ec) {
   const auto& category = ec.category();
   if (category != asio::error::get_system_category() && category != std::system_category() &&
       category != std::generic_category()) {
-    return AcceptError::Other;
+    return AcceptErrorKind::Other;
   }
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
-      return AcceptError::Descriptors;
+      return AcceptErrorKind::Descriptors;
     case ENOBUFS:
     case ENOMEM:
-      return AcceptError::Memory;
+      return AcceptErrorKind::Memory;
     case ECONNABORTED:
-      return AcceptError::Aborted;
+      return AcceptErrorKind::Aborted;
     default:
-      return AcceptError::Other;
+      return AcceptErrorKind::Other;
   }
 }
 

@@ -36,6 +36,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_mqtt_stored_messages", "gauge"},
       {"ahu_gateway_commands_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
+      {"ahu_gateway_terminals_refused_total", "counter"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
   };

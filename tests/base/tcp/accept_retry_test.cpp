@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
@@ -14,7 +15,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/tcp/listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run.h"
@@ -67,7 +67,7 @@ TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceHandshakeNetworkAndFirewallOn
 }
 
 TEST(AcceptRetryTest, KindsOfFailedAccepts) {
-  using metrics::AcceptError;
+  using AcceptError = AcceptErrorKind;
   const std::pair<std::error_code, AcceptError> cases[] = {
       {asio::error::no_descriptors, AcceptError::Descriptors},
       {std::error_code(ENFILE, asio::error::get_system_category()), AcceptError::Descriptors},
@@ -79,7 +79,7 @@ TEST(AcceptRetryTest, KindsOfFailedAccepts) {
       {asio::error::network_down, AcceptError::Other},
       {asio::error::eof, AcceptError::Other},  // another category, though its value is 2
   };
-  for (const auto& [ec, kind] : cases) EXPECT_EQ(AcceptErrorKind(ec), kind) << ec.message();
+  for (const auto& [ec, kind] : cases) EXPECT_EQ(KindOfAcceptError(ec), kind) << ec.message();
 }
 
 TEST(AcceptRetryTest, WaitsDoubleUpToTheLimitAndStartAgainAfterAnAccept) {
@@ -182,6 +182,9 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
                       co_return;
                     },
                     {.firstWait = 5ms, .maxWait = 40ms, .logEvery = 10s});
+  std::vector<AcceptErrorKind> failures;
+  listener.SetHooks(
+      {.acceptFailed = [&](AcceptErrorKind kind) { failures.push_back(kind); }, .refused = {}});
   ASSERT_FALSE(loop.Run(listener.Listen()));
   std::optional<std::error_code> served;
   asio::co_spawn(io, listener.Serve(),
@@ -193,12 +196,6 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
   second.open(tcp::v4());
   WarmUp();
   const std::string tooManyFiles = std::make_error_code(std::errc::too_many_files_open).message();
-  auto acceptErrors = [] {
-    std::vector<uint64_t> counts;
-    for (const auto* c : metrics::Gateway().acceptErrors) counts.push_back(c->Value());
-    return counts;
-  };
-  const auto errorsBefore = acceptErrors();
   {
     NoFreeDescriptors full;
     ASSERT_TRUE(full.Full());
@@ -216,15 +213,11 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
     full.FreeOne();
     ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
   }
-  // Every failed accept is counted, all of them as descriptors; one record logged them.
-  const auto errorsAfter = acceptErrors();
-  const size_t descriptors = metrics::Index(metrics::AcceptError::Descriptors);
-  EXPECT_GE(errorsAfter[descriptors] - errorsBefore[descriptors], 2u);
-  for (size_t k = 0; k < errorsAfter.size(); ++k) {
-    if (k != descriptors) {
-      EXPECT_EQ(errorsAfter[k], errorsBefore[k]) << k;
-    }
-  }
+  // Every failed accept is told to the owner, all of them as descriptors; one record
+  // logged them.
+  EXPECT_GE(failures.size(), 2u);
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), AcceptErrorKind::Descriptors),
+            static_cast<std::ptrdiff_t>(failures.size()));
   // The loop goes on accepting as before.
   second.connect(listener.LocalEndpoint());
   ASSERT_TRUE(RunUntil([&] { return accepted.size() == 2; }));
