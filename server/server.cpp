@@ -98,7 +98,9 @@ std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor&
   } else {
     // An io_context opens its descriptors (epoll, its wake-up, its timers) when it is
     // first used: each session thread's are opened now, so that they are counted.
-    for (asio::io_context* context : sessionContexts_) tcp::Timer opens(context->get_executor());
+    for (std::size_t i = 0; spread_ && i < spread_->Size(); ++i) {
+      tcp::Timer opens(spread_->Context(i).get_executor());
+    }
     const uint64_t limit = OpenFileLimit();
     const std::size_t open = OpenDescriptors();
     maxConnections_ = DerivedMaxConnections(limit, open);
@@ -119,11 +121,11 @@ std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor&
           [](tcp::AcceptErrorKind kind) { metrics::Gateway().AcceptFailed(CountedAs(kind)); },
       .refused = [this] { refusedAtCap(); },
   });
-  if (!sessionContexts_.empty()) {
-    listener->SetPlacement([this]() -> tcp::Placement {
-      asio::io_context* next = sessionContexts_[nextContext_];
-      nextContext_ = (nextContext_ + 1) % sessionContexts_.size();
-      return {next->get_executor(), {}};
+  if (spread_) {
+    listener->SetPlacement([spread = spread_]() -> tcp::Placement {
+      const std::size_t chosen = spread->Take();
+      return {spread->Context(chosen).get_executor(),
+              [spread, chosen] { spread->Release(chosen); }};
     });
   }
   return listener;
@@ -137,6 +139,14 @@ void Server::refusedAtCap() {
       "terminal connection closed at once: {} connections are open, the most allowed "
       "(Server.MaxConnections){}",
       maxConnections_, told > 1 ? fmt::format("; {} closed so since the last record", told) : "");
+}
+
+void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
+  spread_ = contexts.empty() ? nullptr : std::make_shared<SessionSpread>(std::move(contexts));
+}
+
+std::vector<std::size_t> Server::ConnectionsPerContext() const {
+  return spread_ ? spread_->Open() : std::vector<std::size_t>{};
 }
 
 void Server::Stop() {

@@ -19,6 +19,7 @@
 #include "base/tcp/accept_retry.h"
 #include "server/client.h"
 #include "server/door.h"
+#include "server/io_pool.h"
 
 namespace nimbra::v2 {
 class Gateway;
@@ -86,12 +87,12 @@ class Server {
   uint16_t ListenPort() const;
   // Before Start.
   void SetEvents(ServerEvents events) { events_ = std::move(events); }
-  // Before Start: the io_contexts that the sessions run on, each connection placed on
-  // the next in turn (round robin). Empty, as by default: the sessions run where Start
-  // runs, as the listener does.
-  void SetSessionContexts(std::vector<asio::io_context*> contexts) {
-    sessionContexts_ = std::move(contexts);
-  }
+  // Before Start: the io_contexts that the sessions run on, each connection placed at
+  // its accept on the one holding the fewest connections then (SessionSpread). Empty, as
+  // by default: the sessions run where Start runs, as the listener does.
+  void SetSessionContexts(std::vector<asio::io_context*> contexts);
+  // Connections open on each of those io_contexts now; empty without them. Any thread.
+  std::vector<std::size_t> ConnectionsPerContext() const;
   // Before Start: what the door checks (see door.h).
   void SetDoor(DoorSettings door) { door_ = door; }
   // The cap on terminal connections open at once, set by Start; 0: none.
@@ -111,8 +112,7 @@ class Server {
   nimbra::v2::Gateway& gateWay_;
   ServerTimings timings_;
   ServerEvents events_;
-  std::vector<asio::io_context*> sessionContexts_;
-  std::size_t nextContext_ = 0;  // the listener's thread only
+  std::shared_ptr<SessionSpread> spread_;  // with session io_contexts of their own
   DoorSettings door_;
   std::size_t maxConnections_ = 0;
   log::RateLimitedRecord refusedRecord_;

@@ -1,7 +1,6 @@
 #include "server/door.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
