@@ -20,13 +20,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 14> kKnownKeys = {{
+constexpr std::array<KnownKey, 15> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
     {"Server.StatusAddr", KeyKind::Address},
     {"Server.Threads", KeyKind::Count},
     {"Server.MaxConnections", KeyKind::Count},
+    {"Server.ReusePort", KeyKind::Boolean},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},

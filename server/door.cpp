@@ -12,6 +12,7 @@ namespace ahu::server {
 DoorSettings ReadDoorSettings() {
   DoorSettings settings;
   settings.maxConnections = std::max<int64_t>(0, config::GetInt("Server.MaxConnections"));
+  settings.reusePort = config::GetBool("Server.ReusePort");
   return settings;
 }
 

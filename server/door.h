@@ -13,6 +13,9 @@ struct DoorSettings {
   // Server.MaxConnections: the most terminal connections open at once. 0 (or absent):
   // derived from the open-file limit (DerivedMaxConnections).
   int64_t maxConnections = 0;
+  // Server.ReusePort: the terminal listener shares its port with other gateways that set
+  // it too (SO_REUSEPORT).
+  bool reusePort = false;
 };
 
 DoorSettings ReadDoorSettings();

@@ -115,7 +115,8 @@ std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor&
   auto listener = std::make_unique<tcp::Listener>(
       executor, address,
       [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
-      timings_.accept, tcp::ListenerOptions{.maxConnections = maxConnections_});
+      timings_.accept,
+      tcp::ListenerOptions{.maxConnections = maxConnections_, .reusePort = door_.reusePort});
   listener->SetHooks({
       .acceptFailed =
           [](tcp::AcceptErrorKind kind) { metrics::Gateway().AcceptFailed(CountedAs(kind)); },

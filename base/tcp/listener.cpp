@@ -47,6 +47,12 @@ std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return ec;
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options_.reusePort) {
+    const int on = 1;
+    if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+    }
+  }
   // "::" should take IPv4 connections too; some systems refuse, then it is IPv6 only.
   if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     asio::error_code ignored;

@@ -22,6 +22,9 @@ struct ListenerOptions {
   // The most connections open at once, counted from the accept to the close of each; a
   // connection accepted beyond it is closed at once (see Serve). 0: no cap.
   std::size_t maxConnections = 0;
+  // SO_REUSEPORT: several listeners (of this process or others of the same user) may
+  // listen on one port, each with it set; the kernel spreads new connections over them.
+  bool reusePort = false;
 };
 
 // What the listener tells its owner, who counts and logs it; each may be empty. Both run

@@ -178,6 +178,54 @@ TEST_F(ListenerTest, EmptyHostListensOnEveryInterface) {
   loop.RunUntil([] { return false; }, 20ms);
 }
 
+// With SO_REUSEPORT on both, two listeners share one port and the kernel gives each some
+// of the connections; a listener without it cannot join them.
+TEST_F(ListenerTest, ListenersThatReuseThePortShareItsConnections) {
+  Listener first(io.get_executor(), "127.0.0.1:0", Holding(), {}, {.reusePort = true});
+  ASSERT_FALSE(Listen(first));
+  const auto shared = "127.0.0.1:" + std::to_string(first.LocalEndpoint().port());
+  Listener second(io.get_executor(), shared, Holding(), {}, {.reusePort = true});
+  ASSERT_FALSE(Listen(second));
+  Listener without(io.get_executor(), shared, Holding());
+  EXPECT_EQ(Listen(without), asio::error::address_in_use);
+
+  int toFirst = 0, toSecond = 0;
+  first.SetPlacement([&]() -> Placement {
+    ++toFirst;
+    return {io.get_executor(), {}};
+  });
+  second.SetPlacement([&]() -> Placement {
+    ++toSecond;
+    return {io.get_executor(), {}};
+  });
+  asio::co_spawn(io, first.Serve(), [](std::exception_ptr, std::error_code) {});
+  asio::co_spawn(io, second.Serve(), [](std::exception_ptr, std::error_code) {});
+  // The kernel picks by a hash of each connection's addresses: with 64 of them, the
+  // chance that one listener gets none is 2 in 2^64.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(first.LocalEndpoint());
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return remotes.size() == clients.size(); }));
+  EXPECT_EQ(toFirst + toSecond, 64);
+  EXPECT_GT(toFirst, 0);
+  EXPECT_GT(toSecond, 0);
+
+  // A listener that closes takes no more; the other takes every new one.
+  const int firstBefore = toFirst;
+  first.Close();
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back(io);
+    clients.back().connect(second.LocalEndpoint());
+  }
+  ASSERT_TRUE(loop.RunUntil([&] { return remotes.size() == clients.size(); }));
+  EXPECT_EQ(toFirst, firstBefore);
+  EXPECT_EQ(toSecond, 72 - firstBefore);
+  second.Close();
+  loop.RunUntil([] { return false; }, 20ms);
+}
+
 TEST_F(ListenerTest, PortInUseFailsToListen) {
   Listener first(io.get_executor(), "127.0.0.1:0", Holding());
   ASSERT_FALSE(Listen(first));

@@ -3,8 +3,8 @@
 // session found on the thread it runs on.
 #include <algorithm>
 #include <map>
-#include <numeric>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -108,14 +108,15 @@ TEST_P(SpreadTest, SessionsStayEvenOverTheThreadsThroughClosesAndReconnects) {
   }());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, SpreadTest,
-    ::testing::Values(SpreadCase{"TwoThreadsOneASecond", 2, 1s, 12},
-                      SpreadCase{"TwoThreadsTenASecond", 2, 100ms, 20},
-                      SpreadCase{"FourThreadsTenASecond", 4, 100ms, 22},
-                      SpreadCase{"FourThreadsAThousandASecond", 4, 1ms, 40},
-                      SpreadCase{"ThreeThreadsAllAtOnce", 3, 0s, 31}),
-    [](const ::testing::TestParamInfo<SpreadCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rates, SpreadTest,
+                         ::testing::Values(SpreadCase{"TwoThreadsOneASecond", 2, 1s, 12},
+                                           SpreadCase{"TwoThreadsTenASecond", 2, 100ms, 20},
+                                           SpreadCase{"FourThreadsTenASecond", 4, 100ms, 22},
+                                           SpreadCase{"FourThreadsAThousandASecond", 4, 1ms, 40},
+                                           SpreadCase{"ThreeThreadsAllAtOnce", 3, 0s, 31}),
+                         [](const ::testing::TestParamInfo<SpreadCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace ahu::testing
