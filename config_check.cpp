@@ -14,6 +14,7 @@
 #include "base/log/log.h"
 #include "base/tcp/address.h"
 #include "base/text/ascii.h"
+#include "base/text/display.h"
 
 namespace ahu {
 namespace {
@@ -202,18 +203,6 @@ std::vector<std::string> UnknownKeys(const Json& tree) {
   return out;
 }
 
-std::string ShownKey(std::string_view key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
   const std::string name(key.name);
   if (value == nullptr || value->is_null()) {
@@ -320,9 +309,9 @@ int CheckConfig(std::string& out) {
   for (const std::string& key : UnknownKeys(current.tree)) {
     const std::string nearest = NearestKnownKey(key);
     findings.push_back(MakeWarning(
-        nearest.empty() ? fmt::format("{} is not a key the gateway reads", ShownKey(key))
+        nearest.empty() ? fmt::format("{} is not a key the gateway reads", text::Displayed(key))
                         : fmt::format("{} is not a key the gateway reads: did you mean {}?",
-                                      ShownKey(key), nearest)));
+                                      text::Displayed(key), nearest)));
   }
 
   size_t errors = 0;
@@ -345,11 +334,11 @@ void WarnAboutUnknownKeys() {
   for (const std::string& key : UnknownKeys(current.tree)) {
     const std::string nearest = NearestKnownKey(key);
     if (nearest.empty()) {
-      log::Warningf("configuration key {} in {} is not one the gateway reads", ShownKey(key),
+      log::Warningf("configuration key {} in {} is not one the gateway reads", text::Displayed(key),
                     current.file->string());
     } else {
       log::Warningf("configuration key {} in {} is not one the gateway reads: did you mean {}?",
-                    ShownKey(key), current.file->string(), nearest);
+                    text::Displayed(key), current.file->string(), nearest);
     }
   }
 }

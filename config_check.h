@@ -44,9 +44,6 @@ struct Finding {
 // What is wrong with one known key's value as the tree holds it (null when absent).
 std::optional<Finding> CheckValue(const KnownKey& key, const nlohmann::json* value);
 
-// A key as messages show it: control bytes as \xHH.
-std::string ShownKey(std::string_view key);
-
 // --check-config: finds and reads the configuration exactly as the gateway would,
 // appends the report to `out` and returns the exit status (0: no errors, 2: errors, or
 // no usable file).

@@ -21,18 +21,18 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
-#include "base/store/settings.h"
 #include "base/tcp/address.h"
 #include "config_check.h"
 #include "handlers.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/status_server.h"
 #include "options.h"
 #include "server/io_pool.h"
 #include "server/server.h"
+#include "store_settings.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::store::ReadSettings());
+  gateway->OpenStore(ahu::ReadStoreSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -169,12 +169,12 @@ int main(int argc, char** argv) {
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
-  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+  if (ioThreads.count > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
-    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
   // What the status endpoint shows, only with one; lives as long as the process.
   const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");

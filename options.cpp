@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/display.h"
+
 #ifndef AHU_VERSION
 #define AHU_VERSION "unknown"
 #endif
@@ -10,20 +12,6 @@ namespace ahu {
 namespace {
 
 constexpr std::string_view kValueOptions[] = {"--config-file", "--config-dir"};
-
-// A byte that cannot be shown as it is, written as \xHH, so that an argument cannot
-// forge lines of the message.
-std::string Shown(std::string_view arg) {
-  std::string out;
-  for (unsigned char c : arg) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -52,8 +40,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     if (!known) {
       return {Action::Fail, arg.starts_with("-")
-                                ? fmt::format("unknown option {}", Shown(arg))
-                                : fmt::format("unexpected argument {}", Shown(arg))};
+                                ? fmt::format("unknown option {}", text::Displayed(arg))
+                                : fmt::format("unexpected argument {}", text::Displayed(arg))};
     }
   }
   return {check ? Action::CheckConfig : Action::Run, {}};

@@ -9,11 +9,11 @@
 
 #include "base/config/config.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
 #include "base/tcp/timer.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
 
 namespace ahu::server {
@@ -22,25 +22,27 @@ namespace {
 
 metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
 
-metrics::AcceptError CountedAs(tcp::AcceptErrorKind kind) {
-  switch (kind) {
-    case tcp::AcceptErrorKind::Descriptors:
-      return metrics::AcceptError::Descriptors;
-    case tcp::AcceptErrorKind::Memory:
-      return metrics::AcceptError::Memory;
-    case tcp::AcceptErrorKind::Aborted:
-      return metrics::AcceptError::Aborted;
-    case tcp::AcceptErrorKind::Other:
-      break;
-  }
-  return metrics::AcceptError::Other;
-}
 
 // Starts one of a session's tasks; the completion handler holds the session, so that
 // it lives as long as the task does.
 void spawnTask(const asio::any_io_executor& executor, std::shared_ptr<Client> session,
                asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [session = std::move(session)](std::exception_ptr) {});
+}
+
+// A failed accept of the terminal listener as the gateway's metrics count it.
+metrics::AcceptError countedAs(tcp::AcceptError kind) {
+  switch (kind) {
+    case tcp::AcceptError::Descriptors:
+      return metrics::AcceptError::Descriptors;
+    case tcp::AcceptError::Memory:
+      return metrics::AcceptError::Memory;
+    case tcp::AcceptError::Aborted:
+      return metrics::AcceptError::Aborted;
+    case tcp::AcceptError::Other:
+      break;
+  }
+  return metrics::AcceptError::Other;
 }
 
 // Whether code running now may touch what lives on `executor`: none (a session without
@@ -117,11 +119,9 @@ std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor&
       [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
       timings_.accept,
       tcp::ListenerOptions{.maxConnections = maxConnections_, .reusePort = door_.reusePort});
-  listener->SetHooks({
-      .acceptFailed =
-          [](tcp::AcceptErrorKind kind) { metrics::Gateway().AcceptFailed(CountedAs(kind)); },
-      .refused = [this] { refusedAtCap(); },
-  });
+  listener->OnAcceptFailed(
+      [](tcp::AcceptError kind) { metrics::Gateway().AcceptFailed(countedAs(kind)); });
+  listener->OnRefused([this] { refusedAtCap(); });
   if (spread_) {
     listener->SetPlacement([spread = spread_]() -> tcp::Placement {
       const std::size_t chosen = spread->Take();
@@ -151,14 +151,18 @@ std::vector<std::size_t> Server::ConnectionsPerContext() const {
 }
 
 void Server::Stop() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, session] : clients_) {
+  auto fire = [](const std::shared_ptr<Client>& session) {
     const asio::any_io_executor executor = session->Executor();
     if (runsHere(executor)) {
       session->FireClose();
     } else {
       asio::post(executor, [session] { session->FireClose(); });
     }
+  };
+  std::lock_guard lock(mutex_);
+  for (auto& [id, filed] : clients_) {
+    fire(filed.holder);
+    for (const auto& other : filed.others) fire(other);
   }
   if (srv_) srv_->Close();
 }
@@ -166,7 +170,7 @@ void Server::Stop() {
 std::shared_ptr<Client> Server::GetClient(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(id);
-  return it == clients_.end() ? nullptr : it->second;
+  return it == clients_.end() ? nullptr : it->second.holder;
 }
 
 Error Server::ReportStatus(const std::string& subId, const json::Params& data,
@@ -207,26 +211,45 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
   log::Debugf("客户端断开:{}", PrintableId(id));
   session->Row().Close();
   if (id.empty()) return;
-  // A newer session that registered the same identifier owns the entry now: this one
-  // leaves it, and the sub-device stays announced.
-  auto holdsSession = [&] {
-    auto it = clients_.find(id);
-    return it != clients_.end() && it->second == session;
-  };
+  std::lock_guard order(announcing_);
   {
     std::lock_guard lock(mutex_);
-    if (!holdsSession()) return;
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    Filed& filed = it->second;
+    if (filed.holder != session) {
+      // An earlier session of the identifier: the entry stays with the later one.
+      std::erase(filed.others, session);
+      return;
+    }
+    if (!filed.others.empty()) {
+      // Another live session registered the identifier: the latest of them takes the
+      // entry over, and the sub-device stays announced.
+      filed.holder = std::move(filed.others.back());
+      filed.others.pop_back();
+      filed.holder->SetReplaced(false);
+      return;
+    }
   }
+  // The last live session of the identifier: the sub-device is gone.
   gateWay_.SubDeviceLogout(config::GetString("Nimbra.DeviceCode"), id);
   std::lock_guard lock(mutex_);
-  if (holdsSession()) clients_.erase(id);
+  clients_.erase(id);
 }
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
-  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
   session->Row().Registered(id, WallNow());
+  std::lock_guard order(announcing_);
+  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
   std::lock_guard lock(mutex_);
-  clients_[id] = session;
+  Filed& filed = clients_[id];
+  if (filed.holder) {
+    // The earlier session is not told and keeps running; it takes the entry back if this
+    // one closes first.
+    filed.holder->SetReplaced(true);
+    filed.others.push_back(std::move(filed.holder));
+  }
+  filed.holder = session;
 }
 
 }  // namespace ahu::server

@@ -37,23 +37,23 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-AcceptErrorKind KindOfAcceptError(const std::error_code& ec) {
+AcceptError AcceptErrorKind(const std::error_code& ec) {
   const auto& category = ec.category();
   if (category != asio::error::get_system_category() && category != std::system_category() &&
       category != std::generic_category()) {
-    return AcceptErrorKind::Other;
+    return AcceptError::Other;
   }
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
-      return AcceptErrorKind::Descriptors;
+      return AcceptError::Descriptors;
     case ENOBUFS:
     case ENOMEM:
-      return AcceptErrorKind::Memory;
+      return AcceptError::Memory;
     case ECONNABORTED:
-      return AcceptErrorKind::Aborted;
+      return AcceptError::Aborted;
     default:
-      return AcceptErrorKind::Other;
+      return AcceptError::Other;
   }
 }
 

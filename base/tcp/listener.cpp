@@ -140,7 +140,7 @@ std::error_code Listener::acceptWaiting() {
     if (options_.maxConnections != 0 &&
         open_->load(std::memory_order_relaxed) >= options_.maxConnections) {
       ::close(fd);
-      if (hooks_.refused) hooks_.refused();
+      if (onRefused_) onRefused_();
       continue;
     }
     start(fd);
@@ -182,7 +182,7 @@ void Listener::start(int fd) {
 }
 
 asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {
-  if (hooks_.acceptFailed) hooks_.acceptFailed(KindOfAcceptError(ec));
+  if (onAcceptFailed_) onAcceptFailed_(AcceptErrorKind(ec));
   const auto wait = retry_.NextWait();
   if (retry_.ShouldLog(AcceptRetry::Clock::now())) {
     log::Errorf("accept tcp {}: {}; accepting again in {} ms", address_, ec.message(),

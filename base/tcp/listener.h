@@ -27,15 +27,6 @@ struct ListenerOptions {
   bool reusePort = false;
 };
 
-// What the listener tells its owner, who counts and logs it; each may be empty. Both run
-// on the listener's thread.
-struct ListenerHooks {
-  // An accept failed for a passing reason (the loop waits and goes on).
-  std::function<void(AcceptErrorKind)> acceptFailed;
-  // A connection was accepted while maxConnections were open, and closed at once.
-  std::function<void()> refused;
-};
-
 // Where a connection goes: its socket is made on `executor` and its handler's task runs
 // there; `closed`, when set, runs once when the connection's socket closes (on the thread
 // that closes it).
@@ -65,7 +56,7 @@ class Listener {
   // error, at most once per retry.logEvery, waits (see AcceptRetry) and accepts again.
   //
   // With maxConnections open, a new connection is still accepted and then closed at once
-  // (hooks.refused): the client learns at once that it was not taken and may try again,
+  // (OnRefused): the client learns at once that it was not taken and may try again,
   // perhaps at another listener, instead of waiting unserved in the backlog. The
   // descriptor that costs is held for no longer than the accept and the close.
   asio::awaitable<std::error_code> Serve();
@@ -78,7 +69,13 @@ class Listener {
   // succeeded (so an accept that finds nothing waiting takes no turn). Unset: the
   // listener's own executor. Called on the listener's thread; set it before Serve.
   void SetPlacement(std::function<Placement()> place) { place_ = std::move(place); }
-  void SetHooks(ListenerHooks hooks) { hooks_ = std::move(hooks); }
+
+  // Called with the kind of every accept that failed for a passing reason, before the
+  // wait after it; on the listener's thread. Set it before Serve.
+  void OnAcceptFailed(std::function<void(AcceptError)> hook) { onAcceptFailed_ = std::move(hook); }
+  // Called for every connection accepted while maxConnections were open, and closed at
+  // once; on the listener's thread. Set it before Serve.
+  void OnRefused(std::function<void()> hook) { onRefused_ = std::move(hook); }
 
   // The bound endpoint (port 0 in the address picks a free one); empty before Listen.
   asio::ip::tcp::endpoint LocalEndpoint() const;
@@ -98,8 +95,9 @@ class Listener {
   std::string address_;
   Handler handler_;
   ListenerOptions options_;
-  ListenerHooks hooks_;
   std::function<Placement()> place_;
+  std::function<void(AcceptError)> onAcceptFailed_;
+  std::function<void()> onRefused_;
   AcceptRetry retry_;
   Timer retryTimer_;
   // Shared with the close hooks of the connections, which may outlive the listener.

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
@@ -67,7 +66,6 @@ TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceHandshakeNetworkAndFirewallOn
 }
 
 TEST(AcceptRetryTest, KindsOfFailedAccepts) {
-  using AcceptError = AcceptErrorKind;
   const std::pair<std::error_code, AcceptError> cases[] = {
       {asio::error::no_descriptors, AcceptError::Descriptors},
       {std::error_code(ENFILE, asio::error::get_system_category()), AcceptError::Descriptors},
@@ -79,7 +77,7 @@ TEST(AcceptRetryTest, KindsOfFailedAccepts) {
       {asio::error::network_down, AcceptError::Other},
       {asio::error::eof, AcceptError::Other},  // another category, though its value is 2
   };
-  for (const auto& [ec, kind] : cases) EXPECT_EQ(KindOfAcceptError(ec), kind) << ec.message();
+  for (const auto& [ec, kind] : cases) EXPECT_EQ(AcceptErrorKind(ec), kind) << ec.message();
 }
 
 TEST(AcceptRetryTest, WaitsDoubleUpToTheLimitAndStartAgainAfterAnAccept) {
@@ -182,9 +180,6 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
                       co_return;
                     },
                     {.firstWait = 5ms, .maxWait = 40ms, .logEvery = 10s});
-  std::vector<AcceptErrorKind> failures;
-  listener.SetHooks(
-      {.acceptFailed = [&](AcceptErrorKind kind) { failures.push_back(kind); }, .refused = {}});
   ASSERT_FALSE(loop.Run(listener.Listen()));
   std::optional<std::error_code> served;
   asio::co_spawn(io, listener.Serve(),
@@ -196,6 +191,8 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
   second.open(tcp::v4());
   WarmUp();
   const std::string tooManyFiles = std::make_error_code(std::errc::too_many_files_open).message();
+  std::vector<AcceptError> failures;
+  listener.OnAcceptFailed([&failures](AcceptError kind) { failures.push_back(kind); });
   {
     NoFreeDescriptors full;
     ASSERT_TRUE(full.Full());
@@ -213,11 +210,9 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
     full.FreeOne();
     ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
   }
-  // Every failed accept is told to the owner, all of them as descriptors; one record
-  // logged them.
+  // Every failed accept is reported, all of them as descriptors; one record logged them.
   EXPECT_GE(failures.size(), 2u);
-  EXPECT_EQ(std::count(failures.begin(), failures.end(), AcceptErrorKind::Descriptors),
-            static_cast<std::ptrdiff_t>(failures.size()));
+  for (const AcceptError kind : failures) EXPECT_EQ(kind, AcceptError::Descriptors);
   // The loop goes on accepting as before.
   second.connect(listener.LocalEndpoint());
   ASSERT_TRUE(RunUntil([&] { return accepted.size() == 2; }));
