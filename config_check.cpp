@@ -21,7 +21,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 15> kKnownKeys = {{
+constexpr std::array<KnownKey, 16> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
@@ -29,6 +29,7 @@ constexpr std::array<KnownKey, 15> kKnownKeys = {{
     {"Server.Threads", KeyKind::Count},
     {"Server.MaxConnections", KeyKind::Count},
     {"Server.ReusePort", KeyKind::Boolean},
+    {"Server.ProxyProtocol", KeyKind::Boolean},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},
     {"Nimbra.DeviceCode", KeyKind::Text},

@@ -13,6 +13,7 @@ DoorSettings ReadDoorSettings() {
   DoorSettings settings;
   settings.maxConnections = std::max<int64_t>(0, config::GetInt("Server.MaxConnections"));
   settings.reusePort = config::GetBool("Server.ReusePort");
+  settings.proxyProtocol = config::GetBool("Server.ProxyProtocol");
   return settings;
 }
 

@@ -16,6 +16,10 @@ struct DoorSettings {
   // Server.ReusePort: the terminal listener shares its port with other gateways that set
   // it too (SO_REUSEPORT).
   bool reusePort = false;
+  // Server.ProxyProtocol: every terminal connection starts with a PROXY protocol header
+  // (v1 or v2, as a balancer's send-proxy writes it), whose source address is the
+  // terminal's; a connection without a valid one is closed.
+  bool proxyProtocol = false;
 };
 
 DoorSettings ReadDoorSettings();

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
+#include "base/tcp/proxy_reader.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
@@ -21,7 +22,6 @@ namespace ahu::server {
 namespace {
 
 metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
-
 
 // Starts one of a session's tasks; the completion handler holds the session, so that
 // it lives as long as the task does.
@@ -43,6 +43,11 @@ metrics::AcceptError countedAs(tcp::AcceptError kind) {
       break;
   }
   return metrics::AcceptError::Other;
+}
+
+// The tail of a rate-limited record that tells of `told` events.
+std::string SinceLastRecord(uint64_t told) {
+  return told > 1 ? fmt::format("; {} such since the last record", told) : "";
 }
 
 // Whether code running now may touch what lives on `executor`: none (a session without
@@ -139,7 +144,7 @@ void Server::refusedAtCap() {
   log::Warningf(
       "terminal connection closed at once: {} connections are open, the most allowed "
       "(Server.MaxConnections){}",
-      maxConnections_, told > 1 ? fmt::format("; {} closed so since the last record", told) : "");
+      maxConnections_, SinceLastRecord(told));
 }
 
 void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
@@ -183,11 +188,35 @@ uint16_t Server::ListenPort() const {
   return srv_ ? srv_->LocalEndpoint().port() : 0;
 }
 
+// What the door checks before a session is made: the PROXY header when the port is
+// behind a balancer. The terminal's address ("host:port"), or none when the connection
+// was refused (and closed).
+asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& connection) {
+  std::string peer = connection.RemoteAddress();
+  if (door_.proxyProtocol) {
+    auto readOp = tcp::ReadProxyHeader(connection, tcp::Clock::now() + timings_.proxyHeaderWait);
+    const tcp::ProxyRead read = co_await std::move(readOp);
+    if (read.outcome != tcp::ProxyRead::Outcome::ok) {
+      metrics::Gateway().TerminalRefused(metrics::Refusal::ProxyHeader);
+      if (const uint64_t told = proxyRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+        log::Warningf("terminal connection from {} closed: no valid PROXY header ({}){}", peer,
+                      read.error, SinceLastRecord(told));
+      }
+      connection.Close();
+      co_return std::nullopt;
+    }
+    if (read.header.source) peer = tcp::ToText(*read.header.source);
+  }
+  co_return peer;
+}
+
 asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
-  if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", connection.RemoteAddress());
-  metrics::TerminalHandle row = events_.terminals
-                                    ? events_.terminals->Open(connection.RemoteAddress(), WallNow())
-                                    : metrics::TerminalHandle{};
+  auto admitOp = admit(connection);
+  const std::optional<std::string> peer = co_await std::move(admitOp);
+  if (!peer) co_return;
+  if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", *peer);
+  metrics::TerminalHandle row =
+      events_.terminals ? events_.terminals->Open(*peer, WallNow()) : metrics::TerminalHandle{};
   auto session = NewClient(*this, std::move(connection));
   session->Row() = std::move(row);
   session->SetCloseHandler(

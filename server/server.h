@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +46,8 @@ struct ServerTimings {
   std::chrono::milliseconds pollDelay{10'000};  // from a connection's accept to its first poll
   ClientTimings client;
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
+  // With Server.ProxyProtocol: the PROXY header must be whole this long after the accept.
+  std::chrono::milliseconds proxyHeaderWait{5'000};
 };
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
@@ -104,6 +107,7 @@ class Server {
   std::unique_ptr<tcp::Listener> makeListener(const asio::any_io_executor& executor,
                                               const std::string& address);
   void refusedAtCap();
+  asio::awaitable<std::optional<std::string>> admit(tcp::Connection& connection);
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
@@ -118,6 +122,7 @@ class Server {
   DoorSettings door_;
   std::size_t maxConnections_ = 0;
   log::RateLimitedRecord refusedRecord_;
+  log::RateLimitedRecord proxyRecord_;
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
   // closes, the latest of the others takes it over, and the sub-device stays announced

@@ -154,6 +154,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.Threads        = 0 (absent: the default)\n"
                      "Server.MaxConnections = 0 (absent: the default)\n"
                      "Server.ReusePort      = false (absent)\n"
+                     "Server.ProxyProtocol  = false (absent)\n"
                      "Nimbra.Server         = \"http://p\"\n"
                      "Nimbra.ProductKey     = \"pk\"\n"
                      "Nimbra.DeviceCode     = \"dc\"\n"

@@ -83,7 +83,7 @@ TEST_F(ListenerTest, EveryConnectionWaitingInTheBacklogIsTaken) {
 TEST_F(ListenerTest, AtTheCapANewConnectionIsClosedAtOnceUntilOneCloses) {
   Listener listener(io.get_executor(), "127.0.0.1:0", Holding(), {}, {.maxConnections = 3});
   int refused = 0;
-  listener.SetHooks({.acceptFailed = {}, .refused = [&] { ++refused; }});
+  listener.OnRefused([&] { ++refused; });
   ASSERT_FALSE(Listen(listener));
   asio::co_spawn(io, listener.Serve(), [](std::exception_ptr, std::error_code) {});
 
