@@ -3,17 +3,16 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
-#include <algorithm>
-
-#include "base/config/config.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
 DoorSettings ReadDoorSettings() {
   DoorSettings settings;
-  settings.maxConnections = std::max<int64_t>(0, config::GetInt("Server.MaxConnections"));
-  settings.reusePort = config::GetBool("Server.ReusePort");
-  settings.proxyProtocol = config::GetBool("Server.ProxyProtocol");
+  using schema::Key;
+  settings.maxConnections = schema::ReadCount(Key("Server.MaxConnections"));
+  settings.reusePort = schema::ReadBool(Key("Server.ReusePort"));
+  settings.proxyProtocol = schema::ReadBool(Key("Server.ProxyProtocol"));
   return settings;
 }
 

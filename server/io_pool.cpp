@@ -14,14 +14,14 @@
 #include <atomic>
 #include <optional>
 
-#include "base/config/config.h"
 #include "base/tcp/clock.h"
 #include "base/tcp/timer.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
 IoThreads IoThreadsSetting(const cpu::CgroupFiles& cgroup) {
-  const int64_t written = config::GetInt("Server.Threads");
+  const int64_t written = schema::ReadInt(schema::Key("Server.Threads"));
   std::size_t wanted = 0;
   IoThreads threads;
   if (written > 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/cpu/cpus.h"
+#include "schema/config_keys.h"
 
 namespace asio {
 class io_context;
@@ -21,7 +22,7 @@ class io_context;
 namespace ahu::server {
 
 // The most io threads the gateway starts, whatever Server.Threads says.
-inline constexpr std::size_t kMaxIoThreads = 256;
+inline constexpr auto kMaxIoThreads = static_cast<std::size_t>(schema::Key("Server.Threads").most);
 
 // The io threads for terminal sessions: Server.Threads when it is above 0, otherwise the
 // CPUs the process may run on (its affinity mask, bounded by its control group's CPU

@@ -7,7 +7,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/config/config.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
@@ -16,6 +15,7 @@
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
@@ -261,7 +261,7 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
     }
   }
   // The last live session of the identifier: the sub-device is gone.
-  gateWay_.SubDeviceLogout(config::GetString("Nimbra.DeviceCode"), id);
+  gateWay_.SubDeviceLogout(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   std::lock_guard lock(mutex_);
   clients_.erase(id);
 }
@@ -269,7 +269,7 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
   session->Row().Registered(id, WallNow());
   std::lock_guard order(announcing_);
-  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
+  gateWay_.SubDeviceLogin(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   std::lock_guard lock(mutex_);
   Filed& filed = clients_[id];
   if (filed.holder) {
