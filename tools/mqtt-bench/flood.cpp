@@ -96,10 +96,7 @@ struct Broker {
       const auto id = static_cast<uint16_t>(i % 65535 + 1);
       std::string header = "\x32";
       AppendLength(header, 2 + 1 + 2 + payload.size());
-      header += std::string(
-          "\x00\x01"
-          "c",
-          3);
+      header += std::string{'\x00', '\x01', 'c'};
       header.push_back(static_cast<char>(id >> 8));
       header.push_back(static_cast<char>(id & 0xFF));
       const std::vector<asio::const_buffer> packet = {asio::buffer(header), asio::buffer(payload)};

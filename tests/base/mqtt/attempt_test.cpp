@@ -23,8 +23,8 @@ using codec::Version;
 // An event for the machine.
 struct Event {
   enum class Kind { Begin, Credentials, NotOpened, Connack, OtherPacket, NoAnswer } kind;
-  std::string text;     // the credentials' password, or the transport's error text
-  uint8_t code = 0;     // a CONNACK's return code
+  std::string text;  // the credentials' password, or the transport's error text
+  uint8_t code = 0;  // a CONNACK's return code
 };
 
 Event Begin() { return {Event::Kind::Begin, ""}; }
@@ -57,7 +57,7 @@ std::string Describe(const Attempt::Action& action) {
 
 struct AttemptCase {
   std::string name;
-  std::optional<Version> accepted;  // by the broker earlier in the session
+  std::optional<Version> accepted;                   // by the broker earlier in the session
   std::vector<std::pair<Event, std::string>> steps;  // each event and the action it gives
 };
 
@@ -81,7 +81,10 @@ const AttemptCase kAttemptCases[] = {
      {{Begin(), "ask"}, {Creds("0a1b"), kConnect4}, {Connack(1), kConnect3}, {Connack(0), "up 3"}}},
     {"RefusedOnBothVersionsFailsWithTheLastRefusal",
      std::nullopt,
-     {{Begin(), "ask"}, {Creds("0a1b"), kConnect4}, {Connack(2), kConnect3}, {Connack(5), kNotAuthorized}}},
+     {{Begin(), "ask"},
+      {Creds("0a1b"), kConnect4},
+      {Connack(2), kConnect3},
+      {Connack(5), kNotAuthorized}}},
     {"NoConnackIsOffered31Too",
      std::nullopt,
      {{Begin(), "ask"},
@@ -116,7 +119,9 @@ const AttemptCase kAttemptCases[] = {
      {{Begin(), "ask"}, {Creds("0a1b"), kConnect3}, {Connack(5), kNotAuthorized}}},
     {"Accepted311RefusedFails",
      Version::V311,
-     {{Begin(), "ask"}, {Creds("0a1b"), kConnect4}, {Connack(4), "fail connection refused: bad user name or password"}}},
+     {{Begin(), "ask"},
+      {Creds("0a1b"), kConnect4},
+      {Connack(4), "fail connection refused: bad user name or password"}}},
     {"Accepted311WithoutAnswerFails",
      Version::V311,
      {{Begin(), "ask"},
