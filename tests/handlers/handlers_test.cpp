@@ -174,7 +174,8 @@ TEST_F(Handlers, AHugeBadParamIsQuotedAbridged) {
   EXPECT_NE(records[0].find("[ERRO] 错误的指令参数convert params to map failed: " + quoted +
                             "\nStack:\n"),
             std::string::npos);
-  EXPECT_LT(records[0].size(), 4096u);  // the record with its stack listing
+  // The message itself (before the stack listing that error records add) stays short.
+  EXPECT_LT(records[0].find("\nStack:\n"), 400u);
   EXPECT_EQ(client->attempts, 0u);
 }
 
