@@ -29,11 +29,14 @@
 #include "ops/status_server.h"
 #include "ops/systemd_notify.h"
 #include "options.h"
+#include "schema/config_keys.h"
 #include "server/io_pool.h"
 #include "server/server.h"
 #include "store_settings.h"
 
 namespace {
+
+using ahu::schema::Key;
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
 [[noreturn]] void Fail(const ahu::Error& err) { ahu::log::ExitWithError(err.Text()); }
@@ -84,7 +87,7 @@ void RunCommandLine(int argc, char** argv) {
 
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
-  const std::string text = ahu::config::GetString("Server.Port");
+  const std::string text = ahu::schema::ReadText(Key("Server.Port"));
   if (text.empty()) return "Server.Port is missing";
   if (text == "0") return "Server.Port is 0";
   std::string quoted;
@@ -94,10 +97,10 @@ std::string PortAsWritten() {
 
 nimbra::config::Config CloudConfig() {
   nimbra::config::Config cloud;
-  cloud.NimbraServer = ahu::config::GetString("Nimbra.Server");
-  cloud.ProductKey = ahu::config::GetString("Nimbra.ProductKey");
-  cloud.DeviceCode = ahu::config::GetString("Nimbra.DeviceCode");
-  cloud.Debug = ahu::config::GetBool("Nimbra.Debug");
+  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
+  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
+  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
+  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
   return cloud;
@@ -157,7 +160,7 @@ void MakeSystemdNotifier(Running& run) {
 // The device server's task: listens and accepts; a listener that fails before shutdown
 // ends the process with status 2.
 void StartDeviceServer(Running& run) {
-  const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
+  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   run.server->SetEvents({
       .listening =
           [&run, portChosenBySystem](uint16_t port) {
@@ -213,7 +216,7 @@ int main(int argc, char** argv) {
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
-  if (auto err = ahu::log::SetLevelString(ahu::config::GetString("Server.RunMode"))) Fail(err);
+  if (auto err = ahu::log::SetLevelString(ahu::schema::ReadText(Key("Server.RunMode")))) Fail(err);
   ahu::WarnAboutUnknownKeys();
 
   nimbra::config::Config cloud = CloudConfig();
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
   Running run(io, nimbra::v2::NewGateway(cloud, io));
   auto& gateway = run.gateway;
   // The "payload:" line of every report, unless Server.PayloadLines turns it off.
-  gateway->SetPayloadLines(ahu::config::GetBool("Server.PayloadLines", true));
+  gateway->SetPayloadLines(ahu::schema::ReadBool(Key("Server.PayloadLines")));
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -234,11 +237,13 @@ int main(int argc, char** argv) {
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  run.server = ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                                      ahu::config::GetInt("Server.Port"), *gateway);
+  run.server =
+      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
   auto& server = run.server;
+  server->SetDoor(ahu::server::ReadDoorSettings());
   MakeSessionThreads(run);
-  const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+  const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
   if (!statusAddr.empty()) run.terminals = new ahu::metrics::TerminalTable;  // for good
   MakeSystemdNotifier(run);
   // The session io threads note the time each second, for /healthz and the watchdog.

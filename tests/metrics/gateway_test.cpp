@@ -35,7 +35,9 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_mqtt_connection_losses_total", "counter"},
       {"ahu_gateway_mqtt_stored_messages", "gauge"},
       {"ahu_gateway_commands_total", "counter"},
+      {"ahu_gateway_downlink_dropped_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
+      {"ahu_gateway_terminals_refused_total", "counter"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
   };
@@ -64,6 +66,8 @@ TEST(GatewayMetrics, EveryLabelCombinationIsWrittenFromTheStart) {
                   "ahu_gateway_uplink_dropped_total{message=\"devSend\",reason=\"store_full\"} "));
   EXPECT_THAT(out, ::testing::HasSubstr(
                        "ahu_gateway_commands_total{command=\"setFan\",outcome=\"no_terminal\"} "));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("ahu_gateway_downlink_dropped_total{reason=\"too_large\"} "));
 }
 
 TEST(GatewayMetrics, OneCallCountsOneEvent) {
