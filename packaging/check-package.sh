@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a build directory, unpacks it into a temporary root and
 # checks what it holds: the files and their modes, the control data, the unit (with
-# systemd-analyze verify) and that the packaged binary runs.
+# systemd-analyze verify), the binary's hardening, and that the packaged binary runs.
 #
 #   packaging/check-package.sh BUILD_DIR BIN_DIR CONFIG_DIR UNIT_DIR DOC_DIR
 # (the directories as the build installs them; CMake passes them to the "package" test)
@@ -63,6 +63,25 @@ sed "s|^ExecStart=$bin/|ExecStart=$root$bin/|" "$unit" >"$verify_dir/ahu-gateway
 report=$(systemd-analyze verify "$verify_dir/ahu-gateway.service" 2>&1) ||
   fail "systemd-analyze verify failed: $report"
 [ -z "$report" ] || fail "systemd-analyze verify: $report"
+
+# Hardening: no "no" from hardening-check. Control-flow protection is marked in a program
+# only when every object linked carries it, which the C runtime's start files of Debian 12
+# (crti.o and the like) do not; where they do not, the gateway's own code must carry it
+# (an endbr64 at every function that may be reached indirectly) in place of the mark.
+binary="$root$bin/ahu-gateway"
+skip=()
+if [ "$(uname -m)" != x86_64 ]; then
+  skip=(--nocfprotection)
+elif ! readelf -n "$(gcc -print-file-name=crti.o)" | grep -q 'x86 feature: IBT'; then
+  skip=(--nocfprotection)
+  endbr=$(objdump -d --no-show-raw-insn "$binary" | grep -c 'endbr64')
+  # (some thousands; a build without -fcf-protection has two, from the C runtime)
+  [ "$endbr" -gt 1000 ] || fail "the gateway's code has no control-flow protection ($endbr endbr64)"
+fi
+report=$(hardening-check "${skip[@]}" "$binary" 2>&1) || fail "hardening-check:"$'\n'"$report"
+if grep ': no' <<<"$report" | grep -qv '(ignored)$'; then
+  fail "hardening-check:"$'\n'"$report"
+fi
 
 # The packaged binary runs, and reads the packaged configuration as usable.
 version=$(sed -n 's/^Version: //p' "$root/DEBIAN/control")
