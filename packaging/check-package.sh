@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package in a build directory, unpacks it into a temporary root and
 # checks what it holds: the files and their modes, the control data, the unit (with
-# systemd-analyze verify), the binary's hardening, and that the packaged binary runs.
+# systemd-analyze verify), lintian's verdict, the manual page, the binary's hardening,
+# and that the packaged binary runs.
 #
-#   packaging/check-package.sh BUILD_DIR BIN_DIR CONFIG_DIR UNIT_DIR DOC_DIR
+#   packaging/check-package.sh BUILD_DIR BIN_DIR CONFIG_DIR UNIT_DIR DOC_DIR MAN_DIR
 # (the directories as the build installs them; CMake passes them to the "package" test)
 set -euo pipefail
-build=$1 bin=$2 config=$3 unit_dir=$4 doc=$5
+build=$1 bin=$2 config=$3 unit_dir=$4 doc=$5 man=$6
 
 fail() { echo "check-package: $*" >&2; exit 1; }
 
@@ -21,7 +22,8 @@ dpkg-deb -e "$deb" "$root/DEBIAN"
 # Exactly these files, no more.
 source=$(cd "$(dirname "$0")/.." && pwd)
 expected=$( (printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
-  "$unit_dir/ahu-gateway.service" "$doc/README.md"
+  "$unit_dir/ahu-gateway.service" "$doc/README.md" "$doc/copyright" "$doc/changelog.gz" \
+  "$man/man8/ahu-gateway.8.gz"
   cd "$source" && find docs -type f | sed "s|^|$doc/|") | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
 [ "$actual" = "$expected" ] ||
@@ -60,9 +62,30 @@ mkdir -p "$verify_dir"
 sed "s|^ExecStart=$bin/|ExecStart=$root$bin/|" "$unit" >"$verify_dir/ahu-gateway.service"
 # It reports what it ignores (an unknown key, a bad value) without failing: any word from
 # it is a fault.
-report=$(systemd-analyze verify "$verify_dir/ahu-gateway.service" 2>&1) ||
+# It looks for the manual page that Documentation= names: the one unpacked here.
+report=$(MANPATH="$root$man" systemd-analyze verify "$verify_dir/ahu-gateway.service" 2>&1) ||
   fail "systemd-analyze verify failed: $report"
 [ -z "$report" ] || fail "systemd-analyze verify: $report"
+
+# lintian: no error and no warning, but those its override file explains, each with its
+# reason on the comment line above it.
+overrides="$root/usr/share/lintian/overrides/ahu-gateway"
+if [ -f "$overrides" ]; then
+  awk '/^ahu-gateway:/ && prev !~ /^#/ { print "override without a reason: " $0; bad = 1 }
+       { prev = $0 } END { exit bad }' "$overrides" || fail "lintian overrides need reasons"
+fi
+report=$(lintian --fail-on error,warning --no-tag-display-limit "$deb" 2>&1) ||
+  fail "lintian:"$'\n'"$report"
+
+# The manual page, as man formats it, without a warning from groff.
+page="$root$man/man8/ahu-gateway.8.gz"
+report=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+  man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) ||
+  fail "man could not format the manual page: $report"
+[ -z "$report" ] || fail "man --warnings:"$'\n'"$report"
+version=$(sed -n 's/^Version: //p' "$root/DEBIAN/control")
+zcat "$page" | grep -q "^\.TH AHU-GATEWAY 8 .*ahu-gateway $version" ||
+  fail "the manual page does not name the package's version"
 
 # Hardening: no "no" from hardening-check. Control-flow protection is marked in a program
 # only when every object linked carries it, which the C runtime's start files of Debian 12

@@ -16,7 +16,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
   python3 curl strace prometheus haproxy
-  chromium systemd dpkg-dev devscripts
+  chromium systemd dpkg-dev devscripts lintian man-db
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
 )
 
