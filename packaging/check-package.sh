@@ -33,8 +33,9 @@ actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^
 [ "$(stat -c %a "$root$config/config.toml")" = 644 ] || fail "config.toml is not mode 644"
 # Stripped: no debug sections in the packaged binary.
 if readelf -S "$root$bin/ahu-gateway" | grep -q '\.debug_info'; then fail "binary not stripped"; fi
-cmp -s "$root$config/config.toml" "$(dirname "$0")/../config.toml" ||
-  fail "config.toml is not the bundled example"
+conffile="$root$config/config.toml"
+cmp -s "$conffile" "$(dirname "$0")/config.production.toml" ||
+  fail "config.toml is not packaging/config.production.toml"
 
 # Control data: the configuration is a conffile, dependencies were found.
 grep -qx "$config/config.toml" "$root/DEBIAN/conffiles" || fail "config.toml is not a conffile"
@@ -110,6 +111,34 @@ fi
 version=$(sed -n 's/^Version: //p' "$root/DEBIAN/control")
 [ "$("$root$bin/ahu-gateway" --version)" = "ahu-gateway $version" ] ||
   fail "--version does not match the package version"
-"$root$bin/ahu-gateway" --check-config --config-file "$root$config/config.toml" >/dev/null ||
-  fail "the packaged configuration does not check"
+# The configuration of a site: what only the site knows is left empty, and --check-config
+# says so and nothing else (and, unless run as root, that the state directory, which
+# systemd makes at the first start, cannot be made yet).
+status=0
+check=$("$root$bin/ahu-gateway" --check-config --config-file "$conffile") || status=$?
+[ "$status" = 2 ] || fail "--check-config of the packaged configuration exits $status:"$'\n'"$check"
+expected_store='^error: Nimbra\.StoreDir = "/var/lib/ahu-gateway/store" cannot be used: '
+expected_store+='it cannot be made'
+errors=$(grep -E '^(error|warning):' <<<"$check" |
+  grep -vE '^error: Nimbra\.(ProductKey|DeviceCode) is empty' | grep -vE "$expected_store" || true)
+[ -z "$errors" ] || fail "the packaged configuration:"$'\n'"$errors"
+for key in ProductKey DeviceCode; do
+  grep -q "^error: Nimbra.$key is empty" <<<"$check" || fail "Nimbra.$key is not left empty"
+done
+for line in 'RunMode = "PROD"' 'Debug = false' 'StatusAddr = "127.0.0.1:9100"' \
+  'StoreDir = "/var/lib/ahu-gateway/store"'; do
+  grep -qx "$line" "$conffile" || fail "the packaged configuration lacks: $line"
+done
+grep -qx 'StateDirectory=ahu-gateway' "$unit" || fail "the store's directory is not the unit's"
+# Every key the gateway reads is in it, set or commented out, in a paragraph whose first
+# line is a comment.
+for key in $(sed -n 's/^\([A-Za-z]*\.[A-Za-z]*\) *= .*/\1/p' <<<"$check"); do
+  awk -v table="${key%%.*}" -v name="${key#*.}" '
+    /^\[/ { current = substr($0, 2, length($0) - 2); first = ""; next }
+    /^$/ { first = "" ; next }
+    first == "" { first = $0 }
+    current == table && $0 ~ "^(# )?" name " = " { found = 1; if (first !~ /^#/) bare = 1 }
+    END { exit !(found && !bare) }' "$conffile" ||
+    fail "the packaged configuration does not give $key with a comment"
+done
 echo "check-package: $(basename "$deb") is sound"

@@ -49,7 +49,9 @@ foreach(page changelog ahu-gateway.8)
 endforeach()
 
 install(TARGETS ahu-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/config.toml DESTINATION ${AHU_CONFIG_DIR})
+# The configuration of a site, not the demo's (the config.toml at the top of the tree).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.production.toml DESTINATION ${AHU_CONFIG_DIR}
+        RENAME config.toml)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ahu-gateway.service
         DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
