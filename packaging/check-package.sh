@@ -23,14 +23,19 @@ dpkg-deb -e "$deb" "$root/DEBIAN"
 source=$(cd "$(dirname "$0")/.." && pwd)
 expected=$( (printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
   "$unit_dir/ahu-gateway.service" "$doc/README.md" "$doc/copyright" "$doc/changelog.gz" \
-  "$man/man8/ahu-gateway.8.gz"
+  "$man/man8/ahu-gateway.8.gz" "/usr/share/lintian/overrides/ahu-gateway"
   cd "$source" && find docs -type f | sed "s|^|$doc/|") | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
 [ "$actual" = "$expected" ] ||
   fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 
 [ -x "$root$bin/ahu-gateway" ] || fail "$bin/ahu-gateway is not executable"
-[ "$(stat -c %a "$root$config/config.toml")" = 644 ] || fail "config.toml is not mode 644"
+# It holds the product key: not for every user (postinst gives it the gateway's group).
+[ "$(stat -c %a "$root$config/config.toml")" = 640 ] || fail "config.toml is not mode 640"
+grep -q 'chown root:ahu-gateway "$config"' "$root/DEBIAN/postinst" ||
+  fail "postinst does not give the configuration the gateway's group"
+grep -qx 'User=ahu-gateway' "$root$unit_dir/ahu-gateway.service" ||
+  fail "the unit does not run as the user that postinst makes"
 # Stripped: no debug sections in the packaged binary.
 if readelf -S "$root$bin/ahu-gateway" | grep -q '\.debug_info'; then fail "binary not stripped"; fi
 conffile="$root$config/config.toml"

@@ -50,8 +50,12 @@ endforeach()
 
 install(TARGETS ahu-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The configuration of a site, not the demo's (the config.toml at the top of the tree).
+# It holds the product key: readable by root and the gateway's group (postinst sets the
+# group) only.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.production.toml DESTINATION ${AHU_CONFIG_DIR}
-        RENAME config.toml)
+        RENAME config.toml PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ahu-gateway)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ahu-gateway.service
         DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -84,6 +88,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")  # postinst makes the gateway's user
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/conffiles ${CMAKE_CURRENT_LIST_DIR}/postinst
     ${CMAKE_CURRENT_LIST_DIR}/prerm ${CMAKE_CURRENT_LIST_DIR}/postrm)

@@ -38,6 +38,7 @@ struct ConfigKey {
   int64_t byDefault = 0;     // Count: what absent, or not above 0, reads as (0: worked out);
                              // Boolean: 1 for a switch that is on unless turned off
   int64_t most = 0;          // Count: larger values are cut down to this (0: no bound)
+  bool secret = false;       // a credential: --check-config says only whether it is set
 };
 
 inline constexpr ConfigKey kConfigKeys[] = {
@@ -54,7 +55,7 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "every terminal connection starts with a PROXY protocol header"},
     {"Server.PayloadLines", KeyKind::Boolean, "the payload: line of every status report", false, 1},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
-    {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
+    {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true, 0, 0, true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},
     {"Nimbra.Debug", KeyKind::Boolean, "the cloud link's own log lines"},
     {"Nimbra.StoreDir", KeyKind::Directory, "the uplink store's directory; empty: no store"},
