@@ -31,6 +31,8 @@ struct GatewaySettings {
   std::vector<std::string> nimbraLines{};
   // Further lines of the [Server] table, as written: `Threads = 2`.
   std::vector<std::string> serverLines{};
+  // The gateway's limit of open files (soft and hard); unset: the test's own.
+  std::optional<unsigned long> openFileLimit{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's
