@@ -94,7 +94,8 @@ TEST(CommandLine, OptionsEndTheProcessWithoutContactingAnything) {
   EXPECT_THAT(check.out,
               StartsWith("configuration file: " + (dir.path() / "config.toml").string()));
   // Names are padded to one width, so the value is looked for after the padding.
-  const std::string statusLine = "Server.StatusAddr    = \"127.0.0.1:" + std::to_string(statusPort);
+  const std::string statusLine =
+      "Server.StatusAddr      = \"127.0.0.1:" + std::to_string(statusPort);
   EXPECT_THAT(check.out, HasSubstr(statusLine + "\"\n"));
   EXPECT_TRUE(platform.Requests().empty());
 
