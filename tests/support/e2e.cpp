@@ -6,6 +6,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "schema/status.h"
+
 namespace ahu::testing {
 namespace {
 
@@ -68,25 +70,8 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 const std::vector<std::string>& StatusKeys() {
-  static const std::vector<std::string> keys = {"power",
-                                                "mode",
-                                                "new_fan",
-                                                "fan_speed",
-                                                "set_temp",
-                                                "temperature",
-                                                "humidity",
-                                                "air_quality",
-                                                "co2",
-                                                "fan_gate_one",
-                                                "fan_gate_two",
-                                                "fan_gate_three",
-                                                "fan_gate_four",
-                                                "fan_gate_five",
-                                                "fan_gate_one_level",
-                                                "fan_gate_two_level",
-                                                "fan_gate_three_level",
-                                                "fan_gate_four_level",
-                                                "fan_gate_five_level"};
+  static const std::vector<std::string> keys(schema::kStatusKeys.begin(),
+                                             schema::kStatusKeys.end());
   return keys;
 }
 

@@ -100,7 +100,8 @@ class UnitSim {
   std::unique_ptr<Process> process_;
 };
 
-// The keys of a status report's "params", in the order the gateway writes them.
+// The keys of a status report's "params", in the order the gateway writes them: the
+// status record's (schema/status.h).
 const std::vector<std::string>& StatusKeys();
 // The keys of a JSON object, in order.
 std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);
