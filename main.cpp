@@ -25,6 +25,7 @@
 #include "base/mqtt/client.h"
 #include "base/store/settings.h"
 #include "base/tcp/address.h"
+#include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
 #include "nimbra-sdk/config/config.h"
@@ -125,6 +126,19 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   co_await std::move(serveOp);
 }
 
+// The device server's timings: the documented ones, unless a benchmark knob
+// (bench_knobs.h) says otherwise; a knob set to nonsense stops start-up.
+ahu::server::ServerTimings BenchTimings() {
+  ahu::server::ServerTimings timings;
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
+  if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
+  if (!knobs.description.empty())
+    ahu::log::Warningf("benchmark settings: {} (not for a gateway in service)", knobs.description);
+  return timings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +178,7 @@ int main(int argc, char** argv) {
 
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                             ahu::config::GetInt("Server.Port"), *gateway);
+                             ahu::config::GetInt("Server.Port"), *gateway, BenchTimings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
