@@ -16,6 +16,7 @@ constexpr std::size_t kBufferStep = 64;
 Store::Store(Limits limits)
     : maxBytes_(limits.maxBytes),
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
+      sparePeriod_(std::max<std::size_t>(limits.sparePeriod, 1)),
       seqById_(65536, 0) {
   spare_.reserve(kSpareBuffers);  // grows with the window's peak, and shrinks with it
 }
@@ -42,10 +43,10 @@ void Store::recycle(std::string& packet) {
   std::string().swap(packet);  // what was not kept goes now
 }
 
-// A new period begins every kPeriodAdds publications; the buffers beyond what the last
+// A new period begins every sparePeriod_ publications; the buffers beyond what the last
 // two periods' peaks call for go then.
 void Store::countAdd() {
-  if (++adds_ < kPeriodAdds) return;
+  if (++adds_ < sparePeriod_) return;
   adds_ = 0;
   lastPeak_ = peak_;
   peak_ = live_;

@@ -17,9 +17,9 @@
 // rings: in the steady flow of publications and acknowledgements the store allocates
 // nothing, however many messages the broker leaves unacknowledged at once. As many
 // buffers are kept as the window held at its fullest lately (at least a few dozen): the
-// peak of the last two periods of kPeriodAdds publications, so that a backlog that
-// comes and goes finds its buffers again, and one that has not come back for that long
-// gives them up.
+// peak of the last two periods of Limits::sparePeriod publications, so that a backlog
+// that comes and goes finds its buffers again, and one that has not come back for that
+// long gives them up.
 //
 // Tracked messages (a token other than 0) belong to a sender that keeps them itself and
 // sends them again after a reconnection (the on-disk store's forwarder): they are not
@@ -43,6 +43,9 @@ class Store {
   struct Limits {
     std::size_t maxBytes = std::size_t{256} << 20;  // of packets held, window and queue
     std::size_t maxInflight = 65535;                // messages under a packet id, 1 to 65535
+    // Publications per period of the window's peak (above): about 9 minutes at 1,900
+    // reports a second, 26 s at 40,000.
+    std::size_t sparePeriod = std::size_t{1} << 20;
   };
 
   struct Entry {
@@ -55,9 +58,6 @@ class Store {
 
   explicit Store(Limits limits);
   Store() : Store(Limits{}) {}
-
-  // Publications per period of the window's peak (above).
-  static constexpr std::size_t kPeriodAdds = 65536;
 
   // An empty buffer with room for a packet of `size` bytes: the last one that a message
   // no longer needs (grown if it is too small), or a new one, with some room to spare so
@@ -145,6 +145,7 @@ class Store {
 
   std::size_t maxBytes_;
   std::size_t maxInflight_;
+  std::size_t sparePeriod_;
   bool attached_ = false;
   std::size_t bytes_ = 0;
   std::vector<uint8_t> dropped_;  // tags of the messages the last Add dropped

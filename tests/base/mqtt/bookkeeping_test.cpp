@@ -348,15 +348,16 @@ TEST(Store, ABacklogAllocatesNothingOnceTheStoreHasHeldOneAsLarge) {
 // The buffers of a backlog that does not come back are let go once two periods of
 // publications have passed without it; a few dozen stay.
 TEST(Store, TheBuffersOfAPastBacklogGoAfterTwoPeriods) {
-  Store store;
+  constexpr std::size_t kPeriod = 10000;
+  Store store({.sparePeriod = kPeriod});
   SendAll(store);
   std::vector<uint16_t> ids;
   PublishAndAcknowledge(store, 3000, ids);
   EXPECT_EQ(store.SpareBuffers(), 3000u);
   // One message out at a time from now on.
-  for (std::size_t i = 0; i < Store::kPeriodAdds; ++i) PublishAndAcknowledge(store, 1, ids);
+  for (std::size_t i = 0; i < kPeriod; ++i) PublishAndAcknowledge(store, 1, ids);
   EXPECT_EQ(store.SpareBuffers(), 3000u) << "within two periods of the backlog";
-  for (std::size_t i = 0; i < 2 * Store::kPeriodAdds; ++i) PublishAndAcknowledge(store, 1, ids);
+  for (std::size_t i = 0; i < 2 * kPeriod; ++i) PublishAndAcknowledge(store, 1, ids);
   EXPECT_EQ(store.SpareBuffers(), 64u);
 }
 
