@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <utility>
 
+#include "base/async/handler_memory.h"
 #include "base/tcp/address.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
@@ -29,13 +30,37 @@ struct Lent {
   std::size_t capacity = 0;
 };
 
-std::vector<Lent>& LentBuffers() {
-  thread_local std::vector<Lent> free;
-  return free;
+// The buffers a thread keeps for its bursts: as many as it lent at once at most lately
+// (the peak of the last two periods of kLoanPeriod loans, at least kKeptAtLeast), so that
+// a busy loop, whose bursts last longer as its timers run late, does not allocate for
+// each, and a burst of bursts long past leaves its memory behind for a while only.
+struct LentPool {
+  static constexpr std::size_t kKeptAtLeast = 64;
+  static constexpr std::size_t kLoanPeriod = std::size_t{1} << 20;
+
+  std::size_t kept() const { return std::max({kKeptAtLeast, peak, lastPeak}); }
+
+  std::vector<Lent> free;
+  std::size_t out = 0;    // lent now
+  std::size_t loans = 0;  // in this period
+  std::size_t peak = 0;   // lent at once at most, this period
+  std::size_t lastPeak = 0;
+};
+
+LentPool& Pool() {
+  thread_local LentPool pool;
+  return pool;
 }
 
 Lent Borrow(std::size_t size) {
-  auto& free = LentBuffers();
+  LentPool& pool = Pool();
+  pool.peak = std::max(pool.peak, ++pool.out);
+  if (++pool.loans == LentPool::kLoanPeriod) {
+    pool.loans = 0;
+    pool.lastPeak = std::exchange(pool.peak, pool.out);
+    if (pool.free.size() > pool.kept()) pool.free.resize(pool.kept());
+  }
+  auto& free = pool.free;
   for (std::size_t i = free.size(); i-- > 0;) {
     if (free[i].capacity < size) continue;
     Lent buffer = std::move(free[i]);
@@ -47,9 +72,10 @@ Lent Borrow(std::size_t size) {
 }
 
 void GiveBack(Lent buffer) {
-  constexpr std::size_t kKept = 64;  // more bursts than this at once are rare
-  auto& free = LentBuffers();
-  if (buffer.data && free.size() < kKept) free.push_back(std::move(buffer));
+  if (!buffer.data) return;
+  LentPool& pool = Pool();
+  if (pool.out > 0) --pool.out;  // one lent by another thread is no loan of this one
+  if (pool.free.size() < pool.kept()) pool.free.push_back(std::move(buffer));
 }
 
 bool WouldBlock(const std::error_code& ec) {
@@ -167,9 +193,9 @@ void Connection::State::waitReadable() {
   if (waiting || !socket.is_open()) return;
   waiting = true;
   socket.async_wait(asio::ip::tcp::socket::wait_read,
-                    [weak = weak_from_this(), this](const asio::error_code& ec) {
+                    async::Pooled([weak = weak_from_this(), this](const asio::error_code& ec) {
                       if (auto keep = weak.lock()) onReadable(ec);
-                    });
+                    }));
 }
 
 void Connection::State::onReadable(const std::error_code& ec) {

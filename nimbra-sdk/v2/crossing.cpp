@@ -1,8 +1,11 @@
 #include "nimbra-sdk/v2/crossing.h"
 
+#include <asio/bind_allocator.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace nimbra::v2 {
 namespace {
@@ -12,8 +15,57 @@ constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
 }  // namespace
 
+// The posted handler is allocated on the posting thread and freed on the io thread, so
+// Asio's per-thread recycling never gets its memory back: every post would allocate.
+// One is posted at a time (the next only once drain has taken the batch, which is after
+// Asio has freed the handler's memory), so one block does. A larger handler, or one
+// posted while the block is in use, comes from the heap.
+struct UplinkCrossing::PostMemory {
+  alignas(std::max_align_t) unsigned char bytes[256];
+  bool used = false;  // ordered by the crossing's lock: see above
+};
+
+namespace {
+
+template <class T>
+class PostAllocator {
+ public:
+  using value_type = T;
+  using Memory = UplinkCrossing::PostMemory;
+
+  explicit PostAllocator(std::shared_ptr<Memory> memory) noexcept : memory_(std::move(memory)) {}
+  template <class U>
+  PostAllocator(const PostAllocator<U>& other) noexcept : memory_(other.memory_) {}
+
+  T* allocate(std::size_t n) {
+    if (!memory_->used && sizeof(T) * n <= sizeof memory_->bytes && alignof(T) <= alignof(Memory)) {
+      memory_->used = true;
+      return reinterpret_cast<T*>(memory_->bytes);
+    }
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == memory_->bytes) {
+      memory_->used = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  bool operator==(const PostAllocator<U>& other) const noexcept {
+    return memory_ == other.memory_;
+  }
+
+ private:
+  template <class U>
+  friend class PostAllocator;
+  std::shared_ptr<Memory> memory_;
+};
+
+}  // namespace
+
 UplinkCrossing::UplinkCrossing(asio::io_context& io, Deliver deliver)
-    : io_(io), deliver_(std::move(deliver)) {}
+    : io_(io), deliver_(std::move(deliver)), postMemory_(std::make_shared<PostMemory>()) {}
 
 void UplinkCrossing::Add(std::string_view payload) {
   const std::size_t size = payload.size();
@@ -24,9 +76,9 @@ void UplinkCrossing::Add(std::string_view payload) {
     if (scheduled_) return;
     scheduled_ = true;
   }
-  asio::post(io_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->drain();
-  });
+  asio::post(io_, asio::bind_allocator(PostAllocator<void>(postMemory_), [weak = weak_from_this()] {
+               if (auto self = weak.lock()) self->drain();
+             }));
 }
 
 void UplinkCrossing::drain() {

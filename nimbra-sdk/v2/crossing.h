@@ -3,7 +3,8 @@
 // to the cloud link's thread, which alone touches the MQTT client and the store. They are
 // gathered under a lock, in the order they come, and taken over by the cloud link's
 // thread in one posted handler per batch; once the two buffers have grown to a batch's
-// size, a message costs no allocation of its own.
+// size, a message costs no allocation of its own, and the posted handler none either
+// (its memory is the crossing's own: one is posted at a time).
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   // Any thread. The first message of a batch posts the batch's handler.
   void Add(std::string_view payload);
 
+  // Room for the one handler posted at a time (crossing.cpp), shared with it so that it
+  // outlives a crossing that goes while a handler is posted.
+  struct PostMemory;
+
  private:
   void drain();
 
@@ -36,6 +41,7 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   std::string pending_;     // under mu_: each message as its length (8 bytes), then its bytes
   bool scheduled_ = false;  // under mu_: a drain is posted and has not taken the batch yet
   std::string taken_;       // the cloud link's thread only: the batch being delivered
+  std::shared_ptr<PostMemory> postMemory_;
 };
 
 }  // namespace nimbra::v2

@@ -11,6 +11,7 @@
 
 #include "base/tcp/connection.h"
 #include "tests/base/tcp/pair.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace ahu::tcp {
 namespace {
@@ -132,6 +133,53 @@ TEST_F(ReceiveTest, AnAbandonedReceiveCallsNoListenerAndTheNextOneGetsTheBytes) 
   p.conn.StartReceive(next);
   ASSERT_TRUE(RunUntil([&] { return next.got.has_value(); }));
   EXPECT_EQ(*next.got, bytes);
+}
+
+// What a busy loop does: many sessions in a burst at once, each with its readiness wait
+// pending, its gap set in the loop's queue and a buffer lent for the burst. Once a round
+// as large has run, the next ones allocate nothing: more at once than Asio's own cache
+// of handler memory or a few dozen kept buffers would hold.
+TEST_F(ReceiveTest, ManyBurstsAtOnceAllocateNothingOnceARoundAsLargeHasRun) {
+  constexpr std::size_t kSessions = 150;
+  struct Count final : Connection::ReceiveListener {
+    void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override {
+      size = bytes.size();
+      ec = error;
+      done = true;
+    }
+    std::size_t size = 0;
+    std::error_code ec;
+    bool done = false;
+  };
+  std::vector<ahu::testing::Pair> pairs;
+  for (std::size_t i = 0; i < kSessions; ++i) pairs.push_back(MakePair(io));
+  std::vector<Count> counts(kSessions);
+  const Bytes burst = Pattern(150, 1);  // a full first read: a burst each
+  auto round = [&] {
+    for (auto& p : pairs) asio::write(p.peer, asio::buffer(burst));
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      counts[i] = Count{};
+      pairs[i].conn.StartReceive(counts[i], {.burstGap = 30ms});
+    }
+    return RunUntil([&] {
+      for (const auto& c : counts)
+        if (!c.done) return false;
+      return true;
+    });
+  };
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(round());  // the waits now pending between rounds, as in a loop's life
+  std::size_t bytes = 0;
+  {
+    ahu::testing::AllocationMeter meter;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(round());
+    bytes = meter.Bytes();
+  }
+  EXPECT_EQ(bytes, 0u);
+  for (const auto& c : counts) {
+    EXPECT_EQ(c.size, burst.size());
+    EXPECT_FALSE(c.ec);
+  }
 }
 
 }  // namespace

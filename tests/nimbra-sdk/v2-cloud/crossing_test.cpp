@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc/alloc.h"
+
 namespace nimbra::v2 {
 namespace {
 
@@ -75,6 +77,32 @@ TEST(UplinkCrossing, ABatchPostedBeforeTheCrossingWentIsDropped) {
   crossing.reset();
   io.poll();
   EXPECT_EQ(delivered, 0);
+}
+
+// A batch posted from a thread that does not run the loop (as every session thread is
+// to the cloud link's) costs no allocation once the crossing's buffers have grown to a
+// batch: neither the message nor the posted handler.
+TEST(UplinkCrossing, BatchesAllocateNothingOnceTheBuffersHaveGrown) {
+  asio::io_context io(1);
+  std::size_t delivered = 0;
+  auto crossing = std::make_shared<UplinkCrossing>(
+      io, [&](std::string_view payload) { delivered += payload.size(); });
+  const std::string message(600, 'r');  // as long as a status report
+  auto batch = [&](int messages) {
+    for (int i = 0; i < messages; ++i) crossing->Add(message);
+    io.restart();
+    io.poll();
+  };
+  batch(8);  // the two buffers, which take turns, grow to a batch of 8
+  batch(8);
+  std::size_t bytes = 0;
+  {
+    ahu::testing::AllocationMeter meter;
+    for (int round = 0; round < 200; ++round) batch(1 + round % 8);
+    bytes = meter.Bytes();
+  }
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(delivered, message.size() * (16 + 25 * 36));  // every message, once
 }
 
 }  // namespace
