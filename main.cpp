@@ -127,11 +127,9 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
 }
 
 // The device server's timings: the documented ones, unless a benchmark knob
-// (bench_knobs.h) says otherwise; a knob set to nonsense stops start-up.
-ahu::server::ServerTimings BenchTimings() {
+// (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(const ahu::BenchKnobs& knobs) {
   ahu::server::ServerTimings timings;
-  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
-  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
   if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
   if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
   if (!knobs.description.empty())
@@ -163,7 +161,11 @@ int main(int argc, char** argv) {
   cloud.Version = "1.0.0";
 
   asio::io_context io(1);
-  auto gateway = nimbra::v2::NewGateway(cloud, io);
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  nimbra::v2::Timings cloudTimings;
+  if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
+  auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
 
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                             ahu::config::GetInt("Server.Port"), *gateway, BenchTimings());
+                             ahu::config::GetInt("Server.Port"), *gateway, BenchTimings(knobs));
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.

@@ -1,11 +1,15 @@
 #include "nimbra-sdk/v2/crossing.h"
 
+#include <algorithm>
 #include <asio/bind_allocator.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cstddef>
 #include <cstring>
 #include <new>
+
+#include "base/async/handler_memory.h"
+#include "base/tcp/timer.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -64,8 +68,24 @@ class PostAllocator {
 
 }  // namespace
 
-UplinkCrossing::UplinkCrossing(asio::io_context& io, Deliver deliver)
-    : io_(io), deliver_(std::move(deliver)), postMemory_(std::make_shared<PostMemory>()) {}
+struct UplinkCrossing::Tick {
+  explicit Tick(asio::io_context& io) : timer(io.get_executor()) {}
+  ahu::tcp::Timer timer;
+};
+
+UplinkCrossing::UplinkCrossing(asio::io_context& io, Deliver deliver,
+                               std::chrono::microseconds window)
+    : io_(io),
+      deliver_(std::move(deliver)),
+      window_(std::max(window, std::chrono::microseconds(0))),
+      postMemory_(std::make_shared<PostMemory>()) {}
+
+UplinkCrossing::~UplinkCrossing() = default;
+
+uint64_t UplinkCrossing::Posts() const {
+  std::lock_guard lock(mu_);
+  return posts_;
+}
 
 void UplinkCrossing::Add(std::string_view payload) {
   const std::size_t size = payload.size();
@@ -75,6 +95,7 @@ void UplinkCrossing::Add(std::string_view payload) {
     pending_.append(payload);
     if (scheduled_) return;
     scheduled_ = true;
+    ++posts_;
   }
   asio::post(io_, asio::bind_allocator(PostAllocator<void>(postMemory_), [weak = weak_from_this()] {
                if (auto self = weak.lock()) self->drain();
@@ -82,11 +103,16 @@ void UplinkCrossing::Add(std::string_view payload) {
 }
 
 void UplinkCrossing::drain() {
+  bool ticking = false;
   {
     std::lock_guard lock(mu_);
     taken_.swap(pending_);
-    scheduled_ = false;
+    // Messages came: more are likely, and the next take is this thread's own. Nothing
+    // came: the next message posts.
+    ticking = window_.count() > 0 && !taken_.empty();
+    scheduled_ = ticking;
   }
+  if (ticking) armTick();
   std::string_view rest = taken_;
   while (rest.size() >= sizeof(std::size_t)) {
     std::size_t size = 0;
@@ -97,6 +123,15 @@ void UplinkCrossing::drain() {
   }
   taken_.clear();
   if (taken_.capacity() > kKeptBytes) std::string().swap(taken_);
+}
+
+void UplinkCrossing::armTick() {
+  if (!tick_) tick_ = std::make_unique<Tick>(io_);
+  tick_->timer.expires_after(window_);
+  tick_->timer.async_wait(ahu::async::Pooled([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;  // the io_context is going
+    if (auto self = weak.lock()) self->drain();
+  }));
 }
 
 }  // namespace nimbra::v2

@@ -2,10 +2,20 @@
 // Uplink messages made on other threads (the terminal sessions' io threads) on their way
 // to the cloud link's thread, which alone touches the MQTT client and the store. They are
 // gathered under a lock, in the order they come, and taken over by the cloud link's
-// thread in one posted handler per batch; once the two buffers have grown to a batch's
-// size, a message costs no allocation of its own, and the posted handler none either
-// (its memory is the crossing's own: one is posted at a time).
+// thread in batches; once the two buffers have grown to a batch's size, a message costs
+// no allocation of its own, and the posted handler none either (its memory is the
+// crossing's own: one is posted at a time).
+//
+// A post to another thread's loop wakes it, which costs both threads system calls and
+// the waking one a context switch: per report, that was dearer than the report. So the
+// first message of a batch posts one handler, which takes the batch on the cloud link's
+// thread; from then on that thread takes what has come every `window`, on a timer of its
+// own, and nothing is posted while messages keep coming. A take that finds nothing ends
+// it; the next message posts again. A message waits for at most about one window.
+// Window 0: every batch is posted, and taken as soon as the thread turns.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,10 +33,15 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   // `deliver` runs on `io`'s thread, once per message, in the order of Add.
   using Deliver = std::function<void(std::string_view payload)>;
 
-  UplinkCrossing(asio::io_context& io, Deliver deliver);
+  UplinkCrossing(asio::io_context& io, Deliver deliver, std::chrono::microseconds window);
+  ~UplinkCrossing();
 
-  // Any thread. The first message of a batch posts the batch's handler.
+  // Any thread. The first message of a batch posts the batch's handler, unless the cloud
+  // link's thread is taking batches on its own.
   void Add(std::string_view payload);
+
+  // Handlers posted so far: how often a message had to wake the cloud link's thread.
+  uint64_t Posts() const;
 
   // Room for the one handler posted at a time (crossing.cpp), shared with it so that it
   // outlives a crossing that goes while a handler is posted.
@@ -34,14 +49,21 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
 
  private:
   void drain();
+  void armTick();
 
   asio::io_context& io_;
   Deliver deliver_;
-  std::mutex mu_;
-  std::string pending_;     // under mu_: each message as its length (8 bytes), then its bytes
-  bool scheduled_ = false;  // under mu_: a drain is posted and has not taken the batch yet
-  std::string taken_;       // the cloud link's thread only: the batch being delivered
+  const std::chrono::microseconds window_;
+  mutable std::mutex mu_;
+  std::string pending_;  // under mu_: each message as its length (8 bytes), then its bytes
+  // Under mu_: a drain is posted, or the cloud link's thread takes batches on its ticks;
+  // either way a message posts nothing.
+  bool scheduled_ = false;
+  uint64_t posts_ = 0;  // under mu_
+  std::string taken_;   // the cloud link's thread only: the batch being delivered
   std::shared_ptr<PostMemory> postMemory_;
+  struct Tick;
+  std::unique_ptr<Tick> tick_;  // the cloud link's thread only
 };
 
 }  // namespace nimbra::v2

@@ -25,15 +25,21 @@ std::string Message(char who, int n) {
   return std::string(1, who) + std::to_string(n) + ":" + std::string(n % 700, who);
 }
 
-TEST(UplinkCrossing, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
+// Posted batch by batch (window 0), or taken on the io thread's own ticks.
+class CrossingOrder : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(CrossingOrder, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
   constexpr int kEach = 4000;
   asio::io_context io(1);
   std::vector<std::string> got;
   bool allOnIo = true;
-  auto crossing = std::make_shared<UplinkCrossing>(io, [&](std::string_view payload) {
-    got.emplace_back(payload);
-    allOnIo = allOnIo && io.get_executor().running_in_this_thread();
-  });
+  auto crossing = std::make_shared<UplinkCrossing>(
+      io,
+      [&](std::string_view payload) {
+        got.emplace_back(payload);
+        allOnIo = allOnIo && io.get_executor().running_in_this_thread();
+      },
+      GetParam());
   auto produce = [&](char who) {
     for (int n = 0; n < kEach; ++n) crossing->Add(Message(who, n));
   };
@@ -67,12 +73,55 @@ TEST(UplinkCrossing, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
   EXPECT_EQ(empties.size(), 2u * ((kEach + 96) / 97));
 }
 
+INSTANTIATE_TEST_SUITE_P(Windows, CrossingOrder,
+                         ::testing::Values(std::chrono::microseconds(0),
+                                           std::chrono::microseconds(2'000)),
+                         [](const auto& info) {
+                           return info.param.count() == 0 ? std::string("PostedEachBatch")
+                                                          : std::string("TakenOnTicks");
+                         });
+
+// A steady stream from another thread wakes the io thread once: from then on the io
+// thread takes what has come on its own ticks, and the producer posts nothing. When the
+// stream pauses for longer than a window, the next message posts again.
+TEST(UplinkCrossing, WhileMessagesKeepComingTheIoThreadTakesThemOnItsOwnTicks) {
+  constexpr int kMessages = 400;
+  asio::io_context io(1);
+  int got = 0;
+  auto crossing = std::make_shared<UplinkCrossing>(
+      io, [&](std::string_view) { ++got; }, std::chrono::milliseconds(20));
+  auto work = asio::make_work_guard(io);
+  std::thread producer([&] {
+    for (int n = 0; n < kMessages; ++n) {
+      crossing->Add("report");
+      std::this_thread::sleep_for(std::chrono::microseconds(100));  // far below a window
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got < kMessages && std::chrono::steady_clock::now() < end)
+    io.run_for(std::chrono::milliseconds(5));
+  producer.join();
+  ASSERT_EQ(got, kMessages);
+  // One post, and a few more when the producer's thread was held up for a whole window.
+  EXPECT_LE(crossing->Posts(), 10u);
+
+  // After a pause longer than a window: a post again.
+  const uint64_t before = crossing->Posts();
+  io.run_for(std::chrono::milliseconds(60));  // a tick finds nothing: the ticks stop
+  std::thread([&] { crossing->Add("later"); }).join();
+  EXPECT_EQ(crossing->Posts(), before + 1);
+  while (got < kMessages + 1 && std::chrono::steady_clock::now() < end)
+    io.run_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(got, kMessages + 1);
+}
+
 // What is handed over after the crossing has gone is dropped, not delivered to a
 // receiver that no longer exists.
 TEST(UplinkCrossing, ABatchPostedBeforeTheCrossingWentIsDropped) {
   asio::io_context io(1);
   int delivered = 0;
-  auto crossing = std::make_shared<UplinkCrossing>(io, [&](std::string_view) { ++delivered; });
+  auto crossing = std::make_shared<UplinkCrossing>(
+      io, [&](std::string_view) { ++delivered; }, std::chrono::microseconds(0));
   std::thread([&] { crossing->Add("x"); }).join();
   crossing.reset();
   io.poll();
@@ -86,7 +135,8 @@ TEST(UplinkCrossing, BatchesAllocateNothingOnceTheBuffersHaveGrown) {
   asio::io_context io(1);
   std::size_t delivered = 0;
   auto crossing = std::make_shared<UplinkCrossing>(
-      io, [&](std::string_view payload) { delivered += payload.size(); });
+      io, [&](std::string_view payload) { delivered += payload.size(); },
+      std::chrono::microseconds(0));    // every batch posted
   const std::string message(600, 'r');  // as long as a status report
   auto batch = [&](int messages) {
     for (int i = 0; i < messages; ++i) crossing->Add(message);
