@@ -113,6 +113,21 @@ void UplinkCrossing::drain() {
     scheduled_ = ticking;
   }
   if (ticking) armTick();
+  deliverTaken();
+}
+
+void UplinkCrossing::Flush() {
+  if (delivering_) return;  // a delivery is under way: it comes first anyway
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) return;
+    taken_.swap(pending_);
+  }
+  deliverTaken();
+}
+
+void UplinkCrossing::deliverTaken() {
+  delivering_ = true;
   std::string_view rest = taken_;
   while (rest.size() >= sizeof(std::size_t)) {
     std::size_t size = 0;
@@ -123,6 +138,7 @@ void UplinkCrossing::drain() {
   }
   taken_.clear();
   if (taken_.capacity() > kKeptBytes) std::string().swap(taken_);
+  delivering_ = false;
 }
 
 void UplinkCrossing::armTick() {

@@ -40,6 +40,12 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   // link's thread is taking batches on its own.
   void Add(std::string_view payload);
 
+  // On the cloud link's thread, before a message made there: delivers what has come
+  // from other threads first, so that a message handed over before it (a post to this
+  // thread comes after) is not overtaken by one made here while the batch waits for its
+  // tick.
+  void Flush();
+
   // Handlers posted so far: how often a message had to wake the cloud link's thread.
   uint64_t Posts() const;
 
@@ -49,6 +55,7 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
 
  private:
   void drain();
+  void deliverTaken();
   void armTick();
 
   asio::io_context& io_;
@@ -59,8 +66,9 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   // Under mu_: a drain is posted, or the cloud link's thread takes batches on its ticks;
   // either way a message posts nothing.
   bool scheduled_ = false;
-  uint64_t posts_ = 0;  // under mu_
-  std::string taken_;   // the cloud link's thread only: the batch being delivered
+  uint64_t posts_ = 0;       // under mu_
+  std::string taken_;        // the cloud link's thread only: the batch being delivered
+  bool delivering_ = false;  // the cloud link's thread only
   std::shared_ptr<PostMemory> postMemory_;
   struct Tick;
   std::unique_ptr<Tick> tick_;  // the cloud link's thread only

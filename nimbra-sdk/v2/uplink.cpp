@@ -115,6 +115,7 @@ void Gateway::publishOnIo(std::string_view payload) {
 
 void Gateway::uplink(std::string_view payload) {
   if (io_.get_executor().running_in_this_thread()) {
+    crossing_->Flush();  // what other threads handed over before goes first
     publishOnIo(payload);
   } else {
     crossing_->Add(payload);

@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -113,6 +114,29 @@ TEST(UplinkCrossing, WhileMessagesKeepComingTheIoThreadTakesThemOnItsOwnTicks) {
   while (got < kMessages + 1 && std::chrono::steady_clock::now() < end)
     io.run_for(std::chrono::milliseconds(5));
   EXPECT_EQ(got, kMessages + 1);
+}
+
+// While the io thread takes batches on its ticks, a message handed over waits for the
+// next one; a message made on the io thread meanwhile flushes it first, so that what was
+// handed over before (and reached the io thread before, by a post) is not overtaken.
+TEST(UplinkCrossing, FlushDeliversWhatWaitsForATickBeforeTheIoThreadsOwnMessage) {
+  asio::io_context io(1);
+  std::vector<std::string> got;
+  auto crossing = std::make_shared<UplinkCrossing>(
+      io, [&](std::string_view payload) { got.emplace_back(payload); }, std::chrono::seconds(1));
+  std::thread([&] { crossing->Add("first"); }).join();
+  io.poll();  // the post: "first", and ticks from now on
+  std::thread([&] { crossing->Add("second"); }).join();
+  bool ran = false;
+  asio::post(io, [&] {
+    crossing->Flush();
+    got.emplace_back("made on the io thread");
+    ran = true;
+  });
+  io.poll();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "made on the io thread"}));
+  EXPECT_EQ(crossing->Posts(), 1u);
 }
 
 // What is handed over after the crossing has gone is dropped, not delivered to a
