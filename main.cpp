@@ -21,21 +21,24 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
-#include "base/store/settings.h"
 #include "base/tcp/address.h"
 #include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/status_server.h"
 #include "options.h"
+#include "schema/config_keys.h"
 #include "server/io_pool.h"
 #include "server/server.h"
+#include "store_settings.h"
 
 namespace {
+
+using ahu::schema::Key;
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
 [[noreturn]] void Fail(const ahu::Error& err) { ahu::log::ExitWithError(err.Text()); }
@@ -102,7 +105,7 @@ const char* StateName(ahu::mqtt::State state) {
 
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
-  const std::string text = ahu::config::GetString("Server.Port");
+  const std::string text = ahu::schema::ReadText(Key("Server.Port"));
   if (text.empty()) return "Server.Port is missing";
   if (text == "0") return "Server.Port is 0";
   std::string quoted;
@@ -149,14 +152,14 @@ int main(int argc, char** argv) {
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
-  if (auto err = ahu::log::SetLevelString(ahu::config::GetString("Server.RunMode"))) Fail(err);
+  if (auto err = ahu::log::SetLevelString(ahu::schema::ReadText(Key("Server.RunMode")))) Fail(err);
   ahu::WarnAboutUnknownKeys();
 
   nimbra::config::Config cloud;
-  cloud.NimbraServer = ahu::config::GetString("Nimbra.Server");
-  cloud.ProductKey = ahu::config::GetString("Nimbra.ProductKey");
-  cloud.DeviceCode = ahu::config::GetString("Nimbra.DeviceCode");
-  cloud.Debug = ahu::config::GetBool("Nimbra.Debug");
+  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
+  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
+  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
+  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
 
@@ -171,31 +174,32 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::store::ReadSettings());
+  gateway->OpenStore(ahu::ReadStoreSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server =
-      ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                             ahu::config::GetInt("Server.Port"), *gateway, BenchTimings(knobs));
+  auto server = ahu::server::NewServer(
+      ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+      ahu::schema::ReadInt(Key("Server.Port")), *gateway, BenchTimings(knobs));
+  server->SetDoor(ahu::server::ReadDoorSettings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
-  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+  if (ioThreads.count > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
-    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
   // What the status endpoint shows, only with one; lives as long as the process.
-  const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+  const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
   auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
   std::atomic<bool> listenerOpen{false};
-  const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
+  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   server->SetEvents({
       .listening =
           [&listenerOpen, portChosenBySystem](uint16_t port) {

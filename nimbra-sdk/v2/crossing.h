@@ -12,7 +12,8 @@
 // thread; from then on that thread takes what has come every `window`, on a timer of its
 // own, and nothing is posted while messages keep coming. A take that finds nothing ends
 // it; the next message posts again. A message waits for at most about one window.
-// Window 0: every batch is posted, and taken as soon as the thread turns.
+// Window 0: every batch is posted, and taken as soon as the thread turns. Each message
+// carries a tag of its sender's (the uplink's kind), handed over with it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +32,14 @@ namespace nimbra::v2 {
 class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
  public:
   // `deliver` runs on `io`'s thread, once per message, in the order of Add.
-  using Deliver = std::function<void(std::string_view payload)>;
+  using Deliver = std::function<void(std::string_view payload, uint8_t tag)>;
 
   UplinkCrossing(asio::io_context& io, Deliver deliver, std::chrono::microseconds window);
   ~UplinkCrossing();
 
   // Any thread. The first message of a batch posts the batch's handler, unless the cloud
   // link's thread is taking batches on its own.
-  void Add(std::string_view payload);
+  void Add(std::string_view payload, uint8_t tag);
 
   // On the cloud link's thread, before a message made there: delivers what has come
   // from other threads first, so that a message handed over before it (a post to this
@@ -62,7 +63,8 @@ class UplinkCrossing : public std::enable_shared_from_this<UplinkCrossing> {
   Deliver deliver_;
   const std::chrono::microseconds window_;
   mutable std::mutex mu_;
-  std::string pending_;  // under mu_: each message as its length (8 bytes), then its bytes
+  // Under mu_: each message as its length (8 bytes), its tag (1 byte), then its bytes.
+  std::string pending_;
   // Under mu_: a drain is posted, or the cloud link's thread takes batches on its ticks;
   // either way a message posts nothing.
   bool scheduled_ = false;

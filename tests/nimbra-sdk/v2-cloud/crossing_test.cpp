@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <chrono>
@@ -15,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/tcp/clock.h"
 #include "tests/support/alloc/alloc.h"
+#include "tests/support/run.h"
 
 namespace nimbra::v2 {
 namespace {
@@ -34,28 +35,34 @@ TEST_P(CrossingOrder, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
   asio::io_context io(1);
   std::vector<std::string> got;
   bool allOnIo = true;
+  bool tagsKept = true;  // each message with its own tag: n's low byte
   auto crossing = std::make_shared<UplinkCrossing>(
       io,
-      [&](std::string_view payload) {
+      [&](std::string_view payload, uint8_t tag) {
         got.emplace_back(payload);
         allOnIo = allOnIo && io.get_executor().running_in_this_thread();
+        if (!payload.empty()) {
+          tagsKept =
+              tagsKept && tag == static_cast<uint8_t>(std::stoi(std::string(payload.substr(1))));
+        }
       },
       GetParam());
   auto produce = [&](char who) {
-    for (int n = 0; n < kEach; ++n) crossing->Add(Message(who, n));
+    for (int n = 0; n < kEach; ++n) crossing->Add(Message(who, n), static_cast<uint8_t>(n));
   };
-  auto work = asio::make_work_guard(io);
   std::thread a(produce, 'a'), b(produce, 'b');
+  // The loop runs while they add: batches taken as they come (on simulated time, the
+  // ticks as soon as nothing else is ready).
+  ahu::testing::Loop loop(io);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (got.size() < 2 * kEach && std::chrono::steady_clock::now() < end) {
-    io.run_for(std::chrono::milliseconds(5));
-  }
+  while (got.size() < 2 * kEach && std::chrono::steady_clock::now() < end)
+    loop.RunUntil([&] { return got.size() >= 2 * kEach; }, std::chrono::seconds(1));
   a.join();
   b.join();
-  io.poll();
 
   ASSERT_EQ(got.size(), 2u * kEach);
   EXPECT_TRUE(allOnIo);
+  EXPECT_TRUE(tagsKept);
   // Per producer, its messages in its order; the empty ones are told apart by position.
   std::map<char, int> next{{'a', 0}, {'b', 0}};
   std::vector<std::string> empties;
@@ -82,38 +89,33 @@ INSTANTIATE_TEST_SUITE_P(Windows, CrossingOrder,
                                                           : std::string("TakenOnTicks");
                          });
 
-// A steady stream from another thread wakes the io thread once: from then on the io
-// thread takes what has come on its own ticks, and the producer posts nothing. When the
-// stream pauses for longer than a window, the next message posts again.
+// A steady stream of messages wakes the io thread once: from then on it takes what has
+// come every window, on its own timer, and nothing more is posted. A take that finds
+// nothing ends that; the next message posts again.
 TEST(UplinkCrossing, WhileMessagesKeepComingTheIoThreadTakesThemOnItsOwnTicks) {
-  constexpr int kMessages = 400;
+  constexpr auto kWindow = std::chrono::milliseconds(20);
   asio::io_context io(1);
-  int got = 0;
+  ahu::testing::Loop loop(io);
+  std::vector<ahu::tcp::Clock::time_point> takenAt;  // when each message was delivered
   auto crossing = std::make_shared<UplinkCrossing>(
-      io, [&](std::string_view) { ++got; }, std::chrono::milliseconds(20));
-  auto work = asio::make_work_guard(io);
-  std::thread producer([&] {
-    for (int n = 0; n < kMessages; ++n) {
-      crossing->Add("report");
-      std::this_thread::sleep_for(std::chrono::microseconds(100));  // far below a window
-    }
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (got < kMessages && std::chrono::steady_clock::now() < end)
-    io.run_for(std::chrono::milliseconds(5));
-  producer.join();
-  ASSERT_EQ(got, kMessages);
-  // One post, and a few more when the producer's thread was held up for a whole window.
-  EXPECT_LE(crossing->Posts(), 10u);
+      io, [&](std::string_view, uint8_t) { takenAt.push_back(ahu::tcp::Clock::now()); }, kWindow);
+  crossing->Add("report", 3);  // from the test's thread, which does not run the loop
+  ASSERT_TRUE(loop.RunUntil([&] { return takenAt.size() == 1; }));
+  for (std::size_t round = 1; round <= 20; ++round) {
+    for (int i = 0; i < 3; ++i) crossing->Add("report", 3);
+    ASSERT_TRUE(loop.RunUntil([&] { return takenAt.size() == 1 + 3 * round; }));
+    // Taken one window after the take before, all three at once.
+    EXPECT_EQ(takenAt.back() - takenAt[takenAt.size() - 4], kWindow) << round;
+    EXPECT_EQ(takenAt.back(), takenAt[takenAt.size() - 3]) << round;
+  }
+  EXPECT_EQ(crossing->Posts(), 1u);
 
-  // After a pause longer than a window: a post again.
-  const uint64_t before = crossing->Posts();
-  io.run_for(std::chrono::milliseconds(60));  // a tick finds nothing: the ticks stop
-  std::thread([&] { crossing->Add("later"); }).join();
-  EXPECT_EQ(crossing->Posts(), before + 1);
-  while (got < kMessages + 1 && std::chrono::steady_clock::now() < end)
-    io.run_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(got, kMessages + 1);
+  loop.RunFor(3 * kWindow);  // a take finds nothing: the ticks stop
+  crossing->Add("later", 3);
+  EXPECT_EQ(crossing->Posts(), 2u);
+  const auto added = ahu::tcp::Clock::now();
+  ASSERT_TRUE(loop.RunUntil([&] { return takenAt.size() == 62; }));
+  EXPECT_EQ(takenAt.back(), added);  // posted: taken at once, not a window later
 }
 
 // While the io thread takes batches on its ticks, a message handed over waits for the
@@ -123,10 +125,11 @@ TEST(UplinkCrossing, FlushDeliversWhatWaitsForATickBeforeTheIoThreadsOwnMessage)
   asio::io_context io(1);
   std::vector<std::string> got;
   auto crossing = std::make_shared<UplinkCrossing>(
-      io, [&](std::string_view payload) { got.emplace_back(payload); }, std::chrono::seconds(1));
-  std::thread([&] { crossing->Add("first"); }).join();
+      io, [&](std::string_view payload, uint8_t) { got.emplace_back(payload); },
+      std::chrono::seconds(1));
+  std::thread([&] { crossing->Add("first", 3); }).join();
   io.poll();  // the post: "first", and ticks from now on
-  std::thread([&] { crossing->Add("second"); }).join();
+  std::thread([&] { crossing->Add("second", 3); }).join();
   bool ran = false;
   asio::post(io, [&] {
     crossing->Flush();
@@ -145,8 +148,8 @@ TEST(UplinkCrossing, ABatchPostedBeforeTheCrossingWentIsDropped) {
   asio::io_context io(1);
   int delivered = 0;
   auto crossing = std::make_shared<UplinkCrossing>(
-      io, [&](std::string_view) { ++delivered; }, std::chrono::microseconds(0));
-  std::thread([&] { crossing->Add("x"); }).join();
+      io, [&](std::string_view, uint8_t) { ++delivered; }, std::chrono::microseconds(0));
+  std::thread([&] { crossing->Add("x", 1); }).join();
   crossing.reset();
   io.poll();
   EXPECT_EQ(delivered, 0);
@@ -159,11 +162,11 @@ TEST(UplinkCrossing, BatchesAllocateNothingOnceTheBuffersHaveGrown) {
   asio::io_context io(1);
   std::size_t delivered = 0;
   auto crossing = std::make_shared<UplinkCrossing>(
-      io, [&](std::string_view payload) { delivered += payload.size(); },
+      io, [&](std::string_view payload, uint8_t) { delivered += payload.size(); },
       std::chrono::microseconds(0));    // every batch posted
   const std::string message(600, 'r');  // as long as a status report
   auto batch = [&](int messages) {
-    for (int i = 0; i < messages; ++i) crossing->Add(message);
+    for (int i = 0; i < messages; ++i) crossing->Add(message, 3);
     io.restart();
     io.poll();
   };
