@@ -21,12 +21,16 @@ function listen (server, host, port) {
   })
 }
 
-// onPublish({ topic, clientId, payload }) is called for every message that a
-// client publishes. Returns { port, sessions, deliver, disconnect, close }.
+// onPublish({ topic, clientId, session, payload }) is called for every message that a
+// client publishes; `session` numbers the client's connection (see liveSession).
+// Returns { port, sessions, liveSession, deliver, disconnect, close }.
 export async function startBroker ({ registry, host, port, onPublish, log }) {
   const aedes = await Aedes.createBroker()
-  const sessions = new Map() // client id -> { client, deviceId, deviceCode, connectedAt }
+  // client id -> { client, session, deviceId, deviceCode, connectedAt }
+  const sessions = new Map()
   const accepted = new WeakMap() // aedes client -> device record
+  const serials = new WeakMap() // aedes client -> the number of its connection
+  let lastSerial = 0
 
   aedes.authenticate = (client, username, password, done) => {
     const { returnCode, device } = registry.checkConnect(client.id, username, password)
@@ -54,8 +58,10 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
 
   aedes.on('clientReady', (client) => {
     const device = accepted.get(client)
+    serials.set(client, ++lastSerial)
     sessions.set(client.id, {
       client,
+      session: lastSerial,
       deviceId: device.device_id,
       deviceCode: device.device_code,
       connectedAt: new Date().toISOString()
@@ -74,7 +80,14 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
   // Without a listener a persistence failure would end the whole process.
   aedes.on('error', (err) => log(`broker error: ${err.message}`))
   aedes.on('publish', (packet, client) => {
-    if (client) onPublish({ topic: packet.topic, clientId: client.id, payload: packet.payload })
+    if (client) {
+      onPublish({
+        topic: packet.topic,
+        clientId: client.id,
+        session: serials.get(client) ?? null,
+        payload: packet.payload
+      })
+    }
   })
 
   // Sockets that never complete CONNECT are not aedes clients; keep them to
@@ -114,5 +127,8 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     await new Promise((resolve) => server.close(resolve))
   }
 
-  return { port: boundPort, sessions, deliver, disconnect, close }
+  // The number of the gateway's current connection, or null while it has none.
+  const liveSession = (clientId) => sessions.get(clientId)?.session ?? null
+
+  return { port: boundPort, sessions, liveSession, deliver, disconnect, close }
 }

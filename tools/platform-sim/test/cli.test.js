@@ -59,6 +59,28 @@ test('serve writes its ports, send and devices talk to it, SIGTERM stops it', as
   assert.ok(fs.existsSync(path.join(dir, 'devices.json')))
 })
 
+test('fleet and anomalies show a unit that two gateways announce', async (t) => {
+  const { ports } = await serve(t, tempDir(t))
+  const platform = { url: ports.url, mqttPort: ports.mqttPort }
+  const gateways = [await connectGateway(t, platform, 'gw-1'),
+    await connectGateway(t, platform, 'gw-2')]
+  const quiet = await cli('anomalies', '--url', ports.url)
+  assert.deepEqual([quiet.code, quiet.stdout], [0, ''])
+  for (const [i, { client }] of gateways.entries()) {
+    await client.publishAsync('s', JSON.stringify({
+      action: 'devLogin', msgId: 1, deviceCode: `gw-${i + 1}`, subDeviceId: 'u', timestamp: 1
+    }), { qos: 1 })
+  }
+  await waitFor(async () => JSON.parse((await cli('fleet', '--url', ports.url)).stdout)
+    .underTwoGateways === 1)
+  const lines = (await cli('anomalies', '--url', ports.url)).stdout.trimEnd().split('\n')
+  assert.equal(lines.length, 1)
+  const anomaly = JSON.parse(lines[0])
+  assert.equal(anomaly.kind, 'twoGateways')
+  assert.deepEqual(anomaly.gateways.map((g) => g.deviceCode), ['gw-1', 'gw-2'])
+  assert.equal((await cli('anomalies', '--since', '1', '--url', ports.url)).stdout, '')
+})
+
 test('the CLI reports bad usage with 2 and refusals with 1', async (t) => {
   const dir = tempDir(t)
   const { ports } = await serve(t, dir)
