@@ -21,15 +21,16 @@ function listen (server, host, port) {
   })
 }
 
-// onPublish({ topic, clientId, session, payload }) is called for every message that a
-// client publishes; `session` numbers the client's connection (see liveSession).
+// onPublish({ topic, clientId, session, sessionStart, payload }) is called for every
+// message that a client publishes; `session` numbers the client's connection (see
+// liveSession), `sessionStart` is when it was accepted (milliseconds since 1970).
 // Returns { port, sessions, liveSession, deliver, disconnect, close }.
 export async function startBroker ({ registry, host, port, onPublish, log }) {
   const aedes = await Aedes.createBroker()
   // client id -> { client, session, deviceId, deviceCode, connectedAt }
   const sessions = new Map()
   const accepted = new WeakMap() // aedes client -> device record
-  const serials = new WeakMap() // aedes client -> the number of its connection
+  const serials = new WeakMap() // aedes client -> { serial, start } of its connection
   let lastSerial = 0
 
   aedes.authenticate = (client, username, password, done) => {
@@ -58,7 +59,7 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
 
   aedes.on('clientReady', (client) => {
     const device = accepted.get(client)
-    serials.set(client, ++lastSerial)
+    serials.set(client, { serial: ++lastSerial, start: Date.now() })
     sessions.set(client.id, {
       client,
       session: lastSerial,
@@ -84,7 +85,8 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
       onPublish({
         topic: packet.topic,
         clientId: client.id,
-        session: serials.get(client) ?? null,
+        session: serials.get(client)?.serial ?? null,
+        sessionStart: serials.get(client)?.start ?? null,
         payload: packet.payload
       })
     }

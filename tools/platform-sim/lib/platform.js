@@ -71,10 +71,10 @@ export async function startPlatform (options = {}) {
     host: opts.host,
     port: opts.mqttPort,
     log,
-    onPublish: ({ topic, clientId, session, payload }) => {
+    onPublish: ({ topic, clientId, session, sessionStart, payload }) => {
       const { message } = uplinkLog.add({ topic, clientId, payload })
       if (topic !== UPLINK_TOPIC) return
-      subDevices.apply(clientId, message, { session })
+      subDevices.apply(clientId, message, { session, sessionStart })
       if (message?.action === 'devLogin' || message?.action === 'devLogout') {
         log(`gateway ${clientId}: ${message.action} ${JSON.stringify(message.subDeviceId)}`)
       }

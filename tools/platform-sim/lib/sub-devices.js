@@ -9,6 +9,10 @@
 // or at its shutdown) leaves its claims stale, and its units offline under it, also once
 // it is back with a new session.
 //
+// A message whose timestamp is older than the session it came in is history that the
+// gateway's store kept through an outage or a restart: it ends a claim (devLogout) and
+// may bring an older status, but makes no claim, since the unit may have moved on since.
+//
 // A unit is online under the gateways whose claims are live. What a fleet must never
 // show is recorded as an anomaly:
 // - "twoGateways": a claim becomes live while another gateway's is live;
@@ -17,6 +21,9 @@
 //   the unit offline there although it is online under the other gateway; here only the
 //   sender's claim ends.
 export const DEFAULT_KEEP_ANOMALIES = 10000
+// Timestamps are whole seconds of the gateway's clock: this much before the session began,
+// a message was made before it.
+export const REPLAY_MARGIN_MS = 2000
 
 export class SubDevices {
   // liveSession(clientId): the current MQTT session of that gateway (any value that
@@ -32,8 +39,10 @@ export class SubDevices {
   }
 
   // message: a parsed uplink message from the gateway with this client id, published in
-  // its MQTT session `session`.
-  apply (clientId, message, { session = this.liveSession(clientId), now = new Date() } = {}) {
+  // its MQTT session `session`, which began at `sessionStart` (milliseconds; null: unknown).
+  apply (clientId, message, {
+    session = this.liveSession(clientId), sessionStart = null, now = new Date()
+  } = {}) {
     if (message === null || typeof message !== 'object') return
     const { action, subDeviceId } = message
     if (typeof subDeviceId !== 'string') return
@@ -43,9 +52,23 @@ export class SubDevices {
     }
     if (action !== 'devLogin' && action !== 'devSend') return
     const time = now.toISOString()
+    const stamp = typeof message.timestamp === 'number' ? message.timestamp : null
     let device = this.devices.get(subDeviceId)
+    const replayed = stamp !== null && sessionStart !== null &&
+      stamp * 1000 < sessionStart - REPLAY_MARGIN_MS
+    if (replayed) {
+      if (device) this.takeStatus(device, message, stamp, time)
+      return
+    }
     if (!device) {
-      device = { subDeviceId, claims: new Map(), lastSeen: null, status: null, statusTime: null }
+      device = {
+        subDeviceId,
+        claims: new Map(),
+        lastSeen: null,
+        status: null,
+        statusTime: null,
+        statusStamp: null
+      }
       this.devices.set(subDeviceId, device)
     }
     let claim = device.claims.get(clientId)
@@ -60,11 +83,7 @@ export class SubDevices {
     if (typeof message.deviceCode === 'string') claim.deviceCode = message.deviceCode
     if (action === 'devLogin') claim.loginTime = time
     device.lastSeen = time
-    const data = message.data
-    if (action === 'devSend' && data && data.cmd === 'status') {
-      device.status = data.params ?? null
-      device.statusTime = time
-    }
+    this.takeStatus(device, message, stamp, time)
     if (!wasLive && this.isLive(claim)) {
       const others = this.liveClaims(device).filter((c) => c !== claim)
       if (others.length > 0) {
@@ -96,6 +115,16 @@ export class SubDevices {
       }, now.toISOString())
     }
     if (device.claims.size === 0) this.devices.delete(subDeviceId)
+  }
+
+  // The params of a status report, unless a report made later is already in.
+  takeStatus (device, message, stamp, time) {
+    const data = message.data
+    if (message.action !== 'devSend' || !data || data.cmd !== 'status') return
+    if (stamp !== null && device.statusStamp !== null && stamp < device.statusStamp) return
+    device.status = data.params ?? null
+    device.statusTime = time
+    device.statusStamp = stamp
   }
 
   record (anomaly, time) {

@@ -5,7 +5,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { test } from 'node:test'
 import { promisify } from 'node:util'
-import { connectGateway, nextMessage, tempDir, waitFor } from './helpers.js'
+import { connectGateway, nextMessage, nowSeconds, tempDir, waitFor } from './helpers.js'
 
 const BIN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'platform-sim')
 const run = promisify(execFile)
@@ -68,7 +68,11 @@ test('fleet and anomalies show a unit that two gateways announce', async (t) => 
   assert.deepEqual([quiet.code, quiet.stdout], [0, ''])
   for (const [i, { client }] of gateways.entries()) {
     await client.publishAsync('s', JSON.stringify({
-      action: 'devLogin', msgId: 1, deviceCode: `gw-${i + 1}`, subDeviceId: 'u', timestamp: 1
+      action: 'devLogin',
+      msgId: 1,
+      deviceCode: `gw-${i + 1}`,
+      subDeviceId: 'u',
+      timestamp: nowSeconds()
     }), { qos: 1 })
   }
   await waitFor(async () => JSON.parse((await cli('fleet', '--url', ports.url)).stdout)

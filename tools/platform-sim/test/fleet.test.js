@@ -1,26 +1,34 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { SubDevices } from '../lib/sub-devices.js'
-import { connectGateway, get, nextMessage, post, waitFor, withPlatform } from './helpers.js'
+import {
+  connectGateway, get, nextMessage, nowSeconds, post, waitFor, withPlatform
+} from './helpers.js'
 
-// A fleet of gateways A, B, C as the broker sees them: each connection a new session.
+// A fleet of gateways A, B, C as the broker sees them: each connection a new session, a
+// second apart. "send" publishes a message made now, "replay" one that the gateway's store
+// kept from before its session (made 10 s before it began).
 class Fleet {
   constructor () {
-    this.sessions = new Map()
+    this.sessions = new Map() // gateway -> { serial, start }
     this.serial = 0
     this.clock = Date.parse('2026-01-01T00:00:00Z')
-    this.subDevices = new SubDevices({ liveSession: (id) => this.sessions.get(id) ?? null })
+    this.subDevices = new SubDevices({ liveSession: (id) => this.sessions.get(id)?.serial ?? null })
   }
 
   run (step) {
     const [what, gateway, action, subDeviceId] = step.split(' ')
-    if (what === 'connect') this.sessions.set(gateway, ++this.serial)
+    this.clock += 1000
+    if (what === 'connect') this.sessions.set(gateway, { serial: ++this.serial, start: this.clock })
     if (what === 'drop') this.sessions.delete(gateway)
-    if (what === 'send') {
-      const message = { action, msgId: 1, deviceCode: `gw-${gateway}`, subDeviceId, timestamp: 1 }
-      if (action === 'devSend') message.data = { cmd: 'status', params: { temp: 21 } }
-      this.clock += 1000
-      this.subDevices.apply(gateway, message, { now: new Date(this.clock) })
+    if (what === 'send' || what === 'replay') {
+      const { serial, start } = this.sessions.get(gateway)
+      const made = what === 'send' ? this.clock : start - 10000
+      const timestamp = Math.floor(made / 1000)
+      const message = { action, msgId: 1, deviceCode: `gw-${gateway}`, subDeviceId, timestamp }
+      if (action === 'devSend') message.data = { cmd: 'status', params: { made } }
+      this.subDevices.apply(gateway, message,
+        { session: serial, sessionStart: start, now: new Date(this.clock) })
     }
   }
 
@@ -89,9 +97,29 @@ const fleetCases = [
   },
   {
     name: "A's devLogout from before its kill, forwarded by its store after the restart",
-    steps: ['send A devLogin u', 'drop A', 'send B devLogin u', 'connect A', 'send A devLogout u'],
+    steps: ['send A devLogin u', 'drop A', 'send B devLogin u', 'connect A',
+      'replay A devLogout u'],
     online: { u: ['B'] },
     anomalies: ['lateLogout u from A under B']
+  },
+  {
+    name: "A's reports from before its kill, forwarded after the restart: no claim",
+    steps: ['send A devLogin u', 'drop A', 'send B devLogin u', 'connect A', 'replay A devSend u',
+      'replay A devLogin u'],
+    online: { u: ['B'] },
+    anomalies: []
+  },
+  {
+    name: 'a devLogin kept through an outage: the unit counts once it reports live',
+    steps: ['drop A', 'connect A', 'replay A devLogin u'],
+    online: {},
+    anomalies: []
+  },
+  {
+    name: '... and then reports live',
+    steps: ['drop A', 'connect A', 'replay A devLogin u', 'send A devSend u'],
+    online: { u: ['A'] },
+    anomalies: []
   },
   {
     name: 'the devLogout of the only claim removes the unit',
@@ -129,6 +157,20 @@ test('a unit is online under the gateways whose live claims hold it', () => {
     assert.deepEqual(fleet.onlineUnder(), c.online, c.name)
     assert.deepEqual(fleet.anomalies(), c.anomalies, c.name)
   }
+})
+
+test('a status forwarded late does not hide a newer one', () => {
+  const fleet = new Fleet()
+  const steps = ['connect A', 'connect B', 'send A devLogin u', 'drop A', 'send B devSend u']
+  for (const step of steps) fleet.run(step)
+  const [before] = fleet.subDevices.list()
+  fleet.run('connect A')
+  fleet.run('replay A devSend u')
+  const [after] = fleet.subDevices.list()
+  assert.deepEqual(after.status, before.status)
+  assert.equal(after.statusTime, before.statusTime)
+  fleet.run('send A devSend u') // a live one: newer, and A holds the unit too now
+  assert.ok(fleet.subDevices.list()[0].status.made > before.status.made)
 })
 
 test('commands go to the gateway a unit is online under, else to its last one', () => {
@@ -200,7 +242,7 @@ test('the list shows the gateway a unit is online under, and keeps few anomalies
 })
 
 const login = (action, deviceCode, subDeviceId) =>
-  JSON.stringify({ action, msgId: 1, deviceCode, subDeviceId, timestamp: 1700000000 })
+  JSON.stringify({ action, msgId: 1, deviceCode, subDeviceId, timestamp: nowSeconds() })
 
 test('two gateways through the broker: a late devLogout, a lost session, a command', async (t) => {
   const platform = await withPlatform(t)
