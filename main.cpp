@@ -21,18 +21,18 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
-#include "base/store/settings.h"
 #include "base/tcp/address.h"
 #include "config_check.h"
 #include "handlers.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/status_server.h"
 #include "options.h"
 #include "server/io_pool.h"
 #include "server/server.h"
+#include "store_settings.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::store::ReadSettings());
+  gateway->OpenStore(ahu::ReadStoreSettings());
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(

@@ -20,10 +20,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/metrics/process.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/address.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "ops/http.h"
 #include "ops/page.h"
 #include "ops/terminals_json.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 namespace ahu::ops {
 

@@ -28,10 +28,10 @@
 
 #include "base/async/event.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
+#include "metrics/gateway.h"
 #include "server/exchange.h"
 #include "server/server.h"
 #include "server/status.h"

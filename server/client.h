@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "schema/requests.h"
 #include "server/printable_id.h"
 

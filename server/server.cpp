@@ -9,10 +9,11 @@
 
 #include "base/config/config.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
 #include "base/tcp/timer.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
 
 namespace ahu::server {
@@ -26,6 +27,21 @@ metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
 void spawnTask(const asio::any_io_executor& executor, std::shared_ptr<Client> session,
                asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [session = std::move(session)](std::exception_ptr) {});
+}
+
+// A failed accept of the terminal listener as the gateway's metrics count it.
+metrics::AcceptError countedAs(tcp::AcceptError kind) {
+  switch (kind) {
+    case tcp::AcceptError::Descriptors:
+      return metrics::AcceptError::Descriptors;
+    case tcp::AcceptError::Memory:
+      return metrics::AcceptError::Memory;
+    case tcp::AcceptError::Aborted:
+      return metrics::AcceptError::Aborted;
+    case tcp::AcceptError::Other:
+      break;
+  }
+  return metrics::AcceptError::Other;
 }
 
 // Whether code running now may touch what lives on `executor`: none (a session without
@@ -66,6 +82,8 @@ asio::awaitable<Error> Server::Start() {
         timings_.accept);
     listener = srv_.get();
   }
+  listener->OnAcceptFailed(
+      [](tcp::AcceptError kind) { metrics::Gateway().AcceptFailed(countedAs(kind)); });
   if (!sessionContexts_.empty()) {
     listener->SetConnectionExecutors([this]() -> asio::any_io_executor {
       asio::io_context* next = sessionContexts_[nextContext_];

@@ -18,7 +18,8 @@
 //    accepted. A second Start, or a Start after Disconnect, does nothing.
 //  - onConnect, onConnectionLost, onAttemptFailed and onWarning run on tasks of their own
 //    (posted), never inside a client operation; none of them runs once Disconnect has
-//    been called.
+//    been called. onAttempt runs in the connect loop, as an attempt begins (its
+//    credentials not yet asked for); it must not call into the client.
 //  - Incoming PUBLISH, whatever its topic: `onMessage` is awaited one message at a time in
 //    arrival order; the PUBACK (QoS 1) goes out after it returns, on the connection the
 //    message came on (none if that connection has gone). Reading and keep-alive go on
@@ -111,7 +112,8 @@ struct ClientOptions {
   std::string clientId;
   Timings timings;
   std::function<asio::awaitable<Credentials>()> credentials;
-  std::function<void()> onConnect;                                 // after every accepted CONNECT
+  std::function<void()> onAttempt;  // before every connection attempt, inline (not posted)
+  std::function<void()> onConnect;  // after every accepted CONNECT
   std::function<void(const std::string& error)> onConnectionLost;  // a session that was up broke
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
   std::function<void(const std::string& text)> onWarning;          // rate-limited, see above

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "base/metrics/gateway.h"
 #include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
 #include "base/mqtt/spawn.h"
@@ -59,7 +58,7 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       co_await std::move(waitOp);
       if (stopped_) break;
     }
-    metrics::Gateway().mqttConnectionAttempts.Inc();
+    if (options_.onAttempt) options_.onAttempt();
     auto attemptOp = attempt();
     const std::string error = co_await std::move(attemptOp);
     if (stopped_) break;
@@ -72,7 +71,6 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
-    metrics::Gateway().mqttConnectionLosses.Inc();
     store_.Detach();
     if (tcp::Clock::now() - upSince >= options_.timings.stableSession) {
       backoff.Reset();

@@ -6,8 +6,8 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/protocal/protocal.h"
 #include "nimbra-sdk/v2/crossing.h"
 #include "nimbra-sdk/v2/gateway.h"

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/metrics/metrics.h"
+#include "metrics/gateway.h"
 
 namespace {
 

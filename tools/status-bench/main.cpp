@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "ops/status_server.h"
 
 namespace {

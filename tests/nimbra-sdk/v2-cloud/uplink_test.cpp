@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 #include "support.h"
 

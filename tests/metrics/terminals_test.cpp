@@ -1,6 +1,6 @@
 // The terminal table: rows follow their handles, and a reader copying shard by shard
 // while sessions come and go sees every row that stayed open exactly once.
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

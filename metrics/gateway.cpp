@@ -1,4 +1,4 @@
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 
 #include <string>
 

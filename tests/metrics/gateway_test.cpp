@@ -1,6 +1,6 @@
 // The gateway's declared metrics: every family the operator's rules may rely on exists,
 // and the label of a command name stays within a fixed set.
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
