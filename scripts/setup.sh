@@ -16,6 +16,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
   python3 curl strace
+  haproxy
   chromium systemd dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
 )

@@ -234,12 +234,3 @@ class Haproxy:
     def all_up(self, backend):
         states = self.stats()
         return all(states.get((backend, s), {}).get("status") == "UP" for s in HAPROXY_SERVERS)
-
-    def client_addresses(self):
-        """The client address of every session HAProxy holds ("show sess")."""
-        out = []
-        for line in self.command("show sess").splitlines():
-            for word in line.split():
-                if word.startswith("src="):
-                    out.append(word[len("src="):])
-        return out
