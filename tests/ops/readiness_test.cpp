@@ -9,8 +9,8 @@ using ahu::ops::AnswerReadiness;
 using ahu::ops::Readiness;
 
 const Readiness kPlatformDown{{{"listener", ""}, {"mqtt", "MQTT session not up: reconnecting\n"}}};
-const Readiness kBothDown{{{"listener", "terminal listener not open\n"},
-                           {"mqtt", "MQTT session not up: connecting\n"}}};
+const Readiness kBothDown{
+    {{"listener", "terminal listener not open\n"}, {"mqtt", "MQTT session not up: connecting\n"}}};
 const Readiness kAllUp{{{"listener", ""}, {"mqtt", ""}}};
 
 TEST(Readiness, AnswersForEachQuery) {
