@@ -29,20 +29,19 @@ import argparse
 import json
 import math
 import os
-import shutil
 import signal
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
-from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
-                     gateway_config, rss_kb, start_auth_stub, wait_port)
+sys.path.insert(0, str(HERE))
+from fleet import BenchRun, median_min_max, run_all  # noqa: E402
+from harness import (Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
+                     gateway_config, parse_setting, rss_kb, start_auth_stub, wait_port)
 from scale_bench import Histogram, cpu_times, kernel_memory, runtime_ns  # noqa: E402
 
 POLL = 10.0  # the gateway polls every terminal every 10 s, the first time 10 s after it connects
@@ -73,19 +72,11 @@ def port_range():
         return 32768, 60999
 
 
-class Run:
+class Run(BenchRun):
     def __init__(self, args, number):
-        self.args, self.number = args, number
-        self.dir = Path(tempfile.mkdtemp(prefix=f"capacity-bench-{number}-"))
-        self.children = Children(self.dir)
-        self.t0 = time.monotonic()
+        super().__init__("capacity-bench", number, args.keep)
+        self.args = args
         self.gateways, self.floors = [], []
-
-    def log(self, text):
-        print(f"[run {self.number} {time.monotonic() - self.t0:6.1f}s] {text}", flush=True)
-
-    def fail(self, text):
-        raise RuntimeError(f"run {self.number}: {text}")
 
     def spawn_terminals(self, name, port, count, first_id):
         a = self.args
@@ -272,23 +263,9 @@ class Run:
             merged[name] = m
         return merged
 
-    def run(self):
-        try:
-            self.start()
-            return self.measure()
-        finally:
-            self.children.stop_all()
-            if self.args.keep:
-                print(f"capacity-bench: run {self.number} kept in {self.dir}")
-            else:
-                shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def mmm(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+    def body(self):
+        self.start()
+        return self.measure()
 
 
 KEYS = ["held", "user_bytes_per_terminal", "kernel_bytes_per_socket", "bytes_per_terminal",
@@ -298,11 +275,11 @@ KEYS = ["held", "user_bytes_per_terminal", "kernel_bytes_per_socket", "bytes_per
 
 
 def summary(runs):
-    out = {k: mmm([r.get(k) for r in runs]) for k in KEYS}
+    out = {k: median_min_max([r.get(k) for r in runs]) for k in KEYS}
     for name in ("gateway", "floor"):
         for q in ("p50", "p99", "max"):
-            out[f"{name}_lateness_{q}_us"] = mmm([(r.get(f"{name}_lateness_us") or {}).get(q)
-                                                   for r in runs])
+            out[f"{name}_lateness_{q}_us"] = median_min_max(
+                [(r.get(f"{name}_lateness_us") or {}).get(q) for r in runs])
     return out
 
 
@@ -361,7 +338,7 @@ def main():
     p.add_argument("--no-status", action="store_true",
                    help="the gateways without a status endpoint (and its terminal table)")
     p.add_argument("--gateway-config", action="append", default=[], metavar="Table.Key=value",
-                   type=lambda t: __import__("harness").parse_setting(t))
+                   type=parse_setting)
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     p.add_argument("--gateway")
     p.add_argument("--load-terminals", dest="load_terminals")
@@ -382,11 +359,7 @@ def main():
     a.poll_floor = (None if a.no_floor else
                     find_binary(a.poll_floor, a.build_dir, "tools/scale-bench/poll-floor",
                                 "poll-floor"))
-    runs = []
-    for n in range(1, a.runs + 1):
-        r = Run(a, n).run()
-        print(f"capacity-bench run {n}: {json.dumps(r)}", flush=True)
-        runs.append(r)
+    runs = run_all("capacity-bench", a.runs, lambda n: Run(a, n))
     s = summary(runs)
     print_summary(a, runs, s)
     print("capacity-bench: " + json.dumps({"runs": runs, "summary": s}), flush=True)

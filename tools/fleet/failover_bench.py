@@ -30,11 +30,8 @@ the median of --runs runs with the smallest and largest; the last line is
 import argparse
 import json
 import math
-import shutil
 import signal
-import statistics
 import sys
-import tempfile
 import time
 from datetime import datetime
 from pathlib import Path
@@ -42,8 +39,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
 sys.path.insert(0, str(HERE))
-from fleet import HAPROXY_CFG, Gateway, Haproxy, Platform, UplinkTail, wait_until  # noqa: E402
-from harness import Children, find_binary, parse_setting  # noqa: E402
+from fleet import (HAPROXY_CFG, BenchRun, Gateway, Haproxy, Platform, UplinkTail,  # noqa: E402
+                   median_min_max, run_all, wait_until)
+from harness import find_binary, parse_setting, rss_kb  # noqa: E402
 
 POLL = 10.0  # the gateway's poll interval
 SEQUENCE_REGISTER = 35  # decoded as "air_quality"
@@ -92,26 +90,10 @@ class Uplink:
         return times[-1] if times else None
 
 
-def median_min_max(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return None
-    return {"median": round(statistics.median(values), 3), "min": round(min(values), 3),
-            "max": round(max(values), 3)}
-
-
-class Run:
+class Run(BenchRun):
     def __init__(self, args, number):
-        self.args, self.number = args, number
-        self.dir = Path(tempfile.mkdtemp(prefix=f"failover-bench-{number}-"))
-        self.children = Children(self.dir)
-        self.t0 = time.monotonic()
-
-    def log(self, text):
-        print(f"[run {self.number} {time.monotonic() - self.t0:6.1f}s] {text}", flush=True)
-
-    def fail(self, text):
-        raise RuntimeError(f"run {self.number}: {text}")
+        super().__init__("failover-bench", number, args.keep)
+        self.args = args
 
     def start(self):
         a = self.args
@@ -259,7 +241,8 @@ class Run:
     def finish(self):
         fleet = self.platform.fleet()
         out = {"offline_at_end": fleet["offline"], "under_two_at_end": fleet["underTwoGateways"],
-               "anomalies": self.platform.anomalies(), "haproxy_rss_kb": rss(self.haproxy.proc.pid),
+               "anomalies": self.platform.anomalies(),
+               "haproxy_rss_kb": rss_kb(self.haproxy.proc.pid),
                "reports_received": self.uplink.count}
         for p in self.terminals:
             p.send_signal(signal.SIGTERM)
@@ -268,18 +251,11 @@ class Run:
         self.children.stop_all()
         return out
 
-    def run(self):
-        try:
-            self.start()
-            result = {"kill": self.kill_phase(), "drain": self.drain_phase()}
-            result.update(self.finish())
-            return result
-        finally:
-            self.children.stop_all()
-            if not self.args.keep:
-                shutil.rmtree(self.dir, ignore_errors=True)
-            else:
-                print(f"failover-bench: run {self.number} kept in {self.dir}")
+    def body(self):
+        self.start()
+        result = {"kill": self.kill_phase(), "drain": self.drain_phase()}
+        result.update(self.finish())
+        return result
 
 
 def pct(values, fraction):
@@ -287,16 +263,6 @@ def pct(values, fraction):
         return None
     values = sorted(values)
     return round(values[min(len(values) - 1, int(fraction * len(values)))], 2)
-
-
-def rss(pid):
-    try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return None
 
 
 def summary(runs):
@@ -325,7 +291,10 @@ def summary(runs):
 
 def print_summary(a, s):
     def f(v, unit=""):
-        return "n/a" if v is None else f"{v['median']}{unit} ({v['min']} to {v['max']})"
+        if v is None:
+            return "n/a"
+        r = [round(v[k], 2) for k in ("median", "min", "max")]
+        return f"{r[0]}{unit} ({r[1]} to {r[2]})"
     print(f"\n{a.terminals} terminals, 3 gateways behind HAProxy, store "
           f"{'on' if a.store else 'off'}, terminals dial again after {a.reconnect_ms} ms; "
           f"median of {a.runs} runs (min to max)")
@@ -380,11 +349,7 @@ def main():
     a.gateway = find_binary(a.gateway, a.build_dir, "ahu-gateway", "gateway")
     a.load_terminals = find_binary(a.load_terminals, a.build_dir,
                                    "tools/load-terminals/load-terminals", "load-terminals")
-    runs = []
-    for n in range(1, a.runs + 1):
-        result = Run(a, n).run()
-        print(f"failover-bench run {n}: {json.dumps(result)}", flush=True)
-        runs.append(result)
+    runs = run_all("failover-bench", a.runs, lambda n: Run(a, n))
     s = summary(runs)
     print_summary(a, s)
     print("failover-bench: " + json.dumps({"terminals": a.terminals, "store": a.store,

@@ -8,7 +8,9 @@ their state.
   (so that it can be started again on it after a kill); kill(), drain() (SIGUSR1),
   status(path).
 - Haproxy: haproxy -db with the document's configuration, its addresses set through the
-  environment as the file expects; stats() and sessions() from its admin socket.
+  environment as the file expects; stats() from its admin socket.
+- BenchRun: one run of a benchmark in a directory of its own (kept with --keep), its
+  children stopped at the end; median_min_max for the figures over the runs.
 """
 import csv
 import io
@@ -17,8 +19,9 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
+import statistics
 import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -27,7 +30,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "harness"))
-from harness import gateway_config, steady_port, wait_port  # noqa: E402
+from harness import Children, gateway_config, steady_port, wait_port  # noqa: E402
 
 PLATFORM_SIM = ROOT / "tools" / "platform-sim" / "bin" / "platform-sim"
 HAPROXY_CFG = ROOT / "docs" / "haproxy.cfg"
@@ -61,6 +64,52 @@ def wait_until(predicate, timeout, step=0.1):
         if time.monotonic() > end:
             return None
         time.sleep(step)
+
+
+def median_min_max(values):
+    """{"median", "min", "max"} of the values that are not None; None without any."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+class BenchRun:
+    """One run of a benchmark: a directory of its own and the children started in it.
+    run() calls body() and stops every child after it; the directory goes unless `keep`."""
+
+    def __init__(self, tool, number, keep):
+        self.tool, self.number, self.keep = tool, number, keep
+        self.dir = Path(tempfile.mkdtemp(prefix=f"{tool}-{number}-"))
+        self.children = Children(self.dir)
+        self.t0 = time.monotonic()
+
+    def log(self, text):
+        print(f"[run {self.number} {time.monotonic() - self.t0:6.1f}s] {text}", flush=True)
+
+    def fail(self, text):
+        raise RuntimeError(f"run {self.number}: {text}")
+
+    def run(self):
+        try:
+            return self.body()
+        finally:
+            self.children.stop_all()
+            if self.keep:
+                print(f"{self.tool}: run {self.number} kept in {self.dir}")
+            else:
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_all(tool, count, make_run):
+    """Runs make_run(n).run() for n = 1 .. count, printing each run's figures as a line
+    "<tool> run N: {JSON}"; returns them."""
+    runs = []
+    for n in range(1, count + 1):
+        result = make_run(n).run()
+        print(f"{tool} run {n}: {json.dumps(result)}", flush=True)
+        runs.append(result)
+    return runs
 
 
 class Platform:
