@@ -7,8 +7,8 @@ counting every devSend, auth_stub.py as the platform's device API, K gateways (e
 device code and status endpoint, all listening on one port with SO_REUSEPORT, each under
 the per-process file limit), N terminals from load-terminals processes (each at most
 --per-process, from the source addresses 127.0.0.1 to 127.0.0.--sources), and, as the
-yardstick, K poll-floor processes with N terminals of their own (their broker a second
-mosquitto). The terminals connect within --connect-seconds; once every one has been polled,
+yardstick, K poll-floor processes with N terminals of their own (each with a mosquitto of
+its own). The terminals connect within --connect-seconds; once every one has been polled,
 figures are taken over --window seconds:
 
 - memory: the gateways' resident memory above their idle memory, per terminal; the kernel's
@@ -95,12 +95,9 @@ class Run(BenchRun):
         a = self.args
         # The gateways' broker with its subscriber, and the floors' broker.
         self.mqtt_port = free_port()
-        if not Mosquitto(self.children, self.mqtt_port).start():
+        self.broker = Mosquitto(self.children, self.mqtt_port)
+        if not self.broker.start():
             self.fail("mosquitto did not start")
-        floor_mqtt = free_port()
-        if not a.no_floor and not Mosquitto(self.children, floor_mqtt, name="floor-mosquitto")\
-                .start():
-            self.fail("the floors' mosquitto did not start")
         auth_port = start_auth_stub(self.children, f"127.0.0.1:{self.mqtt_port}")
         self.sub = self.children.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p",
                                         str(self.mqtt_port), "-t", "s", "-q", "0"],
@@ -115,7 +112,8 @@ class Run(BenchRun):
             gdir.mkdir()
             settings = {
                 "Server.RunMode": "WARNING", "Server.Addr": "127.0.0.1", "Server.Port": self.port,
-                "Server.ReusePort": True, "Nimbra.Server": f"http://127.0.0.1:{auth_port}",
+                "Server.ReusePort": True, "Server.Threads": a.threads,
+                "Nimbra.Server": f"http://127.0.0.1:{auth_port}",
                 "Nimbra.ProductKey": "bench", "Nimbra.DeviceCode": f"capacity-gw-{i + 1}",
                 **({} if a.no_status else {"Server.StatusAddr": f"127.0.0.1:{free_port()}"}),
                 **dict(a.gateway_config)}
@@ -131,10 +129,15 @@ class Run(BenchRun):
         self.idle_rss = [rss_kb(g.pid) for g in self.gateways]
         self.idle_kernel = kernel_memory()
 
-        # K floors, one port each.
+        # K floors, one port each, each with a broker of its own (they all connect under
+        # one client id).
         self.floors, self.floor_lines, floor_ports = [], [], []
         if not a.no_floor:
             for i in range(a.gateways):
+                floor_mqtt = free_port()
+                broker = Mosquitto(self.children, floor_mqtt, name=f"floor-mosquitto-{i + 1}")
+                if not broker.start():
+                    self.fail("a floor's mosquitto did not start")
                 port = free_port()
                 p = self.children.spawn([a.poll_floor, "--port", str(port),
                                          "--broker", f"127.0.0.1:{floor_mqtt}"],
@@ -171,10 +174,15 @@ class Run(BenchRun):
                 self.fail(f"poll-floor {i + 1} ended with {f.returncode}")
 
     def sample(self):
+        terminals = [p for procs in self.terminals.values() for p in procs]
         return {"gateway": (sum(runtime_ns(g.pid) or 0 for g in self.gateways),
                             sum(c.value() for c in self.gw_lines)),
                 "floor": (sum(runtime_ns(f.pid) or 0 for f in self.floors),
                           sum(c.value() for c in self.floor_lines)),
+                # The rest of the run: the gateways' broker and its subscriber, the terminals.
+                "broker": runtime_ns(self.broker.proc.pid) or 0,
+                "subscriber": runtime_ns(self.sub.pid) or 0,
+                "terminals": sum(runtime_ns(p.pid) or 0 for p in terminals),
                 "sub": self.sub_count.value(), "machine": cpu_times(), "t": time.monotonic()}
 
     def measure(self):
@@ -226,6 +234,8 @@ class Run(BenchRun):
             out[f"{name}_rounds_per_s"] = round(rounds / span, 1)
             out[f"{name}_cpu_us_per_round"] = round(ns / 1e3 / rounds, 1) if rounds else None
             out[f"{name}_cores"] = round(ns / 1e9 / span, 2)
+        for name in ("broker", "subscriber", "terminals"):
+            out[f"{name}_cores"] = round((s1[name] - s0[name]) / 1e9 / span, 2)
         if out["gateway_cpu_us_per_round"] and out.get("floor_cpu_us_per_round"):
             out["cpu_ratio_to_floor"] = round(out["gateway_cpu_us_per_round"]
                                               / out["floor_cpu_us_per_round"], 2)
@@ -271,7 +281,8 @@ class Run(BenchRun):
 KEYS = ["held", "user_bytes_per_terminal", "kernel_bytes_per_socket", "bytes_per_terminal",
         "gateway_total_bytes", "gateway_cpu_us_per_round",
         "floor_cpu_us_per_round", "cpu_ratio_to_floor", "gateway_cores", "floor_cores",
-        "gateway_rounds_per_s", "devsend_per_s", "devsend_expected_per_s", "steal_share"]
+        "gateway_rounds_per_s", "devsend_per_s", "devsend_expected_per_s", "steal_share",
+        "broker_cores", "subscriber_cores", "terminals_cores"]
 
 
 def summary(runs):
@@ -302,7 +313,9 @@ def print_summary(a, runs, s):
     print(f"CPU per poll round            gateways {f('gateway_cpu_us_per_round', ' us')}, "
           f"floors {f('floor_cpu_us_per_round', ' us')}, ratio {f('cpu_ratio_to_floor', '', 1, 2)}")
     print(f"cores busy                    gateways {f('gateway_cores', '', 1, 2)}, floors "
-          f"{f('floor_cores', '', 1, 2)} of {os.cpu_count()}")
+          f"{f('floor_cores', '', 1, 2)}, the gateways' broker {f('broker_cores', '', 1, 2)} "
+          f"and its subscriber {f('subscriber_cores', '', 1, 2)}, the terminals "
+          f"{f('terminals_cores', '', 1, 2)}, of {os.cpu_count()}")
     print(f"poll lateness p99             gateways {f('gateway_lateness_p99_us', ' ms', 1e-3, 2)}"
           f", floors {f('floor_lateness_p99_us', ' ms', 1e-3, 2)}")
     print(f"poll lateness p50 / max       gateways {f('gateway_lateness_p50_us', ' ms', 1e-3, 2)}"
@@ -334,6 +347,9 @@ def main():
     p.add_argument("--sources", type=int, default=16,
                    help="source addresses 127.0.0.1 .. 127.0.0.K")
     p.add_argument("--answer-delay-ms", type=int, default=100)
+    p.add_argument("--threads", type=int, default=1,
+                   help="each gateway's Server.Threads (default 1: the K processes are the "
+                        "parallelism, as poll-floor's one loop each)")
     p.add_argument("--no-floor", action="store_true")
     p.add_argument("--no-status", action="store_true",
                    help="the gateways without a status endpoint (and its terminal table)")
