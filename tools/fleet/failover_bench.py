@@ -216,6 +216,8 @@ class Run(BenchRun):
         self.quiet(self.args.quiet)
         out["decoded"], out["lost"] = self.lost(gw, run)
         out["anomalies"] = self.platform.anomalies()["count"] - anomalies0
+        self.log(f"{gw.name} back: {out['decoded']} reports decoded before the kill, "
+                 f"{out['lost']} of them lost; {out['anomalies']} anomalies")
         return out
 
     def drain_phase(self):
