@@ -17,7 +17,8 @@ figures are taken over --window seconds:
 - CPU per poll round of the gateways (all K processes, over the "payload:" lines they
   wrote) beside the floors' (the same);
 - poll lateness as the terminals see it (p50, p99, max), the floors' beside it;
-- devSend received by the subscriber per second, against N / 10 s;
+- devSend received by the subscriber per second, against N / 10 s, and over the whole run
+  against the devSend messages the gateways made;
 - what the machine has left: its memory, its CPU, sockets and ports per source address.
 
 Each figure is the median of --runs runs with the smallest and the largest; the last line
@@ -42,7 +43,8 @@ sys.path.insert(0, str(HERE))
 from fleet import BenchRun, median_min_max, run_all  # noqa: E402
 from harness import (Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
                      gateway_config, parse_setting, rss_kb, start_auth_stub, wait_port)
-from scale_bench import Histogram, cpu_times, kernel_memory, runtime_ns  # noqa: E402
+from scale_bench import (MIN_SOCKETS, Histogram, cpu_times, kernel_memory,  # noqa: E402
+                         runtime_ns)
 
 POLL = 10.0  # the gateway polls every terminal every 10 s, the first time 10 s after it connects
 FILE_LIMIT_MARGIN = 200  # descriptors a gateway needs beside its terminals
@@ -102,7 +104,7 @@ class Run(BenchRun):
         self.sub = self.children.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p",
                                         str(self.mqtt_port), "-t", "s", "-q", "0"],
                                        "subscriber", stdout=subprocess.PIPE)
-        self.sub_count = StreamCounter(self.sub.stdout, b"\n")
+        self.sub_count = StreamCounter(self.sub.stdout, b'"action":"devSend"')
 
         # K gateways on one port.
         self.port = free_port()
@@ -202,6 +204,15 @@ class Run(BenchRun):
         span = s1["t"] - s0["t"]
 
         figures = self.stop_terminals()
+        # Every devSend the gateways made (a "payload:" line each) against what the
+        # subscriber received, once it has had nothing new for 2 s.
+        published = sum(c.value() for c in self.gw_lines)
+        last, still = -1, 0
+        while still < 4:
+            time.sleep(0.5)
+            now = self.sub_count.value()
+            still = still + 1 if now == last else 0
+            last = now
         held = figures["gateway"]["held"]
         out = {"terminals": a.terminals, "gateways": a.gateways, "held": held,
                "connect_failures": figures["gateway"]["connect_failures"],
@@ -219,7 +230,8 @@ class Run(BenchRun):
         kernel = ((busy_kernel["slab"] - self.idle_kernel["slab"])
                   + (busy_kernel["tcp_mem"] - self.idle_kernel["tcp_mem"]))
         out["sockets"] = sockets
-        out["kernel_bytes_per_socket"] = round(kernel / sockets) if sockets > 0 else None
+        # Below some thousands of sockets the system's own Slab changes drown the figure.
+        out["kernel_bytes_per_socket"] = round(kernel / sockets) if sockets >= MIN_SOCKETS else None
         if out["user_bytes_per_terminal"] is not None and out["kernel_bytes_per_socket"]:
             out["bytes_per_terminal"] = (out["user_bytes_per_terminal"]
                                          + out["kernel_bytes_per_socket"])
@@ -240,6 +252,7 @@ class Run(BenchRun):
             out["cpu_ratio_to_floor"] = round(out["gateway_cpu_us_per_round"]
                                               / out["floor_cpu_us_per_round"], 2)
         out["devsend_per_s"] = round((s1["sub"] - s0["sub"]) / span, 1)
+        out["devsend_published"], out["devsend_received"] = published, last
         out["devsend_expected_per_s"] = round(held / POLL, 1)
         for name in ("gateway", "floor"):
             if name in figures:
@@ -321,7 +334,9 @@ def print_summary(a, runs, s):
     print(f"poll lateness p50 / max       gateways {f('gateway_lateness_p50_us', ' ms', 1e-3, 2)}"
           f" / {f('gateway_lateness_max_us', ' ms', 1e-3, 1)}")
     print(f"devSend received              {f('devsend_per_s', '/s')} "
-          f"(expected {f('devsend_expected_per_s', '/s')})")
+          f"(expected {f('devsend_expected_per_s', '/s')}); over the runs "
+          f"{sum(r['devsend_received'] for r in runs)} of the "
+          f"{sum(r['devsend_published'] for r in runs)} the gateways made")
     print(f"steal                         {f('steal_share', ' %', 100, 2)}")
     print(f"last run: memory left {round((last['machine_memory_available_bytes'] or 0) / 1e9, 1)}"
           f" GB; TCP buffers {last['tcp_mem_bytes'] // 1024} kB of the kernel's limit "
