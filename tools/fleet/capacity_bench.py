@@ -40,7 +40,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
 sys.path.insert(0, str(HERE))
-from fleet import BenchRun, median_min_max, run_all  # noqa: E402
+from fleet import BenchRun, http_get, median_min_max, run_all  # noqa: E402
 from harness import (Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
                      gateway_config, parse_setting, rss_kb, start_auth_stub, wait_port)
 from scale_bench import (MIN_SOCKETS, Histogram, cpu_times, kernel_memory,  # noqa: E402
@@ -72,6 +72,17 @@ def port_range():
         return int(low), int(high)
     except (OSError, ValueError):
         return 32768, 60999
+
+
+def terminals_connected(status_port):
+    """ahu_gateway_terminals_connected of a gateway's /metrics; None without one."""
+    if status_port is None:
+        return None
+    status, body = http_get(f"http://127.0.0.1:{status_port}/metrics", timeout=30)
+    for line in body.decode().splitlines() if status == 200 else []:
+        if line.startswith("ahu_gateway_terminals_connected "):
+            return int(float(line.split()[1]))
+    return None
 
 
 class Run(BenchRun):
@@ -108,16 +119,18 @@ class Run(BenchRun):
 
         # K gateways on one port.
         self.port = free_port()
-        self.gateways, self.gw_lines = [], []
+        self.gateways, self.gw_lines, self.status_ports = [], [], []
         for i in range(a.gateways):
             gdir = self.dir / f"gw-{i + 1}"
             gdir.mkdir()
+            status_port = None if a.no_status else free_port()
+            self.status_ports.append(status_port)
             settings = {
                 "Server.RunMode": "WARNING", "Server.Addr": "127.0.0.1", "Server.Port": self.port,
                 "Server.ReusePort": True, "Server.Threads": a.threads,
                 "Nimbra.Server": f"http://127.0.0.1:{auth_port}",
                 "Nimbra.ProductKey": "bench", "Nimbra.DeviceCode": f"capacity-gw-{i + 1}",
-                **({} if a.no_status else {"Server.StatusAddr": f"127.0.0.1:{free_port()}"}),
+                **({} if a.no_status else {"Server.StatusAddr": f"127.0.0.1:{status_port}"}),
                 **dict(a.gateway_config)}
             gateway_config(gdir / "config.toml", settings)
             gw = self.children.spawn([a.gateway, "--config-dir", str(gdir)], f"gw-{i + 1}/gateway",
@@ -198,6 +211,7 @@ class Run(BenchRun):
         s1 = self.sample()
         self.check_alive()
         busy_rss = [rss_kb(g.pid) for g in self.gateways]
+        spread = [terminals_connected(port) for port in self.status_ports]
         busy_kernel = kernel_memory()
         mem1 = mem_available()
         load1 = float(Path("/proc/loadavg").read_text().split()[0])
@@ -224,6 +238,7 @@ class Run(BenchRun):
         # Memory.
         user = (sum(busy_rss) - sum(self.idle_rss)) * 1024
         out["gateway_rss_kb"] = busy_rss
+        out["terminals_per_gateway"] = spread  # as each one's /metrics counts them
         out["gateway_idle_rss_kb"] = self.idle_rss
         out["user_bytes_per_terminal"] = round(user / held) if held else None
         sockets = busy_kernel["tcp_inuse"] - self.idle_kernel["tcp_inuse"]
@@ -317,7 +332,8 @@ def print_summary(a, runs, s):
     last = runs[-1]
     print(f"\n{a.terminals} terminals on {a.gateways} gateways sharing one port "
           f"(SO_REUSEPORT), median of {len(runs)} runs (min to max)")
-    print(f"terminals held                {f('held', digits=0)}")
+    print(f"terminals held                {f('held', digits=0)}; last run, per gateway "
+          f"{last['terminals_per_gateway']}")
     print(f"user memory per terminal      {f('user_bytes_per_terminal', ' B', digits=0)}")
     print(f"kernel memory per socket      {f('kernel_bytes_per_socket', ' B', digits=0)}")
     print(f"together per terminal         {f('bytes_per_terminal', ' B', digits=0)}")
