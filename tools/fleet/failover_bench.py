@@ -113,6 +113,7 @@ class Run(BenchRun):
                                maxconn=a.terminals + a.terminals // 2, config=a.haproxy_cfg)
         if not wait_until(lambda: self.haproxy.all_up("gateways"), 30):
             self.fail(f"HAProxy does not have every gateway up: {self.haproxy.stats()}")
+        self.haproxy_idle_kb = rss_kb(self.haproxy.proc.pid)
         self.clients = wait_until(lambda: (ids := self.platform.client_ids()) and len(ids) == 3
                                   and ids, 30)
         if not self.clients:
@@ -140,6 +141,9 @@ class Run(BenchRun):
         self.log(f"every unit online; settling {a.settle} s")
         time.sleep(a.settle)
         self.uplink.update()
+        # HAProxy's own memory for the terminals it carries (its sockets are the kernel's).
+        self.haproxy_bytes_per_terminal = round(
+            (rss_kb(self.haproxy.proc.pid) - self.haproxy_idle_kb) * 1024 / a.terminals)
 
     def units_under(self, gw):
         client = self.clients[gw.device_code]
@@ -245,6 +249,7 @@ class Run(BenchRun):
         out = {"offline_at_end": fleet["offline"], "under_two_at_end": fleet["underTwoGateways"],
                "anomalies": self.platform.anomalies(),
                "haproxy_rss_kb": rss_kb(self.haproxy.proc.pid),
+               "haproxy_bytes_per_terminal": self.haproxy_bytes_per_terminal,
                "reports_received": self.uplink.count}
         for p in self.terminals:
             p.send_signal(signal.SIGTERM)
@@ -288,6 +293,8 @@ def summary(runs):
             out[phase]["drain_s"] = median_min_max([r["drain_s"] for r in rows])
     out["offline_at_end"] = median_min_max([r["offline_at_end"] for r in runs])
     out["haproxy_rss_kb"] = median_min_max([r["haproxy_rss_kb"] for r in runs])
+    out["haproxy_bytes_per_terminal"] = median_min_max(
+        [r["haproxy_bytes_per_terminal"] for r in runs])
     return out
 
 
@@ -316,7 +323,8 @@ def print_summary(a, s):
         if "drain_s" in p:
             print(f"  the drain took                {f(p['drain_s'], ' s')}")
     print(f"units offline at the end        {f(s['offline_at_end'])}")
-    print(f"HAProxy resident memory         {f(s['haproxy_rss_kb'], ' kB')}")
+    print(f"HAProxy resident memory         {f(s['haproxy_rss_kb'], ' kB')} at the end; per "
+          f"terminal it carries {f(s['haproxy_bytes_per_terminal'], ' B')}")
 
 
 def main():
