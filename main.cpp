@@ -30,11 +30,14 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/status_server.h"
 #include "options.h"
+#include "schema/config_keys.h"
 #include "server/io_pool.h"
 #include "server/server.h"
 #include "store_settings.h"
 
 namespace {
+
+using ahu::schema::Key;
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
 [[noreturn]] void Fail(const ahu::Error& err) { ahu::log::ExitWithError(err.Text()); }
@@ -101,7 +104,7 @@ const char* StateName(ahu::mqtt::State state) {
 
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
-  const std::string text = ahu::config::GetString("Server.Port");
+  const std::string text = ahu::schema::ReadText(Key("Server.Port"));
   if (text.empty()) return "Server.Port is missing";
   if (text == "0") return "Server.Port is 0";
   std::string quoted;
@@ -137,14 +140,14 @@ int main(int argc, char** argv) {
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
-  if (auto err = ahu::log::SetLevelString(ahu::config::GetString("Server.RunMode"))) Fail(err);
+  if (auto err = ahu::log::SetLevelString(ahu::schema::ReadText(Key("Server.RunMode")))) Fail(err);
   ahu::WarnAboutUnknownKeys();
 
   nimbra::config::Config cloud;
-  cloud.NimbraServer = ahu::config::GetString("Nimbra.Server");
-  cloud.ProductKey = ahu::config::GetString("Nimbra.ProductKey");
-  cloud.DeviceCode = ahu::config::GetString("Nimbra.DeviceCode");
-  cloud.Debug = ahu::config::GetBool("Nimbra.Debug");
+  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
+  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
+  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
+  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
 
@@ -163,23 +166,24 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
   auto server =
-      ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                             ahu::config::GetInt("Server.Port"), *gateway);
+      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
+  server->SetDoor(ahu::server::ReadDoorSettings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
-  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+  if (ioThreads.count > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
-    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
   // What the status endpoint shows, only with one; lives as long as the process.
-  const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+  const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
   auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
   std::atomic<bool> listenerOpen{false};
-  const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
+  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   server->SetEvents({
       .listening =
           [&listenerOpen, portChosenBySystem](uint16_t port) {

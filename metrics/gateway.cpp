@@ -11,6 +11,8 @@ constexpr std::array<std::string_view, kUplinks> kUplinkNames = {"devLogin", "de
                                                                  "devSend"};
 constexpr std::array<std::string_view, kDropReasons> kDropReasonNames = {"not_connected",
                                                                          "store_full"};
+constexpr std::array<std::string_view, kDownlinkDrops> kDownlinkDropNames = {"queue_full",
+                                                                             "too_large"};
 constexpr std::array<std::string_view, kCommands> kCommandNames = {
     "setPower",    "setMode", "setTemp", "setFanLevel", "setNewFan",
     "setFanValue", "setFan",  "report",  "other"};
@@ -18,6 +20,8 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
     "ok", "bad_params", "no_terminal", "failed", "no_handler"};
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
+constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
+    "max_connections", "proxy_header", "max_conns_per_addr"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -100,11 +104,25 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       storeDropped(r.NewCounter("ahu_gateway_store_dropped_total",
                                 "Stored messages dropped, oldest first, because the store "
                                 "reached Nimbra.StoreMaxMB.")),
+      downlinkDropped(Counters(r, "ahu_gateway_downlink_dropped_total",
+                               "Messages from the broker (platform commands) dropped before any "
+                               "handler saw them, by reason: queue_full (as many waiting for "
+                               "the dispatcher as the MQTT session holds), too_large (over the "
+                               "packet size limit); QoS 1 and 2 ones are acknowledged all the "
+                               "same.",
+                               "reason", kDownlinkDropNames)),
       acceptErrors(Counters(r, "ahu_gateway_accept_errors_total",
                             "Failed accepts on the terminal listener, by kind: descriptors "
                             "(the open-file limit reached), memory, aborted (the client gave "
                             "up), other.",
                             "kind", kAcceptErrorNames)),
+      terminalsRefused(Counters(r, "ahu_gateway_terminals_refused_total",
+                                "Terminal connections closed at once after their accept, by "
+                                "reason: max_connections (as many open as Server.MaxConnections "
+                                "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
+                                "header in time), max_conns_per_addr (as many open from its "
+                                "address as Server.MaxConnsPerAddr allows).",
+                                "reason", kRefusalNames)),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),

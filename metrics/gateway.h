@@ -20,6 +20,7 @@ namespace ahu::metrics {
 enum class PollOutcome { Ok, Timeout, CrcError, WriteError, Other };
 enum class Uplink { DevLogin, DevLogout, DevSend };
 enum class DropReason { NotConnected, StoreFull };
+enum class DownlinkDrop { QueueFull, TooLarge };
 enum class Command {
   SetPower,
   SetMode,
@@ -33,14 +34,18 @@ enum class Command {
 };
 enum class CommandOutcome { Ok, BadParams, NoTerminal, Failed, NoHandler };
 enum class AcceptError { Descriptors, Memory, Aborted, Other };
+// Why the gateway closed a terminal connection at its door, before any session.
+enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr };
 enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegistered };
 
 inline constexpr size_t kPollOutcomes = 5;
 inline constexpr size_t kUplinks = 3;
 inline constexpr size_t kDropReasons = 2;
+inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
+inline constexpr size_t kRefusals = 3;
 inline constexpr size_t kRequestOutcomes = 5;
 
 // A platform command's name as a label: one of the seven control commands or "report";
@@ -92,10 +97,15 @@ struct GatewayMetrics {
   // Platform commands.
   std::array<std::array<Counter*, kCommandOutcomes>, kCommands> commands;
   void CommandDone(Command c, CommandOutcome o) { commands[Index(c)][Index(o)]->Inc(); }
+  // Messages from the broker that no handler saw.
+  std::array<Counter*, kDownlinkDrops> downlinkDropped;
+  void DownlinkDropped(DownlinkDrop d) { downlinkDropped[Index(d)]->Inc(); }
 
   // The terminal listener.
   std::array<Counter*, kAcceptErrors> acceptErrors;
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
+  std::array<Counter*, kRefusals> terminalsRefused;
+  void TerminalRefused(Refusal r) { terminalsRefused[Index(r)]->Inc(); }
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

@@ -4,6 +4,7 @@
 // operations of one class. Everything runs on the thread of the session's io_context:
 // another thread reaches a session by posting to that context.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "base/error/error.h"
 #include "metrics/terminals.h"
 #include "schema/requests.h"
+#include "server/exchange.h"
 #include "server/printable_id.h"
 
 namespace ahu::tcp {
@@ -23,8 +25,6 @@ class Connection;
 namespace ahu::server {
 
 class Server;
-
-using Frame = std::vector<uint8_t>;
 
 struct ClientTimings {
   std::chrono::milliseconds answerWait{5'000};     // reply deadline after each write
@@ -51,6 +51,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
+
+  // Whether a later session that registered the same identifier holds its registry entry
+  // now (set by the registry; any thread may read it).
+  bool Replaced() const { return replaced_.load(std::memory_order_relaxed); }
+  void SetReplaced(bool replaced) { replaced_.store(replaced, std::memory_order_relaxed); }
 
   void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
   void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
@@ -79,6 +84,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Fires the close signal (at most once; later calls do nothing).
   virtual void FireClose() = 0;
   virtual bool CloseFired() const = 0;
+  // Why the session's connection closed (what the close handler sees), or closeSignal
+  // once its loop ended on the close signal with the connection open; none before.
+  virtual server::CloseReason CloseReason() const { return server::CloseReason::none; }
 
   // ---- unit operations (server/operations.cpp) ----
   asio::awaitable<Error> PowerOn();
@@ -97,6 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Handler closeHandler_;
   Handler regHandler_;
   metrics::TerminalHandle row_;
+  std::atomic<bool> replaced_{false};
 };
 
 // A new session on `connection`: no identifier, not registered, no handlers. Its

@@ -1,5 +1,7 @@
 #include "server/io_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,17 +14,27 @@
 #include <atomic>
 #include <optional>
 
-#include "base/config/config.h"
 #include "base/tcp/clock.h"
 #include "base/tcp/timer.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
-std::size_t IoThreadsSetting() {
-  const int64_t written = config::GetInt("Server.Threads");
-  if (written > 0) return static_cast<std::size_t>(std::min<int64_t>(written, kMaxIoThreads));
-  return std::max<std::size_t>(
-      1, std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxIoThreads));
+IoThreads IoThreadsSetting(const cpu::CgroupFiles& cgroup) {
+  const int64_t written = schema::ReadInt(schema::Key("Server.Threads"));
+  std::size_t wanted = 0;
+  IoThreads threads;
+  if (written > 0) {
+    wanted = static_cast<std::size_t>(written);
+    threads.source = fmt::format("Server.Threads = {}", written);
+  } else {
+    const cpu::Usable usable = cpu::UsableCpus(cgroup);
+    wanted = usable.cpus;
+    threads.source = "Server.Threads absent: the CPUs the process may run on, " + usable.source;
+  }
+  threads.count = std::clamp<std::size_t>(wanted, 1, kMaxIoThreads);
+  if (threads.count < wanted) threads.source += fmt::format(", at most {}", kMaxIoThreads);
+  return threads;
 }
 
 struct IoPool::Context {
@@ -104,6 +116,42 @@ std::vector<asio::io_context*> IoPool::Contexts() const {
   std::vector<asio::io_context*> out;
   out.reserve(contexts_.size());
   for (const auto& context : contexts_) out.push_back(&context->io);
+  return out;
+}
+
+std::size_t FewestFirst(std::span<const std::size_t> open, std::size_t from) {
+  const std::size_t n = open.size();
+  if (n == 0) return 0;
+  std::size_t best = from % n;
+  for (std::size_t step = 1; step < n; ++step) {
+    const std::size_t i = (from + step) % n;
+    if (open[i] < open[best]) best = i;
+  }
+  return best;
+}
+
+SessionSpread::SessionSpread(std::vector<asio::io_context*> contexts)
+    : contexts_(std::move(contexts)),
+      open_(std::make_unique<std::atomic<std::size_t>[]>(contexts_.size())),
+      scratch_(contexts_.size()) {}
+
+std::size_t SessionSpread::Take() {
+  for (std::size_t i = 0; i < scratch_.size(); ++i) {
+    scratch_[i] = open_[i].load(std::memory_order_relaxed);
+  }
+  const std::size_t chosen = FewestFirst(scratch_, next_);
+  next_ = chosen + 1;
+  open_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+void SessionSpread::Release(std::size_t index) {
+  open_[index].fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::vector<std::size_t> SessionSpread::Open() const {
+  std::vector<std::size_t> out(contexts_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = open_[i].load(std::memory_order_relaxed);
   return out;
 }
 

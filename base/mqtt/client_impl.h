@@ -49,9 +49,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::size_t StoredMessages() const override { return store_.Size(); }
 
  private:
-  struct AttemptResult {
-    std::string error;    // empty: accepted
-    bool opened = false;  // the network connection was made (a CONNECT went out)
+  // What came of writing a CONNECT on a new network connection.
+  struct Exchanged {
+    bool opened = false;                  // the network connection was made
+    std::optional<codec::Packet> answer;  // the first packet that came back
+    std::string error;                    // why none did (or why none was opened)
   };
   struct Incoming {
     Message message;
@@ -75,7 +77,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // connect.cpp
   asio::awaitable<void> connectLoop(std::shared_ptr<ClientImpl> self);
   asio::awaitable<std::string> attempt();
-  asio::awaitable<AttemptResult> connectOnce(codec::Version version, const Credentials& creds);
+  asio::awaitable<Exchanged> exchangeConnect(const std::string& connect);
   asio::awaitable<std::string> runSession(std::shared_ptr<Connection> conn);
   void report(void (ClientImpl::*call)(const std::string&), std::string text);
   void callConnectionLost(const std::string& error);
@@ -100,6 +102,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   asio::awaitable<void> dispatchLoop(std::shared_ptr<ClientImpl> self);
   bool inboxTakes(std::size_t bytes) const;
   void queueIncoming(Incoming in);
+  // A message not handed to onMessage: reported, and (QoS 1 and 2) acknowledged in its
+  // turn. False when the broker has more unacknowledged messages out than it has packet
+  // ids, a broken protocol: the connection is ended.
+  bool dropIncoming(uint8_t qos, uint16_t packetId, const std::shared_ptr<Connection>& conn,
+                    IncomingDrop reason);
   void acknowledge(const Incoming& in);
 
   void stopTasks();
@@ -115,8 +122,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   tcp::Timer retryTimer_;
 
   std::deque<Incoming> inbox_;
-  std::size_t inboxBytes_ = 0;
-  tcp::Timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
+  std::size_t inboxHeld_ = 0;       // entries that carry a message for onMessage
+  std::size_t inboxBytes_ = 0;      // their topics and payloads
+  std::size_t unacknowledged_ = 0;  // QoS 1 and 2 entries and the one in hand: acks owed
+  tcp::Timer inboxWake_;            // the idle dispatcher waits here; cancel() wakes it
   bool dispatcherIdle_ = false;
   asio::cancellation_signal dispatchCancel_;  // ends a handler still running at Disconnect
 

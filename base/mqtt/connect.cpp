@@ -7,30 +7,14 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "base/mqtt/backoff.h"
+#include "base/mqtt/attempt.h"
 #include "base/mqtt/client_impl.h"
+#include "base/mqtt/schedule.h"
 #include "base/mqtt/spawn.h"
 #include "base/mqtt/transport.h"
 
 namespace ahu::mqtt {
 namespace {
-
-std::string RefusalText(uint8_t code) {
-  switch (code) {
-    case 1:
-      return "connection refused: unacceptable protocol version";
-    case 2:
-      return "connection refused: identifier rejected";
-    case 3:
-      return "connection refused: server unavailable";
-    case 4:
-      return "connection refused: bad user name or password";
-    case 5:
-      return "connection refused: not authorized";
-    default:
-      return fmt::format("connection refused: return code {}", code);
-  }
-}
 
 // CONNECT carries whole seconds; round up so that a short test keep-alive stays on.
 uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
@@ -42,15 +26,13 @@ uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
 }  // namespace
 
 asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<ClientImpl> self) {
-  // The first connection and every reconnection follow the same waits: the first attempt
-  // at once, then retryFirst doubling up to retryMax. Only a session that stayed up for
-  // stableSession starts them over; one lost sooner counts as a failed attempt, so that a
-  // broker that accepts and drops at once (a second client under our id) does not draw
-  // a CONNECT and an authentication per round trip.
-  Backoff backoff(options_.timings.retryFirst, options_.timings.retryMax);
+  // The first connection and every reconnection follow the same schedule (schedule.h):
+  // growing waits after failed attempts, started over by every accepted CONNACK, and
+  // attempts spaced out after sessions that a broker drops at once.
+  Schedule schedule(options_.timings);
   bool everUp = false;
   while (!stopped_) {
-    const auto wait = backoff.Next();
+    const auto wait = schedule.Wait(tcp::Clock::now());
     if (wait.count() > 0) {
       retryTimer_.expires_after(wait);
       asio::error_code ec;
@@ -58,52 +40,64 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       co_await std::move(waitOp);
       if (stopped_) break;
     }
+    schedule.Attempted(tcp::Clock::now());
     if (options_.onAttempt) options_.onAttempt();
     auto attemptOp = attempt();
     const std::string error = co_await std::move(attemptOp);
     if (stopped_) break;
     if (!error.empty()) {
+      schedule.Failed();
       if (!everUp) report(&ClientImpl::callAttemptFailed, error);
       continue;
     }
     everUp = true;
-    const auto upSince = tcp::Clock::now();
+    schedule.Up(tcp::Clock::now());
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
+    schedule.Lost(tcp::Clock::now());
     store_.Detach();
-    if (tcp::Clock::now() - upSince >= options_.timings.stableSession) {
-      backoff.Reset();
-    }
     state_ = State::Reconnecting;
     report(&ClientImpl::callConnectionLost, lost);
   }
   conn_.reset();
 }
 
+// Carries out what the attempt's machine (attempt.h) decides, until the session is up or
+// the attempt is over.
 asio::awaitable<std::string> ClientImpl::attempt() {
-  Credentials creds;
-  if (options_.credentials) {
-    auto credentialsOp = options_.credentials();
-    creds = co_await std::move(credentialsOp);
+  Attempt machine(options_.clientId, KeepAliveSeconds(options_.timings.keepAlive), accepted_);
+  Attempt::Action action = machine.Begin();
+  for (;;) {
+    if (stopped_) co_return "disconnected";
+    if (std::holds_alternative<Attempt::AskCredentials>(action)) {
+      Credentials creds;
+      if (options_.credentials) {
+        auto credentialsOp = options_.credentials();
+        creds = co_await std::move(credentialsOp);
+      }
+      action = machine.Credentials(std::move(creds));
+    } else if (auto* connect = std::get_if<Attempt::Connect>(&action)) {
+      if (conn_ && !conn_->Failed()) conn_->Fail("not accepted");  // the one before a fallback
+      auto exchangeOp = exchangeConnect(connect->packet);
+      Exchanged result = co_await std::move(exchangeOp);
+      action = !result.opened  ? machine.NotOpened(std::move(result.error))
+               : result.answer ? machine.Answer(*result.answer)
+                               : machine.NoAnswer(std::move(result.error));
+    } else if (const auto* up = std::get_if<Attempt::Up>(&action)) {
+      accepted_ = up->version;
+      co_return "";
+    } else {
+      std::string error = std::get<Attempt::Fail>(action).error;
+      if (conn_) conn_->Fail(error);  // keeps the text of a failure that came first
+      co_return error;
+    }
   }
-  if (stopped_) co_return "disconnected";
-
-  if (accepted_) {
-    auto op = connectOnce(*accepted_, creds);
-    co_return (co_await std::move(op)).error;
-  }
-  // Nothing accepted yet: a broker that refuses 3.1.1 (or gives no valid CONNACK) is
-  // offered 3.1 once, on a new connection, with the same credentials.
-  auto op = connectOnce(codec::Version::V311, creds);
-  AttemptResult result = co_await std::move(op);
-  if (result.error.empty() || !result.opened || stopped_) co_return result.error;
-  auto fallbackOp = connectOnce(codec::Version::V31, creds);
-  co_return (co_await std::move(fallbackOp)).error;
 }
 
-asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Version version,
-                                                                   const Credentials& creds) {
+// Opens a new network connection within connectTimeout, writes `connect` and reads one
+// packet within connackTimeout. Bytes only: what the answer means is the machine's.
+asio::awaitable<ClientImpl::Exchanged> ClientImpl::exchangeConnect(const std::string& connect) {
   const Timings& t = options_.timings;
   auto transport = options_.tls ? MakeTlsTransport(ex_, *tls_) : MakeTcpTransport(ex_);
   auto conn =
@@ -117,15 +111,8 @@ asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Versio
   const std::string openError = co_await std::move(openOp);
   conn->StopDeadline();
   if (!openError.empty()) conn->Fail(openError);  // keeps a deadline's text if it came first
-  if (conn->Failed()) co_return AttemptResult{conn->Error(), false};
+  if (conn->Failed()) co_return Exchanged{false, std::nullopt, conn->Error()};
 
-  std::string connect;
-  codec::AppendConnect(connect, {.version = version,
-                                 .clientId = options_.clientId,
-                                 .username = creds.username,
-                                 .password = creds.password,
-                                 .keepAliveSeconds = KeepAliveSeconds(t.keepAlive),
-                                 .cleanSession = true});
   conn->StartDeadline(t.connackTimeout,
                       fmt::format("no CONNACK within {} ms", t.connackTimeout.count()));
   asio::error_code ec;
@@ -137,17 +124,8 @@ asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Versio
   auto readOp = conn->ReadPacket(packet);
   const bool received = co_await std::move(readOp);
   conn->StopDeadline();
-  if (!received) co_return AttemptResult{conn->Error(), true};
-
-  const auto* connack = std::get_if<codec::Connack>(&packet);
-  if (!connack) {
-    conn->Fail("expected CONNACK, got another packet");
-  } else if (connack->returnCode != 0) {
-    conn->Fail(RefusalText(connack->returnCode));
-  }
-  if (conn->Failed()) co_return AttemptResult{conn->Error(), true};
-  accepted_ = version;
-  co_return AttemptResult{"", true};
+  if (!received) co_return Exchanged{true, std::nullopt, conn->Error()};
+  co_return Exchanged{true, std::move(packet), ""};
 }
 
 asio::awaitable<std::string> ClientImpl::runSession(std::shared_ptr<Connection> conn) {

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -76,6 +77,10 @@ class Connection {
   // so that the next receive knows at once; this ends that wait (the owner is done).
   void StopWaiting();
 
+  // How many bytes wait in the socket to be read now, without reading them (FIONREAD);
+  // 0 when none do, at the end of the stream, or when the socket cannot tell.
+  std::size_t BytesWaiting() const;
+
   // Writes the whole frame once, with no retry. A frame that the socket takes at once
   // (the usual case for a few bytes) is written without waiting; the rest waits for room
   // in the socket until `deadline`, then the write fails with asio::error::timed_out (a
@@ -89,6 +94,12 @@ class Connection {
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
   bool IsOpen() const;
+
+  // Runs `hook` once when the socket closes: at Close, or when the connection goes with
+  // its socket still open. Hooks run newest first, on the thread that closes (any thread
+  // that may touch the connection), and must not throw. For an owner that keeps count of
+  // the connections open (a listener's cap, a count per source address).
+  void OnClose(std::function<void()> hook);
 
   asio::ip::tcp::socket& Socket();
 

@@ -95,6 +95,11 @@ asio::awaitable<void> Gateway::Connect() {
   // whatever Nimbra.Debug says (the client already limits how often).
   options.onWarning = [](const std::string& text) { ahu::log::Warningf("MQTT session: {}", text); };
   options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
+  options.onIncomingDropped = [](ahu::mqtt::IncomingDrop why) {
+    ahu::metrics::Gateway().DownlinkDropped(why == ahu::mqtt::IncomingDrop::QueueFull
+                                                ? ahu::metrics::DownlinkDrop::QueueFull
+                                                : ahu::metrics::DownlinkDrop::TooLarge);
+  };
   options.onPublishAcknowledged = CountUplinkAcknowledged;
   options.onPublishDropped = CountUplinkDropped;
   if (stored_) stored_->Hook(options);  // the on-disk store's forwarder sends the uplink

@@ -78,6 +78,35 @@ TEST_F(ConnectionTest, RemoteAddressOfAnIPv4PeerOnADualStackListenerIsIPv4) {
   EXPECT_EQ(conn.RemoteAddress(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
 }
 
+// The hooks of a connection run once, newest first, whether it is closed or goes open.
+TEST_F(ConnectionTest, CloseHooksRunOnceWhenTheSocketCloses) {
+  const struct {
+    const char* name;
+    bool closeFirst;  // Close, then the connection goes; else it goes with its socket open
+  } cases[] = {{"closed", true}, {"destroyed open", false}};
+  for (const auto& c : cases) {
+    std::vector<int> ran;
+    {
+      auto p = MakePair(io);
+      p.conn.OnClose([&] { ran.push_back(1); });
+      p.conn.OnClose([&] { ran.push_back(2); });
+      EXPECT_TRUE(ran.empty()) << c.name;
+      if (c.closeFirst) {
+        p.conn.Close();
+        EXPECT_EQ(ran, (std::vector<int>{2, 1})) << c.name;
+        p.conn.Close();
+      }
+    }
+    EXPECT_EQ(ran, (std::vector<int>{2, 1})) << c.name;
+  }
+  // A hook given to a closed connection runs at once.
+  auto p = MakePair(io);
+  p.conn.Close();
+  int late = 0;
+  p.conn.OnClose([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST_F(ConnectionTest, NothingByTheDeadlineIsATimeoutWithoutBytes) {
   auto p = MakePair(io);
   const auto start = Clock::now();
@@ -184,6 +213,22 @@ TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
   EXPECT_TRUE(again.error);
   EXPECT_NE(again.error, asio::error::timed_out);
   EXPECT_LT(Clock::now() - start, 500ms);
+}
+
+// What waits is counted without being read: the receive after it still gets it all.
+TEST_F(ConnectionTest, BytesWaitingCountsWithoutReading) {
+  auto p = MakePair(io);
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  asio::write(p.peer, asio::buffer(Bytes(5)));
+  ASSERT_TRUE(loop.RunUntil([&] { return p.conn.BytesWaiting() == 5; }, 1s));
+  EXPECT_EQ(p.conn.BytesWaiting(), 5u);  // counting took nothing
+  EXPECT_EQ(Receive(p.conn, 1s).bytes, Bytes(5));
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  p.peer.close();  // an end of stream is no byte
+  loop.RunFor(20ms);
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  p.conn.Close();
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);  // a closed socket cannot tell
 }
 
 TEST_F(ConnectionTest, SendWritesTheWholeFrame) {

@@ -8,6 +8,37 @@
 namespace ahu::text {
 namespace {
 
+struct DisplayCase {
+  const char* name;
+  std::string bytes;
+  std::string shown;
+};
+
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
+class DisplayTest : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(DisplayTest, ShowsTheBytesSafely) {
+  EXPECT_EQ(Displayed(GetParam().bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisplayTest,
+    ::testing::Values(DisplayCase{"Plain", "T000001", "T000001"}, DisplayCase{"Empty", "", ""},
+                      DisplayCase{"CarriageReturn", "A\r", "A\\x0D"},
+                      // Text that types the escape itself is not taken for the byte.
+                      DisplayCase{"TypedEscape", "A\\x0D", "A\\\\x0D"},
+                      DisplayCase{"Backslash", "\\", "\\\\"},
+                      DisplayCase{"BackslashBeforeAByte", "\\\n", "\\\\\\x0A"},
+                      DisplayCase{"LineFeedCannotEndTheRecord", "a\nb", "a\\x0Ab"},
+                      DisplayCase{"NulByte", std::string("a\0b", 3), "a\\x00b"},
+                      DisplayCase{"LastControlByte", "\x1F", "\\x1F"},
+                      DisplayCase{"Space", " ", " "}, DisplayCase{"Delete", "\x7F", "\\x7F"},
+                      DisplayCase{"EscapeSequenceOfATerminal", "\x1b[31m", "\\x1B[31m"},
+                      DisplayCase{"HighBytesUnchanged", "\x80\xFF", "\x80\xFF"},
+                      DisplayCase{"Utf8Unchanged", "机组-1", "机组-1"}),
+    [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
 struct AbridgeCase {
   const char* name;
   std::string text;
