@@ -227,14 +227,16 @@ int main(int argc, char** argv) {
   if (!statusAddr.empty()) {
     ahu::ops::StatusSources sources;
     sources.terminals = terminals;
+    // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
+    // outage of the platform on every gateway does not leave the terminals nowhere to go.
     sources.readiness = [&listenerOpen, gateway] {
-      ahu::ops::Readiness r;
-      if (!listenerOpen) r.reasons += "terminal listener not open\n";
       const ahu::mqtt::State state = gateway->MqttState();
-      if (state != ahu::mqtt::State::Connected) {
-        r.reasons += std::string("MQTT session not up: ") + StateName(state) + "\n";
-      }
-      r.ready = r.reasons.empty();
+      ahu::ops::Readiness r;
+      r.checks.push_back({"listener", listenerOpen ? "" : "terminal listener not open\n"});
+      r.checks.push_back(
+          {"mqtt", state == ahu::mqtt::State::Connected
+                       ? ""
+                       : std::string("MQTT session not up: ") + StateName(state) + "\n"});
       return r;
     };
     sources.sample = [gateway] { gateway->SampleMetrics(); };
