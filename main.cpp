@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server =
-      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
+  auto server = ahu::server::NewServer(
+      ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+      ahu::schema::ReadInt(Key("Server.Port")), *gateway, ahu::server::ReadServerTimings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.

@@ -46,6 +46,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.StatusAddr", KeyKind::Address, "the status endpoint, host:port; empty: none"},
     {"Server.Threads", KeyKind::Count, "io threads of the sessions; default: one per CPU", false, 0,
      256},
+    {"Server.RepeatedErrors", KeyKind::Text,
+     "\"collapse\": a failure repeated at every poll in full once a run, then summed up"},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
     {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},

@@ -32,6 +32,7 @@
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
+#include "server/repeated_errors.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -130,6 +131,8 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override;
   void registered(std::span<const uint8_t> id);
   void exchangeOver(const Exchange::ExchangeOver& over);
+  void timedOut();
+  void answeredAgain();
   void answered(std::span<const uint8_t> answer, bool poll);
   void settle(Exchange::Offer* offer, bool taken);
   void closed(const Exchange::Closed& closed);
@@ -153,6 +156,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   Io* pendingIo_ = nullptr;  // where a step further up the stack takes the next I/O
   bool receiving_ = false;   // a receive is under way
   bool faulting_ = false;    // an exception is being dealt with
+  RepeatedErrors timeouts_;  // with collapseRepeatedErrors: the run of "接收指令超时"
 
   // The loop holds the session while it runs; it lets go when it ends.
   friend class RunningSessions;
@@ -426,16 +430,19 @@ void Session::exchangeOver(const Exchange::ExchangeOver& over) {
   answerEntry_.Remove();
   switch (over.outcome) {
     case Outcome::answer:
+      answeredAgain();
       answered(over.answer, over.poll);
       return;
     case Outcome::timedOut:
-      log::Errorf("接收指令超时");
+      timedOut();
       pollEnded(over.poll, PollOutcome::Timeout, noAnswerText());
       return;
     case Outcome::dropped:
+      answeredAgain();
       pollEnded(over.poll, PollOutcome::Other, "not a status answer");
       return;
     case Outcome::incomplete:
+      answeredAgain();
       pollEnded(over.poll, PollOutcome::Other, "incomplete answer");
       return;
     case Outcome::sessionClosed:
@@ -457,6 +464,29 @@ void Session::exchangeOver(const Exchange::ExchangeOver& over) {
     case Outcome::fault:
       pollEnded(over.poll, PollOutcome::Other, over.what);
       return;
+  }
+}
+
+// No answer by the deadline. Collapsed (Server.RepeatedErrors), a run of them is logged in
+// full once, then summed up at most once per repeatedErrorsSummary.
+void Session::timedOut() {
+  if (!timings_.collapseRepeatedErrors) {
+    log::Errorf("接收指令超时");
+    return;
+  }
+  const RepeatedErrors::Decision d = timeouts_.Failed(Clock::now(), timings_.repeatedErrorsSummary);
+  if (d.line == RepeatedErrors::Line::full) {
+    log::Errorf("接收指令超时");
+  } else if (d.line == RepeatedErrors::Line::summary) {
+    log::Warningf("接收指令超时 repeated {} times", d.repeated);
+  }
+}
+
+// The unit answered (whatever it said): a collapsed run of timeouts is over.
+void Session::answeredAgain() {
+  if (!timings_.collapseRepeatedErrors) return;
+  if (const uint32_t run = timeouts_.Ended(); run != 0) {
+    log::Warningf("接收指令超时 ended: answered again after {} in a row", run);
   }
 }
 

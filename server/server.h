@@ -44,6 +44,9 @@ struct ServerTimings {
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
 };
 
+// The defaults with what the configuration sets (Server.RepeatedErrors).
+ServerTimings ReadServerTimings();
+
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
 // in Start once the port is bound. With `terminals`, every session keeps its row there
 // from its accept to its close (the table must outlive the sessions); the rows are

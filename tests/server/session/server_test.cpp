@@ -397,6 +397,27 @@ TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
   }());
 }
 
+// Server.RepeatedErrors as the gateway reads it: "collapse" in any letter case, else off.
+TEST_F(ServerTest, RepeatedErrorsSettingIsReadFromTheConfiguration) {
+  const struct {
+    const char* line;
+    bool collapse;
+  } cases[] = {
+      {"", false},
+      {"RepeatedErrors = \"collapse\"\n", true},
+      {"RepeatedErrors = \"Collapse\"\n", true},
+      {"RepeatedErrors = \"collapsed\"\n", false},
+      {"RepeatedErrors = \"\"\n", false},
+      {"RepeatedErrors = true\n", false},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.line);
+    const server::ServerTimings timings = server::ReadServerTimings();
+    EXPECT_EQ(timings.client.collapseRepeatedErrors, c.collapse) << c.line;
+    EXPECT_EQ(timings.client.repeatedErrorsSummary, 1min) << c.line;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceServerTest, ::testing::Values(1, 2), ThreadsName);
 
 }  // namespace

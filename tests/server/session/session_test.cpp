@@ -277,6 +277,45 @@ TEST_P(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
   }());
 }
 
+// Server.RepeatedErrors = "collapse": a unit that answers no poll gets its first timeout in
+// full, then a summary a minute, and one line when it answers again; the next run starts
+// in full again.
+TEST_P(SessionTest, CollapsedTimeoutsAreSummedUpAMinuteAndEndWhenTheUnitAnswers) {
+  auto timings = Timings();
+  timings.client.collapseRepeatedErrors = true;
+  StartServer(timings);
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    auto connectWithId = Connect(t, "T1");
+    co_await std::move(connectWithId);
+    const auto connected = Clock::now();
+    // Polls at 10 s, 20 s, ...; each times out 5 s later: the first at 15 s in full, then a
+    // summary at the first timeout a minute or more after the last line (75 s, 135 s).
+    auto sleepThroughTimeouts = Sleep(136s);
+    co_await std::move(sleepThroughTimeouts);
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 1u);
+    EXPECT_EQ(Count("[WARN] 接收指令超时 repeated 6 times \n"), 2u);
+    EXPECT_EQ(Count("接收指令超时"), 3u);
+
+    auto readUnanswered = t.Read(1ms);  // the 13 polls so far, unanswered
+    auto unanswered = co_await std::move(readUnanswered);
+    CO_ASSERT(unanswered.bytes.size() == 13 * kPollFrame.size());
+    auto readPoll = t.Read(10s);  // the poll at 140 s
+    auto poll = co_await std::move(readPoll);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    EXPECT_EQ(Clock::now() - connected, 140s);
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
+    EXPECT_EQ(Count("[WARN] 接收指令超时 ended: answered again after 13 in a row \n"), 1u);
+
+    auto sleepThroughNextTimeout = Sleep(16s);  // the poll at 150 s goes unanswered
+    co_await std::move(sleepThroughNextTimeout);
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 2u);  // a new run, in full
+  }());
+}
+
 // The terminal goes away while the session waits for an answer: the session closes
 // without a log line of its own and the close handler runs once.
 enum class Goodbye { endOfStream, reset };
