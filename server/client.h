@@ -39,6 +39,10 @@ struct ClientTimings {
   // repeatedErrorsSummary per terminal, and ends with a line when the unit answers again.
   bool collapseRepeatedErrors = false;
   std::chrono::milliseconds repeatedErrorsSummary{60'000};
+  // Server.RegisterWithin: a connection whose registration packet has not arrived this long
+  // after the session started (it is not registered, and no byte waits in the socket that
+  // could be the packet) is closed, never announced. 0: no limit.
+  std::chrono::milliseconds registerWithin{0};
 };
 
 // What Submit returns when the session's close signal has fired; compare by identity.

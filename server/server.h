@@ -44,7 +44,8 @@ struct ServerTimings {
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
 };
 
-// The defaults with what the configuration sets (Server.RepeatedErrors).
+// The defaults with what the configuration sets (Server.RepeatedErrors,
+// Server.RegisterWithin).
 ServerTimings ReadServerTimings();
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs

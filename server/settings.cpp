@@ -9,6 +9,8 @@ ServerTimings ReadServerTimings() {
   ServerTimings timings;
   timings.client.collapseRepeatedErrors = text::EqualsIgnoringAsciiCase(
       schema::ReadText(schema::Key("Server.RepeatedErrors")), "collapse");
+  timings.client.registerWithin =
+      std::chrono::seconds(schema::ReadCount(schema::Key("Server.RegisterWithin")));
   return timings;
 }
 

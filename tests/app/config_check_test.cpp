@@ -288,6 +288,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.StatusAddr     = \"\" (absent)\n"
                      "Server.Threads        = 0 (absent: the default)\n"
                      "Server.RepeatedErrors = \"\" (absent)\n"
+                     "Server.RegisterWithin = 0 (absent: the default)\n"
                      "Nimbra.Server         = \"http://p\"\n"
                      "Nimbra.ProductKey     = \"pk\"\n"
                      "Nimbra.DeviceCode     = \"dc\"\n"
