@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
 constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
-    "max_connections", "proxy_header", "max_conns_per_addr"};
+    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -121,7 +121,8 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "reason: max_connections (as many open as Server.MaxConnections "
                                 "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
                                 "header in time), max_conns_per_addr (as many open from its "
-                                "address as Server.MaxConnsPerAddr allows).",
+                                "address as Server.MaxConnsPerAddr allows), not_allowed (a "
+                                "registration that Server.AllowIds does not allow).",
                                 "reason", kRefusalNames)),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",

@@ -53,6 +53,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "every terminal connection starts with a PROXY protocol header"},
     {"Server.MaxConnsPerAddr", KeyKind::Count,
      "terminal connections open at once from one address at most; default: no limit"},
+    {"Server.AllowIds", KeyKind::Text,
+     "the file of the identifiers allowed to register; empty: every identifier"},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
     {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},

@@ -149,12 +149,57 @@ void Server::refusedAtCap() {
       maxConnections_, SinceLastRecord(told));
 }
 
-void Server::SetDoor(DoorSettings door) {
+Error Server::SetDoor(DoorSettings door) {
   door_ = door;
   perAddress_ =
       door.maxConnsPerAddr > 0
           ? std::make_shared<tcp::PerAddressLimit>(static_cast<std::size_t>(door.maxConnsPerAddr))
           : nullptr;
+  allowIds_.reset();
+  if (door.allowIds.empty()) return {};
+  auto file = std::make_unique<AllowListFile>(door.allowIds, timings_.allowIdsPoll);
+  if (Error err = file->Load()) return err;
+  allowIds_ = std::move(file);
+  allowIds_->OnChange([this](const AllowList& list) { allowListChanged(list); });
+  allowIds_->Watch();
+  return {};
+}
+
+void Server::CheckAllowIds() {
+  if (allowIds_) allowIds_->CheckNow();
+}
+
+// A registration the allow-list does not allow: no devLogin, no registry entry; the
+// session is closed once its step is over (a handler may not close it).
+void Server::refuseNotAllowed(const std::string& id, const std::shared_ptr<Client>& session) {
+  metrics::Gateway().TerminalRefused(metrics::Refusal::NotAllowed);
+  if (const uint64_t told = notAllowedRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+    log::Warningf("registration of {} refused: not in Server.AllowIds{}", PrintableId(id),
+                  SinceLastRecord(told));
+  }
+  asio::post(session->Executor(), [session] { session->Close(CloseReason::notAllowed); });
+}
+
+// A list read again: every registered session of an identifier it no longer allows is
+// closed as any other (the last one of its identifier sends devLogout).
+void Server::allowListChanged(const AllowList& list) {
+  std::vector<std::shared_ptr<Client>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, filed] : clients_) {
+      if (list.Allows(id)) continue;
+      gone.push_back(filed.holder);
+      gone.insert(gone.end(), filed.others.begin(), filed.others.end());
+    }
+  }
+  if (gone.empty()) return;
+  log::Warningf("Server.AllowIds no longer allows {} registered session(s): closing them",
+                gone.size());
+  for (auto& session : gone) {
+    const asio::any_io_executor executor = session->Executor();
+    asio::post(executor,
+               [session = std::move(session)] { session->Close(CloseReason::notAllowed); });
+  }
 }
 
 void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
@@ -294,6 +339,10 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 }
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
+  if (allowIds_ && !allowIds_->Allows(id)) {
+    refuseNotAllowed(id, session);
+    return;
+  }
   session->Row().Registered(id, WallNow());
   std::lock_guard order(announcing_);
   gateWay_.SubDeviceLogin(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);

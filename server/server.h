@@ -18,6 +18,7 @@
 #include "base/json/json.h"
 #include "base/log/rate_limited.h"
 #include "base/tcp/accept_retry.h"
+#include "server/allow_list.h"
 #include "server/client.h"
 #include "server/door.h"
 #include "server/io_pool.h"
@@ -49,6 +50,8 @@ struct ServerTimings {
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
   // With Server.ProxyProtocol: the PROXY header must be whole this long after the accept.
   std::chrono::milliseconds proxyHeaderWait{5'000};
+  // With Server.AllowIds: how often the file is looked at for a change.
+  std::chrono::milliseconds allowIdsPoll{2'000};
 };
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
@@ -100,7 +103,11 @@ class Server {
   // Connections open on each of those io_contexts now; empty without them. Any thread.
   std::vector<std::size_t> ConnectionsPerContext() const;
   // Before Start: what the door checks (see door.h).
-  void SetDoor(DoorSettings door);
+  // An error when the allow-list (Server.AllowIds) cannot be read or is not one.
+  Error SetDoor(DoorSettings door);
+  // Reads the allow-list again if its file changed, and closes the registered sessions
+  // that it no longer allows; a thread of the server's does so every allowIdsPoll.
+  void CheckAllowIds();
   // The cap on terminal connections open at once, set by Start; 0: none.
   std::size_t MaxConnections() const { return maxConnections_; }
 
@@ -112,6 +119,8 @@ class Server {
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
+  void refuseNotAllowed(const std::string& id, const std::shared_ptr<Client>& session);
+  void allowListChanged(const AllowList& list);
 
   Context ctx_;
   std::string addr_;
@@ -125,6 +134,7 @@ class Server {
   log::RateLimitedRecord refusedRecord_;
   log::RateLimitedRecord proxyRecord_;
   log::RateLimitedRecord perAddressRecord_;
+  log::RateLimitedRecord notAllowedRecord_;
   std::shared_ptr<tcp::PerAddressLimit> perAddress_;  // with Server.MaxConnsPerAddr
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
@@ -142,6 +152,9 @@ class Server {
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;
   std::unordered_map<std::string, Filed> clients_;
+
+  // Last, so that its thread, which calls back into the server, stops first.
+  std::unique_ptr<AllowListFile> allowIds_;
 };
 
 std::shared_ptr<Server> NewServer(Context ctx, std::string addr, int64_t port,

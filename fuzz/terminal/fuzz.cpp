@@ -543,6 +543,7 @@ class Run {
   void onModel(const X::NothingWaiting&) { model_.nothingWaiting(); }
   void onModel(const X::CloseSignal&) { model_.closeSignal(); }
   void onModel(const X::RegisterDue&) {}
+  void onModel(const X::CloseAsked&) {}
   void onModel(const X::Fault& in) { model_.fault(in.ioSkipped); }
 
   int numberOf(const X::Offer* offer) const {

@@ -291,6 +291,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.ReusePort       = false (absent)\n"
                      "Server.ProxyProtocol   = false (absent)\n"
                      "Server.MaxConnsPerAddr = 0 (absent: the default)\n"
+                     "Server.AllowIds        = \"\" (absent)\n"
                      "Nimbra.Server          = \"http://p\"\n"
                      "Nimbra.ProductKey      = \"pk\"\n"
                      "Nimbra.DeviceCode      = \"dc\"\n"
