@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   cloud.Version = "1.0.0";
 
   asio::io_context io(1);
+  // SIGUSR1 drains (below); held from here on, so that it never ends the process.
+  asio::signal_set drainSignal(io, SIGUSR1);
   auto gateway = nimbra::v2::NewGateway(cloud, io);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
         auto startOp = server->Start();
         ahu::Error err = co_await std::move(startOp);
         listenerOpen = false;
-        if (err && !shuttingDown) Fail(err);
+        if (err && !shuttingDown && !server->Draining()) Fail(err);
       }(server, shuttingDown, listenerOpen),
       asio::detached);
 
@@ -211,9 +213,13 @@ int main(int argc, char** argv) {
   if (!statusAddr.empty()) {
     ahu::ops::StatusSources sources;
     sources.terminals = terminals;
-    sources.readiness = [&listenerOpen, gateway] {
+    sources.readiness = [&listenerOpen, gateway, server] {
       ahu::ops::Readiness r;
-      if (!listenerOpen) r.reasons += "terminal listener not open\n";
+      if (server->Draining()) {
+        r.reasons += "draining\n";
+      } else if (!listenerOpen) {
+        r.reasons += "terminal listener not open\n";
+      }
       const ahu::mqtt::State state = gateway->MqttState();
       if (state != ahu::mqtt::State::Connected) {
         r.reasons += std::string("MQTT session not up: ") + StateName(state) + "\n";
@@ -241,6 +247,11 @@ int main(int argc, char** argv) {
   }
 
   if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+
+  // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
+  drainSignal.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) server->Drain();
+  });
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.

@@ -124,6 +124,9 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "address as Server.MaxConnsPerAddr allows), not_allowed (a "
                                 "registration that Server.AllowIds does not allow).",
                                 "reason", kRefusalNames)),
+      draining(r.NewGauge("ahu_gateway_draining",
+                          "1 once the drain (SIGUSR1) has begun: the terminal listener is "
+                          "closed and the terminals are being closed, else 0.")),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),

@@ -106,6 +106,7 @@ struct GatewayMetrics {
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
   std::array<Counter*, kRefusals> terminalsRefused;
   void TerminalRefused(Refusal r) { terminalsRefused[Index(r)]->Inc(); }
+  Gauge& draining;  // 1 from the drain's start (SIGUSR1)
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

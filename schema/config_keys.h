@@ -55,6 +55,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "terminal connections open at once from one address at most; default: no limit"},
     {"Server.AllowIds", KeyKind::Text,
      "the file of the identifiers allowed to register; empty: every identifier"},
+    {"Server.DrainRate", KeyKind::Count, "terminal connections the drain closes a second", false,
+     100, 1'000'000},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
     {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},

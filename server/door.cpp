@@ -18,6 +18,7 @@ DoorSettings ReadDoorSettings() {
   settings.proxyProtocol = schema::ReadBool(Key("Server.ProxyProtocol"));
   settings.maxConnsPerAddr = schema::ReadCount(Key("Server.MaxConnsPerAddr"));
   settings.allowIds = schema::ReadText(Key("Server.AllowIds"));
+  settings.drainRate = schema::ReadCount(Key("Server.DrainRate"));
   if (!settings.allowIds.empty() && std::filesystem::path(settings.allowIds).is_relative()) {
     if (const auto file = config::Loaded().file) {
       settings.allowIds = (file->parent_path() / settings.allowIds).string();

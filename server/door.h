@@ -26,6 +26,8 @@ struct DoorSettings {
   // Server.AllowIds: the file of the identifiers allowed to register (allow_list.h), as
   // written or made absolute against the configuration file's directory. Empty: any.
   std::string allowIds;
+  // Server.DrainRate: terminal connections the drain (Server::Drain) closes a second.
+  int64_t drainRate = 100;
 };
 
 DoorSettings ReadDoorSettings();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "server/client.h"
 #include "server/door.h"
 #include "server/io_pool.h"
+#include "server/live_sessions.h"
 
 namespace nimbra::v2 {
 class Gateway;
@@ -76,6 +78,14 @@ class Server {
   // descriptors or memory does not end it: see tcp::Listener::Serve. Start once.
   asio::awaitable<Error> Start();
 
+  // The drain (SIGUSR1), on the listener's thread, after Start: the listener closes, so
+  // that no new terminal is taken, and every terminal connection is closed as any close
+  // (devLogout for the last session of an identifier), door.drainRate a second, oldest
+  // first. When the last one is gone one record says so; the server goes on until
+  // stopped. Start then returns the accept error of the closed listener. Once only.
+  void Drain();
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
   // Fires the close signal of every registered session, those that a later registration
   // of their identifier replaced included (on the session's own thread: posted there when
   // that is another one), then closes the listener. Sessions keep their connections and
@@ -116,6 +126,7 @@ class Server {
                                               const std::string& address);
   void refusedAtCap();
   asio::awaitable<std::optional<std::string>> admit(tcp::Connection& connection);
+  asio::awaitable<void> drain();
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
@@ -136,6 +147,9 @@ class Server {
   log::RateLimitedRecord perAddressRecord_;
   log::RateLimitedRecord notAllowedRecord_;
   std::shared_ptr<tcp::PerAddressLimit> perAddress_;  // with Server.MaxConnsPerAddr
+  std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
+  asio::any_io_executor executor_;  // the listener's, set by Start
+  std::atomic<bool> draining_{false};
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
   // closes, the latest of the others takes it over, and the sub-device stays announced

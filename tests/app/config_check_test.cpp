@@ -292,6 +292,7 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.ProxyProtocol   = false (absent)\n"
                      "Server.MaxConnsPerAddr = 0 (absent: the default)\n"
                      "Server.AllowIds        = \"\" (absent)\n"
+                     "Server.DrainRate       = 100 (absent: the default)\n"
                      "Nimbra.Server          = \"http://p\"\n"
                      "Nimbra.ProductKey      = \"pk\"\n"
                      "Nimbra.DeviceCode      = \"dc\"\n"

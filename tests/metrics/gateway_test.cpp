@@ -38,6 +38,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_downlink_dropped_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
       {"ahu_gateway_terminals_refused_total", "counter"},
+      {"ahu_gateway_draining", "gauge"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
   };
