@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
   nimbra::v2::Timings cloudTimings;
   if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
   auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
+  // SIGUSR1 drains (below); held from here on, so that it never ends the process.
+  asio::signal_set drainSignal(io, SIGUSR1);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
                              ahu::schema::ReadInt(Key("Server.Port")), *gateway,
                              BenchTimings(ahu::server::ReadServerTimings(), knobs));
-  server->SetDoor(ahu::server::ReadDoorSettings());
+  if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
         auto startOp = server->Start();
         ahu::Error err = co_await std::move(startOp);
         listenerOpen = false;
-        if (err && !shuttingDown) Fail(err);
+        if (err && !shuttingDown && !server->Draining()) Fail(err);
       }(server, shuttingDown, listenerOpen),
       asio::detached);
 
@@ -230,10 +232,14 @@ int main(int argc, char** argv) {
     sources.terminals = terminals;
     // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
     // outage of the platform on every gateway does not leave the terminals nowhere to go.
-    sources.readiness = [&listenerOpen, gateway] {
+    sources.readiness = [&listenerOpen, gateway, server] {
       const ahu::mqtt::State state = gateway->MqttState();
       ahu::ops::Readiness r;
-      r.checks.push_back({"listener", listenerOpen ? "" : "terminal listener not open\n"});
+      // Draining closes the listener on purpose: that is the one reason then.
+      const bool draining = server->Draining();
+      r.checks.push_back({"draining", draining ? "draining\n" : ""});
+      r.checks.push_back(
+          {"listener", listenerOpen || draining ? "" : "terminal listener not open\n"});
       r.checks.push_back(
           {"mqtt", state == ahu::mqtt::State::Connected
                        ? ""
@@ -260,6 +266,11 @@ int main(int argc, char** argv) {
   }
 
   if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+
+  // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
+  drainSignal.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) server->Drain();
+  });
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.

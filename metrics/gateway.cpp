@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
 constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
-    "max_connections", "proxy_header", "max_conns_per_addr"};
+    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -125,8 +125,12 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "reason: max_connections (as many open as Server.MaxConnections "
                                 "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
                                 "header in time), max_conns_per_addr (as many open from its "
-                                "address as Server.MaxConnsPerAddr allows).",
+                                "address as Server.MaxConnsPerAddr allows), not_allowed (a "
+                                "registration that Server.AllowIds does not allow).",
                                 "reason", kRefusalNames)),
+      draining(r.NewGauge("ahu_gateway_draining",
+                          "1 once the drain (SIGUSR1) has begun: the terminal listener is "
+                          "closed and the terminals are being closed, else 0.")),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),

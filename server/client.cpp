@@ -126,6 +126,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;
+  void Close(server::CloseReason reason) override { step(Exchange::CloseAsked{reason}); }
   void FireClose() override;
   bool CloseFired() const override { return machine_.CloseFired(); }
   server::CloseReason CloseReason() const override { return machine_.Reason(); }

@@ -47,7 +47,7 @@ class PerAddressTest : public ServerTest {
   void Start(server::DoorSettings door) {
     srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
     srv->SetEvents({.listening = {}, .terminals = &terminals});
-    srv->SetDoor(door);
+    ASSERT_FALSE(srv->SetDoor(door));
     SpawnStart();
     loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0);
@@ -77,7 +77,9 @@ class PerAddressTest : public ServerTest {
 };
 
 TEST_F(PerAddressTest, BeyondTheMostFromOneAddressIsClosedOthersAreNotTouched) {
-  Start({.maxConnsPerAddr = 2});
+  server::DoorSettings door;
+  door.maxConnsPerAddr = 2;
+  Start(door);
   loop.Run([&]() -> asio::awaitable<void> {
     const uint64_t before = Refused();
     Terminal a(io), b(io), c(io), other(io), again(io);
@@ -114,7 +116,10 @@ TEST_F(PerAddressTest, BeyondTheMostFromOneAddressIsClosedOthersAreNotTouched) {
 
 // Behind a balancer every connection comes from its address: the header's is counted.
 TEST_F(PerAddressTest, BehindABalancerTheHeadersAddressIsCounted) {
-  Start({.proxyProtocol = true, .maxConnsPerAddr = 1});
+  server::DoorSettings door;
+  door.proxyProtocol = true;
+  door.maxConnsPerAddr = 1;
+  Start(door);
   auto header = [](const char* source, int port) {
     const std::string line = fmt::format("PROXY TCP4 {} 127.0.0.1 {} 9000\r\n", source, port);
     return Bytes(line.begin(), line.end());
