@@ -19,6 +19,7 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
+#include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
 #include "metrics/terminals.h"
@@ -147,7 +148,7 @@ void MakeSystemdNotifier(Running& run) {
       stalled = ahu::ops::StalledThreadsText(run.sessionThreads->Stalled(after), after);
     }
     return ahu::ops::GatewayStatus(run.server->RegisteredCount(), run.gateway->MqttState(),
-                                   stalled);
+                                   run.server->Draining(), stalled);
   };
   if (run.sessionThreads) {
     sources.threadsTurned = [pool = run.sessionThreads.get()](std::chrono::milliseconds age) {
@@ -179,7 +180,7 @@ void StartDeviceServer(Running& run) {
         auto startOp = run.server->Start();
         ahu::Error err = co_await std::move(startOp);
         run.listenerOpen = false;
-        if (err && !run.shuttingDown) Fail(err);
+        if (err && !run.shuttingDown && !run.server->Draining()) Fail(err);
       }(run),
       asio::detached);
 }
@@ -189,7 +190,8 @@ void StartStatusEndpoint(Running& run, const std::string& address) {
   ahu::ops::StatusSources sources;
   sources.terminals = run.terminals;
   sources.readiness = [&run] {
-    return ahu::ops::GatewayReadiness(run.listenerOpen, run.gateway->MqttState());
+    return ahu::ops::GatewayReadiness(run.listenerOpen, run.server->Draining(),
+                                      run.gateway->MqttState());
   };
   sources.sample = [gateway = run.gateway] { gateway->SampleMetrics(); };
   if (run.sessionThreads) {
@@ -202,6 +204,17 @@ void StartStatusEndpoint(Running& run, const std::string& address) {
   }
   auto* status = new ahu::ops::StatusServer(run.io, address, std::move(sources));
   asio::co_spawn(run.io, ahu::ops::RunStatusEndpoint(*status, address), asio::detached);
+}
+
+// The device server's timings: the documented ones, unless a benchmark knob
+// (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
+                                        const ahu::BenchKnobs& knobs) {
+  if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
+  if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
+  if (!knobs.description.empty())
+    ahu::log::Warningf("benchmark settings: {} (not for a gateway in service)", knobs.description);
+  return timings;
 }
 
 }  // namespace
@@ -221,8 +234,14 @@ int main(int argc, char** argv) {
 
   nimbra::config::Config cloud = CloudConfig();
   asio::io_context io(1);
-  Running run(io, nimbra::v2::NewGateway(cloud, io));
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  nimbra::v2::Timings cloudTimings;
+  if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
+  Running run(io, nimbra::v2::NewGateway(cloud, io, cloudTimings));
   auto& gateway = run.gateway;
+  // SIGUSR1 drains (below); held from here on, so that it never ends the process.
+  asio::signal_set drainSignal(io, SIGUSR1);
   // The "payload:" line of every report, unless Server.PayloadLines turns it off.
   gateway->SetPayloadLines(ahu::schema::ReadBool(Key("Server.PayloadLines")));
 
@@ -239,9 +258,10 @@ int main(int argc, char** argv) {
 
   run.server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway,
+                             BenchTimings(ahu::server::ReadServerTimings(), knobs));
   auto& server = run.server;
-  server->SetDoor(ahu::server::ReadDoorSettings());
+  if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   MakeSessionThreads(run);
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
   if (!statusAddr.empty()) run.terminals = new ahu::metrics::TerminalTable;  // for good
@@ -254,6 +274,11 @@ int main(int argc, char** argv) {
   if (!statusAddr.empty()) StartStatusEndpoint(run, statusAddr);
 
   if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+
+  // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
+  drainSignal.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) server->Drain();
+  });
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.

@@ -5,7 +5,8 @@
 //   /metrics   the Prometheus text format: the gateway's metrics and the process's
 //   /healthz   200 "ok": answered by the io thread itself, so a stuck loop fails it;
 //              503 with what StatusSources::stuck names (a stuck session io thread)
-//   /readyz    200 "ready", else 503 with one reason per line
+//   /readyz    200 "ready", else 503 with one reason per line; "?exclude=NAME" leaves a
+//              check out (readiness.h)
 //   /terminals JSON, one entry per connected terminal (terminals_json.h), chunked
 //
 // Bounded: at most maxConnections at once (further connections are answered 503 and

@@ -67,37 +67,47 @@ TEST(NotifyRules, TurnByTurn) {
   }
 }
 
-TEST(Readiness, ReasonsAndStatus) {
+TEST(Readiness, ChecksAndStatus) {
   struct Case {
     bool listenerOpen;
+    bool draining;
     mqtt::State session;
-    const char* reasons;
+    const char* body;  // what /readyz answers
   };
   const Case cases[] = {
-      {true, mqtt::State::Connected, ""},
-      {false, mqtt::State::Connected, "terminal listener not open\n"},
-      {true, mqtt::State::Reconnecting, "MQTT session not up: reconnecting\n"},
-      {false, mqtt::State::NotConnected,
+      {true, false, mqtt::State::Connected, "ready\n"},
+      {false, false, mqtt::State::Connected, "terminal listener not open\n"},
+      {true, false, mqtt::State::Reconnecting, "MQTT session not up: reconnecting\n"},
+      {false, false, mqtt::State::NotConnected,
        "terminal listener not open\nMQTT session not up: not connected\n"},
-      {true, mqtt::State::Connecting, "MQTT session not up: connecting\n"},
-      {true, mqtt::State::Disconnected, "MQTT session not up: disconnected\n"},
+      {true, false, mqtt::State::Connecting, "MQTT session not up: connecting\n"},
+      {true, false, mqtt::State::Disconnected, "MQTT session not up: disconnected\n"},
+      {false, true, mqtt::State::Connected, "draining\n"},  // the listener closed on purpose
   };
   for (const Case& c : cases) {
-    const Readiness r = GatewayReadiness(c.listenerOpen, c.session);
-    EXPECT_EQ(r.reasons, c.reasons);
-    EXPECT_EQ(r.ready, std::string(c.reasons).empty()) << c.reasons;
+    const ReadinessAnswer answer =
+        AnswerReadiness(GatewayReadiness(c.listenerOpen, c.draining, c.session), "");
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.status, std::string(c.body) == "ready\n" ? 200 : 503) << c.body;
   }
+  // A balancer's second question, without the platform.
+  EXPECT_EQ(
+      AnswerReadiness(GatewayReadiness(true, false, mqtt::State::Reconnecting), "exclude=mqtt")
+          .status,
+      200);
   const std::vector<std::size_t> stalled{1, 3};
   const std::string text = StalledThreadsText(stalled, 5s);
   EXPECT_EQ(text,
             "terminal io thread 1 has not turned for 5 s\n"
             "terminal io thread 3 has not turned for 5 s\n");
   EXPECT_EQ(StalledThreadsText({}, 5s), "");
-  EXPECT_EQ(GatewayStatus(0, mqtt::State::Connected, ""),
+  EXPECT_EQ(GatewayStatus(0, mqtt::State::Connected, false, ""),
             "0 terminals registered, MQTT session connected");
-  EXPECT_EQ(GatewayStatus(1, mqtt::State::Reconnecting, ""),
+  EXPECT_EQ(GatewayStatus(1, mqtt::State::Reconnecting, false, ""),
             "1 terminal registered, MQTT session reconnecting");
-  EXPECT_EQ(GatewayStatus(12, mqtt::State::Connected, text),
+  EXPECT_EQ(GatewayStatus(3, mqtt::State::Connected, true, ""),
+            "3 terminals registered, MQTT session connected; draining");
+  EXPECT_EQ(GatewayStatus(12, mqtt::State::Connected, false, text),
             "12 terminals registered, MQTT session connected; terminal io thread 1 has not "
             "turned for 5 s; terminal io thread 3 has not turned for 5 s");
 }

@@ -1,19 +1,28 @@
 #!/usr/bin/env python3
-"""log_volume.py: what the gateway writes on standard output per poll, at each log level.
+"""log_volume.py: the gateway log's bytes per hour with terminals whose units never answer,
+with Server.RepeatedErrors off (every failure in full, as by default) and "collapse".
 
-Runs the gateway against a local mosquitto and auth_stub.py with load-terminals units
-(every poll answered, or none with --silent cases), and counts the lines and bytes of its
-standard output over a window of steady polling (after every unit's first poll), against
-the polls the units answered in that window. Each configuration runs --runs times; the
-figures are the median per poll with min and max.
+Runs, all on loopback: a local mosquitto as the broker, auth_stub.py as the platform's
+device API, the real gateway at the production log level (PROD: warnings and above) and
+its real durations (the first poll 10 s after a connection, then every 10 s, 5 s for an
+answer), and N silent terminals (load-terminals --silent: each registers and then answers
+nothing, so every poll ends in "接收指令超时"). The gateway's standard output is drained
+here and its bytes counted as they come.
 
-    log_volume.py --build-dir build --terminals 200 --window 20 --runs 3
+Each run measures the steady rate over --window seconds that begin --settle seconds after
+the terminals started connecting: by then every terminal has had its first failure and,
+collapsed, its first summary. The rate is given as bytes per hour; the bytes written
+before the window (the first failures, each in full) are given beside. The runs alternate
+between the two settings, --runs of each.
 
-Configurations: Server.RunMode DEBUG, INFO, NOTICE, PROD, ERROR, CRITICAL with the
-"payload:" lines on and off (Server.PayloadLines), DEBUG with the cloud link's lines
-(Nimbra.Debug), and PROD with silent units (every poll ends in the answer wait's timeout).
+    log_volume.py --build-dir build --terminals 19000 --window 180 --runs 3
+
+Prints each run, then per setting the median bytes per hour with min and max, and the
+ratio; the last line is "log-volume: {JSON}".
 """
 import argparse
+import json
+import math
 import statistics
 import subprocess
 import sys
@@ -24,20 +33,20 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
-from harness import (Children, Mosquitto, find_binary, free_port, gateway_config,  # noqa: E402
-                     start_auth_stub, wait_port)
-
-FIRST_POLL_S = 10  # the gateway's first poll comes 10 s after a unit connects
-POLL_S = 10
+from harness import (Children, Mosquitto, find_binary, free_port,  # noqa: E402
+                     gateway_config, start_auth_stub, wait_port)
 
 
-class Counter(threading.Thread):
-    """Counts a stream's lines and bytes; `mark()` notes the counts at that moment."""
+class ByteCounter(threading.Thread):
+    """Drains a child's output, counting its bytes and the records of a few kinds."""
+
+    MARKS = {"full": "[ERRO] 接收指令超时\n".encode(), "summary": b" repeated ",
+             "ended": b" ended: answered again"}
 
     def __init__(self, stream):
         super().__init__(daemon=True)
-        self.stream, self.lines, self.bytes = stream, 0, 0
-        self.lock = threading.Lock()
+        self.stream, self.bytes, self.lock = stream, 0, threading.Lock()
+        self.counts = {k: 0 for k in self.MARKS}
         self.start()
 
     def run(self):
@@ -46,120 +55,121 @@ class Counter(threading.Thread):
             if not chunk:
                 return
             with self.lock:
-                self.lines += chunk.count(b"\n")
                 self.bytes += len(chunk)
-
-    def mark(self):
-        with self.lock:
-            return self.lines, self.bytes
-
-
-class Answers(threading.Thread):
-    """Sums load-terminals' "answers/s=" (or "ignored/s=") once-a-second figures."""
-
-    def __init__(self, stream, key):
-        super().__init__(daemon=True)
-        self.stream, self.key, self.total, self.held = stream, key, 0, 0
-        self.lock = threading.Lock()
-        self.start()
-
-    def run(self):
-        for line in self.stream:
-            if not line.startswith(b"t="):
-                continue
-            for item in line.split():
-                with self.lock:
-                    if item.startswith(self.key):
-                        self.total += int(item[len(self.key):])
-                    elif item.startswith(b"held="):
-                        self.held = int(item[5:])
+                for kind, mark in self.MARKS.items():
+                    self.counts[kind] += chunk.count(mark)
 
     def value(self):
         with self.lock:
-            return self.total, self.held
+            return self.bytes, dict(self.counts)
 
 
-def run_once(args, gateway_bin, terminals_bin, settings, silent):
-    with tempfile.TemporaryDirectory() as tmp:
-        children = Children(tmp)
-        try:
-            broker = Mosquitto(children, free_port())
-            if not broker.start():
-                sys.exit("log_volume.py: mosquitto did not start")
-            auth = start_auth_stub(children, f"127.0.0.1:{broker.port}")
-            port = free_port()
-            config = {"Server.Addr": "127.0.0.1", "Server.Port": port, "Server.Threads": 1,
-                      "Nimbra.Server": f"http://127.0.0.1:{auth}",
-                      "Nimbra.ProductKey": "pk", "Nimbra.DeviceCode": "gw"}
-            config.update(settings)
-            gateway_config(Path(tmp) / "config.toml", config)
-            gw = children.spawn([gateway_bin], "gateway", stdout=subprocess.PIPE, cwd=tmp)
-            out = Counter(gw.stdout)
-            if not wait_port(port, 20, alive=lambda: gw.poll() is None):
-                sys.exit("log_volume.py: the gateway did not listen: "
-                         + children.stderr_tail("gateway"))
-            argv = [terminals_bin, "--addr", f"127.0.0.1:{port}", "--count",
-                    str(args.terminals), "--seconds",
-                    str(FIRST_POLL_S + 2 + args.window + 3)]
-            if silent:
-                argv.append("--silent")
-            units = children.spawn(argv, "units", stdout=subprocess.PIPE)
-            answers = Answers(units.stdout, b"ignored/s=" if silent else b"answers/s=")
-            # Every unit connected and polled once (answered or timed out): steady from here.
-            end = time.monotonic() + 20
-            while answers.value()[1] < args.terminals and time.monotonic() < end:
-                time.sleep(0.1)
-            time.sleep(FIRST_POLL_S + 2 + (5 if silent else 0))
-            lines0, bytes0 = out.mark()
-            polls0, _ = answers.value()
-            time.sleep(args.window)
-            lines1, bytes1 = out.mark()
-            polls1, _ = answers.value()
-            polls = polls1 - polls0
-            return polls, (lines1 - lines0) / max(polls, 1), (bytes1 - bytes0) / max(polls, 1)
-        finally:
-            children.stop_all()
+def one_run(args, collapse, workdir):
+    children = Children(workdir)
+    try:
+        gateway = find_binary(args.gateway, args.build_dir, "ahu-gateway", "gateway")
+        terminals = find_binary(args.load_terminals, args.build_dir,
+                                "tools/load-terminals/load-terminals", "load-terminals")
+        mqtt_port = free_port()
+        if not Mosquitto(children, mqtt_port).start():
+            sys.exit("log-volume: mosquitto did not start")
+        auth_port = start_auth_stub(children, f"127.0.0.1:{mqtt_port}")
+        gw_port = free_port()
+        settings = {
+            "Server.RunMode": "PROD", "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
+            "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
+            "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
+        }
+        if collapse:
+            settings["Server.RepeatedErrors"] = "collapse"
+        gateway_config(Path(workdir) / "config.toml", settings)
+        gw = children.spawn([gateway, "--config-dir", str(workdir)], "gateway",
+                            stdout=subprocess.PIPE, cwd=workdir)
+        out = ByteCounter(gw.stdout)
+        if not wait_port(gw_port):
+            sys.exit(f"log-volume: the gateway did not start: {children.stderr_tail('gateway')}")
+        time.sleep(1.0)
+
+        n = args.terminals
+        procs = max(1, math.ceil(n / args.per_process))
+        start = time.monotonic()
+        for i in range(procs):
+            count = n // procs + (1 if i < n % procs else 0)
+            rate = max(1, math.ceil(count / args.connect_seconds))
+            children.spawn([terminals, "--addr", f"127.0.0.1:{gw_port}", "--count", str(count),
+                            "--first-id", str(1 + i * args.per_process), "--rate", str(rate),
+                            "--sources", "16", "--silent"], f"terminals-{i}")
+        time.sleep(max(0.0, args.settle - (time.monotonic() - start)))
+        if gw.poll() is not None:
+            sys.exit(f"log-volume: the gateway ended: {children.stderr_tail('gateway')}")
+        b0, c0 = out.value()
+        t0 = time.monotonic()
+        time.sleep(args.window)
+        b1, c1 = out.value()
+        t1 = time.monotonic()
+        if gw.poll() is not None:
+            sys.exit(f"log-volume: the gateway ended: {children.stderr_tail('gateway')}")
+        rate = (b1 - b0) / (t1 - t0)
+        return {
+            "setting": "collapse" if collapse else "off",
+            "bytes_per_hour": round(rate * 3600),
+            "bytes_before_window": b0,
+            "window_s": round(t1 - t0, 1),
+            "records_in_window": {k: c1[k] - c0[k] for k in c1},
+        }
+    finally:
+        children.stop_all()
+
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+def human(n):
+    for unit in ("B", "KB", "MB", "GB", "TB"):
+        if abs(n) < 1000 or unit == "TB":
+            return f"{n:.1f} {unit}" if unit != "B" else f"{n:.0f} B"
+        n /= 1000
+    return str(n)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build-dir", default="build")
-    parser.add_argument("--gateway")
-    parser.add_argument("--load-terminals")
-    parser.add_argument("--terminals", type=int, default=200)
-    parser.add_argument("--window", type=int, default=20, help="seconds counted per run")
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
-    gateway_bin = find_binary(args.gateway, args.build_dir, "ahu-gateway", "gateway")
-    terminals_bin = find_binary(args.load_terminals, args.build_dir,
-                                "tools/load-terminals/load-terminals", "load-terminals")
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--terminals", type=int, default=19000)
+    p.add_argument("--window", type=float, default=180.0, help="seconds measured (default 180)")
+    p.add_argument("--settle", type=float, default=100.0,
+                   help="seconds from the first connection to the window (default 100)")
+    p.add_argument("--connect-seconds", type=float, default=20.0)
+    p.add_argument("--per-process", type=int, default=10000)
+    p.add_argument("--runs", type=int, default=3, help="runs of each setting (default 3)")
+    p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
+    p.add_argument("--gateway")
+    p.add_argument("--load-terminals", dest="load_terminals")
+    args = p.parse_args()
 
-    cases = []
-    for level in ("DEBUG", "INFO", "NOTICE", "PROD", "ERROR", "CRITICAL"):
-        for lines in (True, False):
-            cases.append((f"{level}, payload lines {'on' if lines else 'off'}",
-                          {"Server.RunMode": level, "Server.PayloadLines": lines}, False))
-    cases.append(("DEBUG with Nimbra.Debug, payload lines on",
-                  {"Server.RunMode": "DEBUG", "Nimbra.Debug": True}, False))
-    cases.append(("PROD, silent units (every poll times out), payload lines on",
-                  {"Server.RunMode": "PROD"}, True))
-
-    print(f"{args.terminals} terminals, {args.window} s counted per run, {args.runs} runs; "
-          "per poll: median (min to max)")
-    print("| configuration | lines per poll | bytes per poll | polls counted per run |")
-    print("|---|---|---|---|")
-    for name, settings, silent in cases:
-        results = [run_once(args, gateway_bin, terminals_bin, settings, silent)
-                   for _ in range(args.runs)]
-        polls = [r[0] for r in results]
-        per_line = [r[1] for r in results]
-        per_byte = [r[2] for r in results]
-
-        def fig(values, digits):
-            return (f"{statistics.median(values):.{digits}f} "
-                    f"({min(values):.{digits}f} to {max(values):.{digits}f})")
-        print(f"| {name} | {fig(per_line, 2)} | {fig(per_byte, 0)} | "
-              f"{int(statistics.median(polls))} |", flush=True)
+    runs = []
+    for i in range(args.runs):
+        for collapse in (False, True):
+            with tempfile.TemporaryDirectory(prefix="log-volume-") as workdir:
+                r = one_run(args, collapse, workdir)
+            runs.append(r)
+            print(f"run {i + 1} {r['setting']:>8}: {human(r['bytes_per_hour'])}/hour, "
+                  f"{human(r['bytes_before_window'])} before the window, "
+                  f"records in the window {r['records_in_window']}", flush=True)
+    result = {"terminals": args.terminals, "window_s": args.window, "runs": runs}
+    for setting in ("off", "collapse"):
+        rates = [r["bytes_per_hour"] for r in runs if r["setting"] == setting]
+        before = [r["bytes_before_window"] for r in runs if r["setting"] == setting]
+        result[setting] = {"bytes_per_hour": summary(rates), "bytes_before_window": summary(before)}
+        s = result[setting]["bytes_per_hour"]
+        print(f"{setting:>8}: {human(s['median'])}/hour (min {human(s['min'])}, "
+              f"max {human(s['max'])}), median of {len(rates)}")
+    off = result["off"]["bytes_per_hour"]["median"]
+    on = result["collapse"]["bytes_per_hour"]["median"]
+    if on > 0:
+        result["ratio_off_to_collapse"] = round(off / on, 1)
+        print(f"   ratio: {off / on:.1f} times fewer bytes collapsed")
+    print("log-volume: " + json.dumps(result))
 
 
 if __name__ == "__main__":
