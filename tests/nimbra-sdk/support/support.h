@@ -61,9 +61,11 @@ struct GatewayUnderTest {
 class RunningGateway {
  public:
   // Registers and authenticates against `platformUrl`, runs `beforeConnect` (say, to open
-  // the on-disk store), then starts Connect.
+  // the on-disk store), then starts Connect. `configure` changes the configuration record
+  // before the gateway is made (TLS mode, say).
   RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = {},
-                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {});
+                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {},
+                 const std::function<void(nimbra::config::Config&)>& configure = {});
   // Closes the gateway if the test has not, and lets it wind down.
   ~RunningGateway();
 

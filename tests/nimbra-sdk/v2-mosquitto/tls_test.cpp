@@ -1,0 +1,315 @@
+// The cloud link in TLS mode against a real mosquitto whose TLS listener requires client
+// certificates, on real time, with certificates made for the test: a good setup connects
+// and carries the uplink; a wrong CA, a wrong host name and an expired certificate fail
+// each attempt with a record that says why; unusable files end the process; nothing goes
+// out in the clear; reconnection, the 3.1 fallback and the store work as over TCP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/store/settings.h"
+#include "tests/nimbra-sdk/support/fake_platform.h"
+#include "tests/nimbra-sdk/support/support.h"
+#include "tools/support/certificates.h"
+#include "tools/support/mosquitto.h"
+#include "tools/support/process.h"
+
+namespace ahu::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using support::Certificates;
+using support::Mosquitto;
+using support::MosquittoOptions;
+
+const std::string kOnConnect = "成功接入平台";
+
+// On real time: the waits between attempts shrunk.
+nimbra::v2::Timings Shortened() {
+  nimbra::v2::Timings t;
+  t.mqtt.retryFirst = 20ms;
+  t.mqtt.retryMax = 80ms;
+  return t;
+}
+
+// How many times `text` is in `log`.
+int Occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+class TlsCloudLink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Certificates::Available()) certs_ = std::make_unique<Certificates>();
+  }
+  static void TearDownTestSuite() { certs_.reset(); }
+
+  void SetUp() override {
+    if (!Mosquitto::Available()) GTEST_SKIP() << "mosquitto is not installed";
+    if (!certs_) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(certs_->Made()) << certs_->Log();
+  }
+
+  // A broker with a TLS listener alone, which requires a client certificate of the CA;
+  // its certificate names localhost (or has expired).
+  void StartBroker(bool expired = false) {
+    broker_ = std::make_unique<Mosquitto>(MosquittoOptions{
+        .user = "ff",
+        .password = "0a1b",
+        .certFile = expired ? certs_->ExpiredServerCert() : certs_->ServerCert(),
+        .keyFile = expired ? certs_->ExpiredServerKey() : certs_->ServerKey(),
+        .caFile = certs_->Ca(),
+        .requireClientCertificate = true});
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+    platform_.SetDeviceId(255);
+    platform_.SetAccessAddr("localhost:" + std::to_string(broker_->Port()));
+  }
+
+  // TLS mode with the client certificate, the broker verified against the test CA.
+  static void Tls(nimbra::config::Config& c) {
+    c.UseTls = true;
+    c.CaFile = certs_->ClientCert();
+    c.KeyFile = certs_->ClientKey();
+    c.BrokerCaFile = certs_->Ca();
+  }
+
+  std::unique_ptr<RunningGateway> StartGateway(
+      const std::function<void(nimbra::config::Config&)>& settings = Tls,
+      const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {}) {
+    return std::make_unique<RunningGateway>(platform_.BaseUrl(), Shortened(), beforeConnect,
+                                            settings);
+  }
+
+  // The gateway log's lines that are neither the start-up results nor the on-connect line:
+  // the attempts' failures.
+  static std::vector<std::string> Failures(RecordingLogger& log) {
+    std::vector<std::string> failures;
+    for (const auto& text : log.Texts()) {
+      if (!text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:") &&
+          text != kOnConnect) {
+        failures.push_back(text);
+      }
+    }
+    return failures;
+  }
+
+  static inline std::unique_ptr<Certificates> certs_;
+  FakePlatform platform_;
+  std::unique_ptr<Mosquitto> broker_;
+};
+
+TEST_F(TlsCloudLink, AGoodSetupConnectsAndCarriesTheUplink) {
+  StartBroker();
+  auto gw = StartGateway();
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }, 5s))
+      << ::testing::PrintToString(gw->log().Texts()) << broker_->Log();
+  const nlohmann::json params = {{"power", 1}};
+  gw->OnIo([&] {
+    EXPECT_FALSE(gw->gateway().SubDeviceLogin("gw-code", "S1"));
+    EXPECT_FALSE(gw->gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
+  });
+  ASSERT_TRUE(gw->RunUntil(
+      [&] { return Occurrences(broker_->Log(), "Received PUBLISH from ff (d0, q1, r0,") == 2; },
+      5s))
+      << broker_->Log();
+  // The broker saw the client certificate and the credentials, over TLS only.
+  EXPECT_THAT(broker_->Log(), HasSubstr("as ff (p2, c1, k30, u'ff')"));
+  EXPECT_TRUE(Failures(gw->log()).empty());
+  EXPECT_TRUE(gw->CloseAndWait(2s));
+}
+
+struct FailingCase {
+  const char* name;
+  bool expiredBroker;
+  std::string accessHost;   // what the platform hands out as the broker's host
+  bool otherCa;             // Nimbra.BrokerCaFile names a CA that signed nothing here
+  std::string reason;       // in every attempt's record
+};
+
+void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsFailure : public TlsCloudLink, public ::testing::WithParamInterface<FailingCase> {};
+
+// Each attempt fails in the handshake, is logged with why, and is tried again; the
+// broker never sees a CONNECT.
+TEST_P(TlsFailure, EveryAttemptFailsWithAClearRecord) {
+  const FailingCase& c = GetParam();
+  StartBroker(c.expiredBroker);
+  platform_.SetAccessAddr(c.accessHost + ":" + std::to_string(broker_->Port()));
+  auto gw = StartGateway([&](nimbra::config::Config& config) {
+    Tls(config);
+    if (c.otherCa) config.BrokerCaFile = certs_->OtherCa();
+  });
+  ASSERT_TRUE(gw->RunUntil([&] { return Failures(gw->log()).size() >= 2; }, 5s))
+      << ::testing::PrintToString(gw->log().Texts());
+  EXPECT_TRUE(gw->CloseAndWait(2s));
+  for (const auto& failure : Failures(gw->log())) {
+    EXPECT_THAT(failure, HasSubstr("TLS handshake with " + c.accessHost + ": "));
+    EXPECT_THAT(failure, HasSubstr(c.reason));
+    EXPECT_THAT(failure, ::testing::Not(HasSubstr("0a1b")));  // no token in the record
+  }
+  EXPECT_EQ(gw->log().Count(kOnConnect), 0);
+  EXPECT_THAT(broker_->Log(), ::testing::Not(HasSubstr("Received CONNECT")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setups, TlsFailure,
+    ::testing::Values(
+        FailingCase{"WrongCa", false, "localhost", true,
+                    "self-signed certificate in certificate chain"},
+        // The certificate names localhost only.
+        FailingCase{"WrongHostName", false, "127.0.0.1", false, "certificate verify failed"},
+        FailingCase{"ExpiredBrokerCertificate", true, "localhost", false,
+                    "certificate has expired"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A client certificate or key that cannot be loaded ends the process at Connect with the
+// loader's text and exit status 2, before any connection; so does TLS mode without both.
+TEST_F(TlsCloudLink, UnusableFilesAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StartBroker();
+  // (A death test's child makes certificates of its own, in another folder: the texts
+  // name the file, not the folder.)
+  const struct {
+    const char* name;
+    std::function<void(nimbra::config::Config&)> settings;
+    std::string pattern;  // of the text on standard error
+  } cases[] = {
+      {"MissingKey",
+       [](nimbra::config::Config& c) {
+         Tls(c);
+         c.KeyFile = "/nonexistent/client.key";
+       },
+       "load client key /nonexistent/client\\.key: No such file or directory"},
+      {"KeyOfAnotherCertificate",
+       [](nimbra::config::Config& c) {
+         Tls(c);
+         c.KeyFile = certs_->ServerKey();
+       },
+       "load client key [^ ]*/server\\.key: key values mismatch"},
+      {"MissingCertificate",
+       [](nimbra::config::Config& c) {
+         Tls(c);
+         c.CaFile = "/nonexistent/client.pem";
+       },
+       "load client certificate /nonexistent/client\\.pem: No such file or directory"},
+      {"UnreadableBrokerCa",
+       [](nimbra::config::Config& c) {
+         Tls(c);
+         c.BrokerCaFile = "/nonexistent/ca.pem";
+       },
+       "load CA file /nonexistent/ca\\.pem: No such file or directory"},
+      {"NoKeyFileGiven",
+       [](nimbra::config::Config& c) {
+         Tls(c);
+         c.KeyFile.clear();
+       },
+       "use tls: CaFile and CaKey must be provide"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto gw = StartGateway(c.settings);
+          gw->RunFor(2s);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), c.pattern)
+        << c.name;
+  }
+  EXPECT_THAT(broker_->Log(), ::testing::Not(HasSubstr("New client connected")));
+}
+
+// In TLS mode what goes out first is a TLS ClientHello, and nothing of MQTT, the
+// credentials or the identity crosses in the clear: a plain listener takes the connection
+// and records every byte.
+TEST_F(TlsCloudLink, NothingGoesOutInTheClear) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  platform_.SetAccessAddr("localhost:" + std::to_string(listener.local_endpoint().port()));
+  platform_.SetTokens([](int) { return "5ec4e7"; });
+  // Takes one connection and its first TLS record (header and body), then closes it.
+  std::string received;
+  std::thread recorder([&] {
+    asio::ip::tcp::socket socket = listener.accept();
+    char buffer[4096];
+    asio::error_code ec;
+    const auto recordSize = [&] {
+      return std::size_t{5} + (std::size_t{static_cast<uint8_t>(received[3])} << 8 |
+                               std::size_t{static_cast<uint8_t>(received[4])});
+    };
+    while (received.size() < 5 || received.size() < recordSize()) {
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      received.append(buffer, n);
+    }
+  });
+  {
+    auto gw = StartGateway();
+    // The handshake finds no TLS answer: the attempt fails.
+    const bool failed = gw->RunUntil([&] { return !Failures(gw->log()).empty(); }, 5s);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(gw->CloseAndWait(2s));
+  }
+  recorder.join();
+  ASSERT_GE(received.size(), 6u);
+  EXPECT_EQ(static_cast<uint8_t>(received[0]), 0x16) << "a TLS handshake record";
+  EXPECT_EQ(static_cast<uint8_t>(received[1]), 0x03);
+  EXPECT_EQ(static_cast<uint8_t>(received[5]), 0x01) << "a ClientHello";
+  for (const char* clear : {"MQTT", "MQIsdp", "5ec4e7", "ff"}) {
+    EXPECT_EQ(received.find(clear), std::string::npos) << clear << " in the clear";
+  }
+}
+
+// Over TLS as over TCP: a refused attempt is offered as MQTT 3.1 too, on a second TLS
+// connection, a broker restart is one loss and a reconnection, and what the store
+// kept while the broker was away goes out after it.
+TEST_F(TlsCloudLink, FallbackReconnectionAndStoreWorkAsOverTcp) {
+  StartBroker();
+  // The first authentication after start-up hands out a token the broker refuses.
+  platform_.SetTokens([](int n) { return n == 1 ? std::string("beef") : std::string("0a1b"); });
+  support::TempDir dir;
+  ahu::store::Settings store;
+  store.dir = (dir.path() / "store").string();
+  auto gw = StartGateway(Tls, [&](nimbra::v2::Gateway& g) { g.OpenStore(store); });
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }, 5s))
+      << ::testing::PrintToString(gw->log().Texts());
+  // The refused attempt: 3.1.1, then 3.1 on a new TLS connection (mosquitto logs no
+  // version for a refused one); then 3.1.1 accepted.
+  const std::string log = broker_->Log();
+  EXPECT_EQ(Occurrences(log, "disconnected, not authorised"), 2) << log;
+  EXPECT_EQ(Occurrences(log, "New client connected from"), 1) << log;
+  EXPECT_EQ(Occurrences(log, "as ff (p2, c1, k30, u'ff')"), 1) << log;
+  EXPECT_EQ(Failures(gw->log()),
+            std::vector<std::string>{"connection refused: not authorized"});
+
+  broker_->Stop();
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().CountPrefix("与平台断开连接[") == 1; }, 5s));
+  StdoutCapture out;  // the reports' "payload:" lines
+  const nlohmann::json params = {{"power", 1}};
+  gw->OnIo([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(gw->gateway().ReportStatus("S" + std::to_string(i), "status",
+                                              ahu::json::ParamsOf(params)));
+    }
+  });
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->gateway().GetStoreFigures().written == 5; }, 5s));
+  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 2; }, 5s));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->gateway().GetStoreFigures().acknowledged == 5; }, 5s));
+  EXPECT_EQ(Occurrences(broker_->Log(), "Received PUBLISH from ff (d0, q1, r0,"), 5);
+  EXPECT_TRUE(gw->CloseAndWait(2s));
+}
+
+}  // namespace
+}  // namespace ahu::testing
