@@ -26,10 +26,10 @@ namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using support::Certificates;
 using support::Mosquitto;
 using support::MosquittoOptions;
+using ::testing::HasSubstr;
 
 const std::string kOnConnect = "成功接入平台";
 
@@ -64,13 +64,13 @@ class TlsCloudLink : public ::testing::Test {
   // A broker with a TLS listener alone, which requires a client certificate of the CA;
   // its certificate names localhost (or has expired).
   void StartBroker(bool expired = false) {
-    broker_ = std::make_unique<Mosquitto>(MosquittoOptions{
-        .user = "ff",
-        .password = "0a1b",
-        .certFile = expired ? certs_->ExpiredServerCert() : certs_->ServerCert(),
-        .keyFile = expired ? certs_->ExpiredServerKey() : certs_->ServerKey(),
-        .caFile = certs_->Ca(),
-        .requireClientCertificate = true});
+    broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions{.user = "ff",
+                         .password = "0a1b",
+                         .certFile = expired ? certs_->ExpiredServerCert() : certs_->ServerCert(),
+                         .keyFile = expired ? certs_->ExpiredServerKey() : certs_->ServerKey(),
+                         .caFile = certs_->Ca(),
+                         .requireClientCertificate = true});
     ASSERT_TRUE(broker_->Start()) << broker_->Log();
     platform_.SetDeviceId(255);
     platform_.SetAccessAddr("localhost:" + std::to_string(broker_->Port()));
@@ -132,9 +132,9 @@ TEST_F(TlsCloudLink, AGoodSetupConnectsAndCarriesTheUplink) {
 struct FailingCase {
   const char* name;
   bool expiredBroker;
-  std::string accessHost;   // what the platform hands out as the broker's host
-  bool otherCa;             // Nimbra.BrokerCaFile names a CA that signed nothing here
-  std::string reason;       // in every attempt's record
+  std::string accessHost;  // what the platform hands out as the broker's host
+  bool otherCa;            // Nimbra.BrokerCaFile names a CA that signed nothing here
+  std::string reason;      // in every attempt's record
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
@@ -165,13 +165,13 @@ TEST_P(TlsFailure, EveryAttemptFailsWithAClearRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Setups, TlsFailure,
-    ::testing::Values(
-        FailingCase{"WrongCa", false, "localhost", true,
-                    "self-signed certificate in certificate chain"},
-        // The certificate names localhost only.
-        FailingCase{"WrongHostName", false, "127.0.0.1", false, "certificate verify failed"},
-        FailingCase{"ExpiredBrokerCertificate", true, "localhost", false,
-                    "certificate has expired"}),
+    ::testing::Values(FailingCase{"WrongCa", false, "localhost", true,
+                                  "self-signed certificate in certificate chain"},
+                      // The certificate names localhost only.
+                      FailingCase{"WrongHostName", false, "127.0.0.1", false,
+                                  "certificate verify failed"},
+                      FailingCase{"ExpiredBrokerCertificate", true, "localhost", false,
+                                  "certificate has expired"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client certificate or key that cannot be loaded ends the process at Connect with the
@@ -290,8 +290,7 @@ TEST_F(TlsCloudLink, FallbackReconnectionAndStoreWorkAsOverTcp) {
   EXPECT_EQ(Occurrences(log, "disconnected, not authorised"), 2) << log;
   EXPECT_EQ(Occurrences(log, "New client connected from"), 1) << log;
   EXPECT_EQ(Occurrences(log, "as ff (p2, c1, k30, u'ff')"), 1) << log;
-  EXPECT_EQ(Failures(gw->log()),
-            std::vector<std::string>{"connection refused: not authorized"});
+  EXPECT_EQ(Failures(gw->log()), std::vector<std::string>{"connection refused: not authorized"});
 
   broker_->Stop();
   ASSERT_TRUE(gw->RunUntil([&] { return gw->log().CountPrefix("与平台断开连接[") == 1; }, 5s));
