@@ -2,11 +2,21 @@
 // certificates, on real time, with certificates made for the test: a good setup connects
 // and carries the uplink; a wrong CA, a wrong host name and an expired certificate fail
 // each attempt with a record that says why; unusable files end the process; nothing goes
-// out in the clear; reconnection, the 3.1 fallback and the store work as over TCP.
+// out in the clear; commands come down and reports go up; reconnection, the 3.1 fallback
+// and the store work as over TCP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -18,6 +28,7 @@
 #include "base/store/settings.h"
 #include "tests/nimbra-sdk/support/fake_platform.h"
 #include "tests/nimbra-sdk/support/support.h"
+#include "tests/support/mqtt/broker.h"
 #include "tools/support/certificates.h"
 #include "tools/support/mosquitto.h"
 #include "tools/support/process.h"
@@ -173,6 +184,116 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingCase{"ExpiredBrokerCertificate", true, "localhost", false,
                                   "certificate has expired"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A TLS listener in front of the scripted broker, on a thread of its own: takes a TLS
+// connection that presents a client certificate of the test CA, with the broker
+// certificate for localhost, and relays its bytes to the broker and back. (mosquitto
+// delivers a message only to a subscriber; the gateway subscribes to nothing, so commands
+// reach it from a broker that sends them to its session, as the platform's does.)
+class TlsFront {
+ public:
+  TlsFront(const Certificates& certs, uint16_t brokerPort)
+      : tls_(asio::ssl::context::tls_server), brokerPort_(brokerPort) {
+    tls_.use_certificate_chain_file(certs.ServerCert());
+    tls_.use_private_key_file(certs.ServerKey(), asio::ssl::context::pem);
+    tls_.load_verify_file(certs.Ca());
+    tls_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int Handshakes() const { return handshakes_; }
+
+ private:
+  using Tcp = asio::ip::tcp;
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto acceptOp = acceptor_.async_accept(asio::use_awaitable);
+      Tcp::socket socket = co_await std::move(acceptOp);
+      asio::co_spawn(io_, relay(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> relay(Tcp::socket socket) {
+    auto tls = std::make_shared<asio::ssl::stream<Tcp::socket>>(std::move(socket), tls_);
+    asio::error_code ec;
+    auto handshakeOp = tls->async_handshake(asio::ssl::stream_base::server,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(handshakeOp);
+    if (ec) co_return;
+    ++handshakes_;
+    auto broker = std::make_shared<Tcp::socket>(io_);
+    auto connectOp = broker->async_connect({asio::ip::make_address("127.0.0.1"), brokerPort_},
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connectOp);
+    if (ec) co_return;
+    asio::co_spawn(io_, pump(tls, broker, *tls, *broker), asio::detached);
+    auto back = pump(tls, broker, *broker, *tls);
+    co_await std::move(back);
+  }
+
+  // Copies from `from` to `to` until either side ends, then closes both.
+  template <class From, class To>
+  static asio::awaitable<void> pump(std::shared_ptr<asio::ssl::stream<Tcp::socket>> tls,
+                                    std::shared_ptr<Tcp::socket> broker, From& from, To& to) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      asio::error_code ec;
+      auto readOp =
+          from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await std::move(readOp);
+      if (ec) break;
+      auto writeOp = asio::async_write(to, asio::buffer(buffer.data(), n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(writeOp);
+      if (ec) break;
+    }
+    asio::error_code ignored;
+    tls->lowest_layer().close(ignored);
+    broker->close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  uint16_t brokerPort_;
+  Tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<int> handshakes_{0};
+  std::thread thread_;
+};
+
+// Over TLS the gateway's session carries commands down and reports up, as over TCP.
+TEST_F(TlsCloudLink, CommandsComeDownAndReportsGoUpOverTls) {
+  BrokerThread broker;
+  TlsFront front(*certs_, broker->Port());
+  platform_.SetAccessAddr("localhost:" + std::to_string(front.Port()));
+  auto gw = StartGateway();
+  std::vector<std::string> handled;
+  ASSERT_FALSE(gw->gateway().RegisterCommand(
+      "setMode", [&](nimbra::protocal::CloudSend e) -> asio::awaitable<nimbra::v2::Error> {
+        handled.push_back(e.SubDeviceId);
+        co_return nimbra::v2::Error{};
+      }));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }, 5s))
+      << ::testing::PrintToString(gw->log().Texts());
+  EXPECT_EQ(front.Handshakes(), 1);
+  ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"S1","data":{"cmd":"setMode"}})"));
+  ASSERT_TRUE(gw->RunUntil([&] { return handled.size() == 1; }, 5s));
+  EXPECT_EQ(handled, std::vector<std::string>{"S1"});
+  StdoutCapture out;
+  const nlohmann::json params = {{"mode", 2}};
+  gw->OnIo([&] {
+    EXPECT_FALSE(gw->gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
+  });
+  ASSERT_TRUE(gw->RunUntil([&] { return broker->Publishes().size() == 1; }, 5s));
+  EXPECT_TRUE(broker->Publishes()[0].payload.starts_with(R"({"action":"devSend",)"));
+  EXPECT_EQ(broker->Connects().at(0).password, "0a1b");  // inside the TLS session
+  EXPECT_TRUE(gw->CloseAndWait(2s));
+}
 
 // A client certificate or key that cannot be loaded ends the process at Connect with the
 // loader's text and exit status 2, before any connection; so does TLS mode without both.
