@@ -35,7 +35,8 @@ enum class PublishDrop;
 namespace nimbra::v2 {
 
 // The MQTT tag of an uplink message, for counting it by kind at its acknowledgement or
-// drop: 1 + metrics::Uplink, read from the payload's first key ("action"); 0 for none.
+// drop: 1 + metrics::Uplink. The gateway's publishers know it; UplinkTag reads it from the
+// payload's first key ("action"), for a message read back from the store; 0 for none.
 uint8_t UplinkTag(std::string_view payload);
 void CountUplinkAcknowledged(uint8_t tag);
 void CountUplinkDropped(uint8_t tag, ahu::mqtt::PublishDrop reason);

@@ -357,7 +357,8 @@ TEST_F(TlsCloudLink, UnusableFilesAreFatal) {
 TEST_F(TlsCloudLink, NothingGoesOutInTheClear) {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  platform_.SetAccessAddr("localhost:" + std::to_string(listener.local_endpoint().port()));
+  // By address: the only listener the gateway can reach is this one.
+  platform_.SetAccessAddr("127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
   platform_.SetTokens([](int) { return "5ec4e7"; });
   // Takes one connection and its first TLS record (header and body), then closes it.
   std::string received;
@@ -383,7 +384,7 @@ TEST_F(TlsCloudLink, NothingGoesOutInTheClear) {
     EXPECT_TRUE(gw->CloseAndWait(2s));
   }
   recorder.join();
-  ASSERT_GE(received.size(), 6u);
+  ASSERT_GE(received.size(), 6u) << ::testing::PrintToString(received);
   EXPECT_EQ(static_cast<uint8_t>(received[0]), 0x16) << "a TLS handshake record";
   EXPECT_EQ(static_cast<uint8_t>(received[1]), 0x03);
   EXPECT_EQ(static_cast<uint8_t>(received[5]), 0x01) << "a ClientHello";
