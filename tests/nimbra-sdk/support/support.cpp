@@ -42,6 +42,13 @@ void RecordingLogger::Clear() {
   lines_.clear();
 }
 
+nimbra::v2::Timings ShortenedRetries() {
+  nimbra::v2::Timings t;
+  t.mqtt.retryFirst = 20ms;
+  t.mqtt.retryMax = 80ms;
+  return t;
+}
+
 GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
   config.DeviceCode = "gw-code";
   config.Protocol = "mqtt";

@@ -42,6 +42,12 @@ class RecordingLogger : public nimbra::logger::Interface {
 // Every write to standard output while it lives (through the log module's test sink).
 using StdoutCapture = ahu::testing::LogCapture;
 
+// The SDK log's line for every accepted connection.
+inline const std::string kOnConnect = "成功接入平台";
+
+// For the tests on real time (against a real broker): the waits between attempts shrunk.
+nimbra::v2::Timings ShortenedRetries();
+
 // A gateway with a recording logger on an io_context that the test's own thread runs
 // (loop), on simulated time with the production durations unless told otherwise.
 struct GatewayUnderTest {

@@ -42,16 +42,6 @@ using support::Mosquitto;
 using support::MosquittoOptions;
 using ::testing::HasSubstr;
 
-const std::string kOnConnect = "成功接入平台";
-
-// On real time: the waits between attempts shrunk.
-nimbra::v2::Timings Shortened() {
-  nimbra::v2::Timings t;
-  t.mqtt.retryFirst = 20ms;
-  t.mqtt.retryMax = 80ms;
-  return t;
-}
-
 // How many times `text` is in `log`.
 int Occurrences(const std::string& log, const std::string& text) {
   int n = 0;
@@ -98,7 +88,7 @@ class TlsCloudLink : public ::testing::Test {
   std::unique_ptr<RunningGateway> StartGateway(
       const std::function<void(nimbra::config::Config&)>& settings = Tls,
       const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {}) {
-    return std::make_unique<RunningGateway>(platform_.BaseUrl(), Shortened(), beforeConnect,
+    return std::make_unique<RunningGateway>(platform_.BaseUrl(), ShortenedRetries(), beforeConnect,
                                             settings);
   }
 
@@ -302,46 +292,30 @@ TEST_F(TlsCloudLink, UnusableFilesAreFatal) {
   StartBroker();
   // (A death test's child makes certificates of its own, in another folder: the texts
   // name the file, not the folder.)
+  using Config = nimbra::config::Config;
   const struct {
     const char* name;
-    std::function<void(nimbra::config::Config&)> settings;
+    std::string Config::*file;  // in TLS mode otherwise good, this file is
+    std::string value;
     std::string pattern;  // of the text on standard error
   } cases[] = {
-      {"MissingKey",
-       [](nimbra::config::Config& c) {
-         Tls(c);
-         c.KeyFile = "/nonexistent/client.key";
-       },
+      {"MissingKey", &Config::KeyFile, "/nonexistent/client.key",
        "load client key /nonexistent/client\\.key: No such file or directory"},
-      {"KeyOfAnotherCertificate",
-       [](nimbra::config::Config& c) {
-         Tls(c);
-         c.KeyFile = certs_->ServerKey();
-       },
+      {"KeyOfAnotherCertificate", &Config::KeyFile, certs_->ServerKey(),
        "load client key [^ ]*/server\\.key: key values mismatch"},
-      {"MissingCertificate",
-       [](nimbra::config::Config& c) {
-         Tls(c);
-         c.CaFile = "/nonexistent/client.pem";
-       },
+      {"MissingCertificate", &Config::CaFile, "/nonexistent/client.pem",
        "load client certificate /nonexistent/client\\.pem: No such file or directory"},
-      {"UnreadableBrokerCa",
-       [](nimbra::config::Config& c) {
-         Tls(c);
-         c.BrokerCaFile = "/nonexistent/ca.pem";
-       },
+      {"UnreadableBrokerCa", &Config::BrokerCaFile, "/nonexistent/ca.pem",
        "load CA file /nonexistent/ca\\.pem: No such file or directory"},
-      {"NoKeyFileGiven",
-       [](nimbra::config::Config& c) {
-         Tls(c);
-         c.KeyFile.clear();
-       },
-       "use tls: CaFile and CaKey must be provide"},
+      {"NoKeyFileGiven", &Config::KeyFile, "", "use tls: CaFile and CaKey must be provide"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          auto gw = StartGateway(c.settings);
+          auto gw = StartGateway([&c](Config& config) {
+            Tls(config);
+            config.*c.file = c.value;
+          });
           gw->RunFor(2s);
           std::exit(0);
         },
