@@ -51,6 +51,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.ReusePort", KeyKind::Boolean, "share the terminal port with other gateways"},
     {"Server.ProxyProtocol", KeyKind::Boolean,
      "every terminal connection starts with a PROXY protocol header"},
+    {"Server.MaxConnsPerAddr", KeyKind::Count,
+     "terminal connections open at once from one address at most; default: no limit"},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
     {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},

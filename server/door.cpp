@@ -13,6 +13,7 @@ DoorSettings ReadDoorSettings() {
   settings.maxConnections = schema::ReadCount(Key("Server.MaxConnections"));
   settings.reusePort = schema::ReadBool(Key("Server.ReusePort"));
   settings.proxyProtocol = schema::ReadBool(Key("Server.ProxyProtocol"));
+  settings.maxConnsPerAddr = schema::ReadCount(Key("Server.MaxConnsPerAddr"));
   return settings;
 }
 

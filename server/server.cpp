@@ -8,8 +8,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log/log.h"
+#include "base/tcp/address.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
+#include "base/tcp/per_address.h"
 #include "base/tcp/proxy_reader.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
@@ -147,6 +149,14 @@ void Server::refusedAtCap() {
       maxConnections_, SinceLastRecord(told));
 }
 
+void Server::SetDoor(DoorSettings door) {
+  door_ = door;
+  perAddress_ =
+      door.maxConnsPerAddr > 0
+          ? std::make_shared<tcp::PerAddressLimit>(static_cast<std::size_t>(door.maxConnsPerAddr))
+          : nullptr;
+}
+
 void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
   spread_ = contexts.empty() ? nullptr : std::make_shared<SessionSpread>(std::move(contexts));
 }
@@ -189,8 +199,8 @@ uint16_t Server::ListenPort() const {
 }
 
 // What the door checks before a session is made: the PROXY header when the port is
-// behind a balancer. The terminal's address ("host:port"), or none when the connection
-// was refused (and closed).
+// behind a balancer, then the connections open from the terminal's address. Its address
+// ("host:port"), or none when the connection was refused (and closed).
 asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& connection) {
   std::string peer = connection.RemoteAddress();
   if (door_.proxyProtocol) {
@@ -206,6 +216,23 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
       co_return std::nullopt;
     }
     if (read.header.source) peer = tcp::ToText(*read.header.source);
+  }
+  if (perAddress_) {
+    tcp::HostPort from;
+    (void)tcp::SplitHostPort(peer, from);
+    if (!perAddress_->Take(from.host)) {
+      metrics::Gateway().TerminalRefused(metrics::Refusal::MaxConnsPerAddr);
+      if (const uint64_t told = perAddressRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+        log::Warningf(
+            "terminal connection from {} closed: as many connections are open from {} as "
+            "Server.MaxConnsPerAddr allows ({}){}",
+            peer, from.host, perAddress_->Most(), SinceLastRecord(told));
+      }
+      connection.Close();
+      co_return std::nullopt;
+    }
+    connection.OnClose(
+        [limit = perAddress_, host = std::move(from.host)] { limit->Release(host); });
   }
   co_return peer;
 }

@@ -31,6 +31,7 @@ class io_context;
 namespace ahu::tcp {
 class Connection;
 class Listener;
+class PerAddressLimit;
 }  // namespace ahu::tcp
 namespace ahu::metrics {
 class TerminalTable;
@@ -99,7 +100,7 @@ class Server {
   // Connections open on each of those io_contexts now; empty without them. Any thread.
   std::vector<std::size_t> ConnectionsPerContext() const;
   // Before Start: what the door checks (see door.h).
-  void SetDoor(DoorSettings door) { door_ = door; }
+  void SetDoor(DoorSettings door);
   // The cap on terminal connections open at once, set by Start; 0: none.
   std::size_t MaxConnections() const { return maxConnections_; }
 
@@ -123,6 +124,8 @@ class Server {
   std::size_t maxConnections_ = 0;
   log::RateLimitedRecord refusedRecord_;
   log::RateLimitedRecord proxyRecord_;
+  log::RateLimitedRecord perAddressRecord_;
+  std::shared_ptr<tcp::PerAddressLimit> perAddress_;  // with Server.MaxConnsPerAddr
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
   // closes, the latest of the others takes it over, and the sub-device stays announced
