@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
 #include "base/tcp/address.h"
+#include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
 #include "metrics/terminals.h"
@@ -128,6 +129,17 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   co_await std::move(serveOp);
 }
 
+// The device server's timings: the documented ones, unless a benchmark knob
+// (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
+                                        const ahu::BenchKnobs& knobs) {
+  if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
+  if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
+  if (!knobs.description.empty())
+    ahu::log::Warningf("benchmark settings: {} (not for a gateway in service)", knobs.description);
+  return timings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +164,11 @@ int main(int argc, char** argv) {
   cloud.Version = "1.0.0";
 
   asio::io_context io(1);
-  auto gateway = nimbra::v2::NewGateway(cloud, io);
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  nimbra::v2::Timings cloudTimings;
+  if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
+  auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -167,7 +183,8 @@ int main(int argc, char** argv) {
 
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway,
+                             BenchTimings(ahu::server::ReadServerTimings(), knobs));
   server->SetDoor(ahu::server::ReadDoorSettings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and

@@ -115,19 +115,18 @@ TEST(FleetHealthChecks, NewTerminalsGoToReadyGatewaysAndEverywhereWhenNoneIs) {
   ASSERT_TRUE(WaitUntil([&] { return AllIn(*haproxy, "gateways", "DOWN"); }, 15s, 100ms))
       << haproxy->Command("show stat");
   auto second = StartTerminals(*haproxy, 30, 101);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return connectedOn(0) + connectedOn(1) + connectedOn(2) == 60; }, 15s, 100ms));
+  ASSERT_TRUE(WaitUntil([&] { return connectedOn(0) + connectedOn(1) + connectedOn(2) == 60; }, 15s,
+                        100ms));
   EXPECT_GT(connectedOn(2), 0) << "with no gateway ready, each one takes terminals";
 
   // A stuck gateway (its loop answers nothing) leaves both tiers, and comes back.
   members[0].gw->process().Signal(SIGSTOP);
-  EXPECT_TRUE(WaitUntil([&] { return AllIn(*haproxy, "gateways_without_platform", "DOWN",
-                                           {"gw1"}); },
-                        15s, 100ms))
+  EXPECT_TRUE(WaitUntil(
+      [&] { return AllIn(*haproxy, "gateways_without_platform", "DOWN", {"gw1"}); }, 15s, 100ms))
       << haproxy->Command("show stat");
   members[0].gw->process().Signal(SIGCONT);
-  EXPECT_TRUE(WaitUntil([&] { return AllIn(*haproxy, "gateways_without_platform", "UP"); },
-                        15s, 100ms))
+  EXPECT_TRUE(
+      WaitUntil([&] { return AllIn(*haproxy, "gateways_without_platform", "UP"); }, 15s, 100ms))
       << haproxy->Command("show stat");
 }
 
