@@ -23,6 +23,7 @@
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
 #include "base/tcp/address.h"
+#include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
 #include "metrics/terminals.h"
@@ -128,6 +129,17 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   co_await std::move(serveOp);
 }
 
+// The device server's timings: the documented ones with what the configuration sets,
+// unless a benchmark knob (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(const ahu::BenchKnobs& knobs) {
+  ahu::server::ServerTimings timings = ahu::server::ReadServerTimings();
+  if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
+  if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
+  if (!knobs.description.empty())
+    ahu::log::Warningf("benchmark settings: {} (not for a gateway in service)", knobs.description);
+  return timings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +164,11 @@ int main(int argc, char** argv) {
   cloud.Version = "1.0.0";
 
   asio::io_context io(1);
-  auto gateway = nimbra::v2::NewGateway(cloud, io);
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  nimbra::v2::Timings cloudTimings;
+  if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
+  auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -167,7 +183,8 @@ int main(int argc, char** argv) {
 
   auto server = ahu::server::NewServer(
       ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-      ahu::schema::ReadInt(Key("Server.Port")), *gateway, ahu::server::ReadServerTimings());
+      ahu::schema::ReadInt(Key("Server.Port")), *gateway, BenchTimings(knobs));
+  server->SetDoor(ahu::server::ReadDoorSettings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
@@ -210,14 +227,16 @@ int main(int argc, char** argv) {
   if (!statusAddr.empty()) {
     ahu::ops::StatusSources sources;
     sources.terminals = terminals;
+    // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
+    // outage of the platform on every gateway does not leave the terminals nowhere to go.
     sources.readiness = [&listenerOpen, gateway] {
-      ahu::ops::Readiness r;
-      if (!listenerOpen) r.reasons += "terminal listener not open\n";
       const ahu::mqtt::State state = gateway->MqttState();
-      if (state != ahu::mqtt::State::Connected) {
-        r.reasons += std::string("MQTT session not up: ") + StateName(state) + "\n";
-      }
-      r.ready = r.reasons.empty();
+      ahu::ops::Readiness r;
+      r.checks.push_back({"listener", listenerOpen ? "" : "terminal listener not open\n"});
+      r.checks.push_back(
+          {"mqtt", state == ahu::mqtt::State::Connected
+                       ? ""
+                       : std::string("MQTT session not up: ") + StateName(state) + "\n"});
       return r;
     };
     sources.sample = [gateway] { gateway->SampleMetrics(); };

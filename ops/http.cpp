@@ -48,7 +48,10 @@ ParsedRequest ParseRequestHead(std::string_view head) {
   if (method != "GET" && method != "HEAD") return Refuse(405);
   Request r;
   r.method = method;
-  r.path = target.substr(0, target.find_first_of("?#"));
+  const std::string_view beforeFragment = target.substr(0, target.find('#'));
+  const auto question = beforeFragment.find('?');
+  r.path = beforeFragment.substr(0, question);
+  if (question != std::string_view::npos) r.query = beforeFragment.substr(question + 1);
   r.http11 = version == "HTTP/1.1";
   return {std::move(r), 0};
 }

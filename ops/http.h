@@ -12,6 +12,7 @@ namespace ahu::ops {
 struct Request {
   std::string method;  // "GET" or "HEAD"
   std::string path;    // the target without its query
+  std::string query;   // what follows "?" in the target, without a fragment
   bool http11 = true;  // false for HTTP/1.0: no chunked answers
 };
 

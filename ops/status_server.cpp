@@ -258,12 +258,9 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
       full(503, "text/plain; charset=utf-8", stuck);
     }
   } else if (r.path == "/readyz") {
-    const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
-    if (readiness.ready) {
-      full(200, "text/plain; charset=utf-8", "ready\n");
-    } else {
-      full(503, "text/plain; charset=utf-8", readiness.reasons);
-    }
+    const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{};
+    const ReadinessAnswer answer = AnswerReadiness(readiness, r.query);
+    full(answer.status, "text/plain; charset=utf-8", answer.body);
   } else if (r.path == "/metrics") {
     if (sources.sample) sources.sample();
     const metrics::TerminalTable* table = sources.terminals;

@@ -66,3 +66,10 @@ struct Describe<schema::StatusResponse> {
 };
 
 }  // namespace ahu::json
+
+namespace ahu::schema {
+
+// The status record's JSON keys, in report order: the keys of a "status" report's params.
+inline constexpr auto kStatusKeys = json::JsonKeys<StatusResponse>();
+
+}  // namespace ahu::schema

@@ -1,10 +1,13 @@
 #include "tests/support/e2e.h"
 
+#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+
+#include "schema/status.h"
 
 namespace ahu::testing {
 namespace {
@@ -68,25 +71,8 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 const std::vector<std::string>& StatusKeys() {
-  static const std::vector<std::string> keys = {"power",
-                                                "mode",
-                                                "new_fan",
-                                                "fan_speed",
-                                                "set_temp",
-                                                "temperature",
-                                                "humidity",
-                                                "air_quality",
-                                                "co2",
-                                                "fan_gate_one",
-                                                "fan_gate_two",
-                                                "fan_gate_three",
-                                                "fan_gate_four",
-                                                "fan_gate_five",
-                                                "fan_gate_one_level",
-                                                "fan_gate_two_level",
-                                                "fan_gate_three_level",
-                                                "fan_gate_four_level",
-                                                "fan_gate_five_level"};
+  static const std::vector<std::string> keys(schema::kStatusKeys.begin(),
+                                             schema::kStatusKeys.end());
   return keys;
 }
 
@@ -104,6 +90,25 @@ std::size_t CountOf(const std::string& in, const std::string& text) {
   return count;
 }
 
+HttpAnswer HttpGet(const std::string& url) {
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
 double SecondsBetween(std::chrono::system_clock::time_point from,
                       std::chrono::system_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -118,9 +123,10 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                 JoinLines(settings_.serverLines) + "[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{binary},
-                                ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
+  process_ = std::make_unique<Process>(std::vector<std::string>{binary},
+                                       ProcessOptions{.env = {{"NO_COLOR", "1"}},
+                                                      .cwd = dir_.path(),
+                                                      .openFileLimit = settings_.openFileLimit});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }

@@ -150,7 +150,7 @@ Run OneRun(const Options& o) {
   }
   ahu::ops::StatusSources sources;
   sources.terminals = &table;
-  sources.readiness = [] { return ahu::ops::Readiness{true, {}}; };
+  sources.readiness = [] { return ahu::ops::Readiness{}; };
   ahu::ops::StatusServer server(io, "127.0.0.1:0", sources);
   std::promise<void> listening;
   asio::co_spawn(

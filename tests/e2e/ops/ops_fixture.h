@@ -1,7 +1,6 @@
 #pragma once
 // The gateway binary with its status endpoint on, against a local platform, and what the
 // tests read from the endpoint.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,31 +15,6 @@
 #include "tools/support/process.h"
 
 namespace ahu::testing {
-
-struct HttpAnswer {
-  long status = 0;  // 0: no answer
-  std::string body;
-};
-
-inline size_t AppendTo(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-inline HttpAnswer HttpGet(const std::string& url) {
-  HttpAnswer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_easy_cleanup(curl);
-  return answer;
-}
 
 // The value of one series in a Prometheus text ("name" or "name{labels}"), or -1.
 inline double Sample(const std::string& metrics, const std::string& series) {
