@@ -102,6 +102,11 @@ nimbra::config::Config CloudConfig() {
   cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
   cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
   cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
+  // MQTT over TLS: off unless Nimbra.UseTls is set.
+  cloud.UseTls = ahu::schema::ReadBool(Key("Nimbra.UseTls"));
+  cloud.CaFile = ahu::schema::ReadText(Key("Nimbra.CaFile"));
+  cloud.KeyFile = ahu::schema::ReadText(Key("Nimbra.KeyFile"));
+  cloud.BrokerCaFile = ahu::schema::ReadText(Key("Nimbra.BrokerCaFile"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
   return cloud;

@@ -76,6 +76,11 @@ inline constexpr ConfigKey kConfigKeys[] = {
      65535},
     {"Nimbra.StoreRate", KeyKind::Count, "stored messages sent per second at most", false, 2000,
      1'000'000'000},
+    {"Nimbra.UseTls", KeyKind::Boolean, "MQTT over TLS (needs CaFile and KeyFile)"},
+    {"Nimbra.CaFile", KeyKind::Text, "TLS: the client certificate (PEM) shown to the broker"},
+    {"Nimbra.KeyFile", KeyKind::Text, "TLS: the client certificate's private key (PEM)"},
+    {"Nimbra.BrokerCaFile", KeyKind::Text,
+     "TLS: CA bundle (PEM) for the broker instead of the system's"},
 };
 
 // The row of `name`. Evaluated while compiling: a name that no row has fails the build.
