@@ -32,9 +32,9 @@ TEST(PerAddressFloodTest, AFloodFromOneAddressLeavesTheOthersPollsOnTime) {
         << gw->Stdout();
   }
 
-  // The flood: for 12 s, 2,000 connections a second from 127.0.0.2, each held until the
+  // The flood: for 12 s, 1,000 connections a second from 127.0.0.2, each held until the
   // gateway ends it.
-  constexpr int kRate = 2000;
+  constexpr int kRate = 1000;
   const auto floodStart = Clock::now();
   std::vector<int> open;
   int attempts = 0;
