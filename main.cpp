@@ -131,8 +131,8 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
 
 // The device server's timings: the documented ones, unless a benchmark knob
 // (bench_knobs.h) says otherwise.
-ahu::server::ServerTimings BenchTimings(const ahu::BenchKnobs& knobs) {
-  ahu::server::ServerTimings timings;
+ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
+                                        const ahu::BenchKnobs& knobs) {
   if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
   if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
   if (!knobs.description.empty())
@@ -160,6 +160,11 @@ int main(int argc, char** argv) {
   cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
   cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
   cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
+  // MQTT over TLS: off unless Nimbra.UseTls is set.
+  cloud.UseTls = ahu::schema::ReadBool(Key("Nimbra.UseTls"));
+  cloud.CaFile = ahu::schema::ReadText(Key("Nimbra.CaFile"));
+  cloud.KeyFile = ahu::schema::ReadText(Key("Nimbra.KeyFile"));
+  cloud.BrokerCaFile = ahu::schema::ReadText(Key("Nimbra.BrokerCaFile"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
 
@@ -183,9 +188,10 @@ int main(int argc, char** argv) {
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server = ahu::server::NewServer(
-      ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-      ahu::schema::ReadInt(Key("Server.Port")), *gateway, BenchTimings(knobs));
+  auto server =
+      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway,
+                             BenchTimings(ahu::server::ReadServerTimings(), knobs));
   if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and

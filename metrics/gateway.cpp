@@ -61,6 +61,10 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       terminalsRegistered(r.NewGauge("ahu_gateway_terminals_registered",
                                      "Terminals that sent their identity and are announced to "
                                      "the platform now.")),
+      terminalsNotRegistered(
+          r.NewCounter("ahu_gateway_terminals_not_registered_total",
+                       "Terminal connections closed, never announced, because no registration "
+                       "packet had arrived within Server.RegisterWithin.")),
       polls(Counters(r, "ahu_gateway_polls_total",
                      "Status polls by outcome: ok (a valid answer), timeout (no answer within "
                      "the reply deadline), crc_error, write_error, other.",

@@ -65,6 +65,10 @@ struct GatewayMetrics {
   Gauge& terminalsConnected;
   Gauge& terminalsRegistered;
 
+  // Terminal connections closed because no registration packet had come in time
+  // (Server.RegisterWithin).
+  Counter& terminalsNotRegistered;
+
   // Status polls.
   std::array<Counter*, kPollOutcomes> polls;
   Histogram& pollLateness;  // seconds from when a poll was due to when it was written

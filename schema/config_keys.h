@@ -53,6 +53,11 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "every terminal connection starts with a PROXY protocol header"},
     {"Server.MaxConnsPerAddr", KeyKind::Count,
      "terminal connections open at once from one address at most; default: no limit"},
+    {"Server.RepeatedErrors", KeyKind::Text,
+     "\"collapse\": a failure repeated at every poll in full once a run, then summed up"},
+    {"Server.RegisterWithin", KeyKind::Count,
+     "seconds for a terminal's registration packet to arrive; absent or 0: no limit", false, 0,
+     86400},
     {"Server.AllowIds", KeyKind::Text,
      "the file of the identifiers allowed to register; empty: every identifier"},
     {"Server.DrainRate", KeyKind::Count, "terminal connections the drain closes a second", false,
@@ -68,6 +73,11 @@ inline constexpr ConfigKey kConfigKeys[] = {
      65535},
     {"Nimbra.StoreRate", KeyKind::Count, "stored messages sent per second at most", false, 2000,
      1'000'000'000},
+    {"Nimbra.UseTls", KeyKind::Boolean, "MQTT over TLS (needs CaFile and KeyFile)"},
+    {"Nimbra.CaFile", KeyKind::Text, "TLS: the client certificate (PEM) shown to the broker"},
+    {"Nimbra.KeyFile", KeyKind::Text, "TLS: the client certificate's private key (PEM)"},
+    {"Nimbra.BrokerCaFile", KeyKind::Text,
+     "TLS: CA bundle (PEM) for the broker instead of the system's"},
 };
 
 // The row of `name`. Evaluated while compiling: a name that no row has fails the build.

@@ -158,9 +158,10 @@ void Exchange::on(CloseSignal, Time, Actions& out) {
 }
 
 // A session that has not registered by now, with nothing waiting that could be its
-// registration packet, is closed without ever being announced.
+// registration packet, is closed without ever being announced. Bytes being taken in as
+// the packet (ReceiveWaiting) have arrived.
 void Exchange::on(const RegisterDue& in, Time now, Actions& out) {
-  if (registered_ || in.bytesWaiting) return;
+  if (registered_ || in.bytesWaiting || phase_ == Phase::probing) return;
   on(CloseAsked{CloseReason::notRegistered}, now, out);
 }
 

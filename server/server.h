@@ -56,6 +56,10 @@ struct ServerTimings {
   std::chrono::milliseconds allowIdsPoll{2'000};
 };
 
+// The defaults with what the configuration sets (Server.RepeatedErrors,
+// Server.RegisterWithin).
+ServerTimings ReadServerTimings();
+
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
 // in Start once the port is bound. With `terminals`, every session keeps its row there
 // from its accept to its close (the table must outlive the sessions); the rows are

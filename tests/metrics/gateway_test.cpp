@@ -25,6 +25,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
   const std::pair<const char*, const char*> families[] = {
       {"ahu_gateway_terminals_connected", "gauge"},
       {"ahu_gateway_terminals_registered", "gauge"},
+      {"ahu_gateway_terminals_not_registered_total", "counter"},
       {"ahu_gateway_polls_total", "counter"},
       {"ahu_gateway_poll_lateness_seconds", "histogram"},
       {"ahu_gateway_uplink_published_total", "counter"},

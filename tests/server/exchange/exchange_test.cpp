@@ -170,6 +170,8 @@ In Reset() { return {In::Kind::reset, {}, {}}; }
 In ReadError() { return {In::Kind::readError, {}, {}}; }
 In NothingWaiting() { return {In::Kind::nothingWaiting, {}, {}}; }
 In CloseSignal() { return {In::Kind::closeSignal, {}, {}}; }
+In RegisterDue() { return {In::Kind::registerDue, {}, {}}; }
+In RegisterDueWithBytesWaiting() { return {In::Kind::registerDueWithBytesWaiting, {}, {}}; }
 In CloseAsked() { return {In::Kind::closeAsked, {}, {}}; }
 In Fault() { return {In::Kind::fault, {}, {}}; }
 In FaultBeforeTheWrite() { return {In::Kind::faultBeforeTheWrite, {}, {}}; }
@@ -726,6 +728,44 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              false,
              CloseReason::exception}),
+    [](const auto& info) { return info.param.name; });
+
+// Server.RegisterWithin: a session with no registration packet by then is closed, never
+// announced; bytes waiting in the connection count as the packet having arrived.
+INSTANTIATE_TEST_SUITE_P(
+    RegisterWithin, ExchangeTest,
+    ::testing::Values(
+        Case{"NothingByTheTimeClosesBeforeAnyWrite",
+             {{5s, RegisterDue(), {"closed not_registered", "loop ended not_registered"}},
+              {10s, PollDue(), {}},
+              {11s, Offer("cmd", kSetTemp), {"refuse cmd"}}},
+             {},
+             false,
+             CloseReason::notRegistered},
+        Case{"BytesWaitingHaveArrivedAndAreTakenAtTheFirstPoll",
+             {{5s, RegisterDueWithBytesWaiting(), {}},
+              {10s, PollDue(), {"arm poll 20s late 0s", "receive waiting"}},
+              {10s, Chunk(Text("T1")), {"registered T1", "write poll"}}}},
+        Case{"AfterTheFirstWriteTheExchangeWaitingForTheIdentityEnds",
+             {{0ms, PollDue(), {"arm poll 10s late 0s", "receive waiting"}},
+              {0ms, NothingWaiting(), {"write poll"}},
+              {0ms, Written(), {"receive until 5s"}},
+              {3s,
+               RegisterDue(),
+               {"over session closed (poll)", "closed not_registered",
+                "loop ended not_registered"}}},
+             {},
+             false,
+             CloseReason::notRegistered},
+        Case{
+            "ARegisteredSessionIsLeftAlone",
+            Then(RegisteredIdle(), {{5s, RegisterDue(), {}},
+                                    Step{10s, PollDue(), {"arm poll 20s late 0s", "write poll"}}})},
+        Case{"AClosedSessionIsLeftAlone",
+             {{1s, CloseSignal(), {"loop ended close_signal"}}, {5s, RegisterDue(), {}}},
+             {},
+             false,
+             CloseReason::closeSignal}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
