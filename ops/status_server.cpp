@@ -10,7 +10,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "base/metrics/process.h"
 #include "base/metrics/terminals.h"
 #include "base/tcp/address.h"
+#include "base/tcp/timer.h"
 #include "ops/http.h"
 #include "ops/page.h"
 #include "ops/terminals_json.h"
@@ -37,22 +37,49 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // One accepted connection. The deadline closes the socket when it expires, which ends
 // whatever read or write is under way; it holds the connection only weakly.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
+  // What the connection is doing: only a connection being answered is never cut off to
+  // make room for another.
+  enum class Phase { head, answering, lingering };
+
+  Connection(tcp::socket s, asio::ip::address from)
+      : socket(std::move(s)),
+        deadline(ahu::tcp::ContextExecutor(socket.get_executor())),
+        from(from) {}
 
   void Arm(std::chrono::milliseconds limit) {
     deadline.expires_after(limit);
     deadline.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
-        asio::error_code ignored;
-        self->socket.close(ignored);
-      }
+      if (auto self = weak.lock()) self->Cut();
     });
   }
 
+  // Ends the connection now: what it waits for fails, and it no longer counts as open.
+  void Cut() {
+    cut = true;
+    asio::error_code ignored;
+    socket.close(ignored);
+  }
+
   tcp::socket socket;
-  asio::steady_timer deadline;
+  ahu::tcp::Timer deadline;
+  const asio::ip::address from;
+  Phase phase = Phase::head;
+  bool cut = false;
 };
+
+// An IPv4 client on the dual-stack socket of an empty host is the same client as on an
+// IPv4 socket.
+asio::ip::address ClientAddress(const tcp::socket& socket) {
+  asio::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const asio::ip::address a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
 
 std::string MetricsText() {
   const metrics::ProcessFigures process = metrics::ReadProcessFigures();
@@ -78,7 +105,7 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
         sources(std::move(sources)),
         limits(limits),
         acceptor(io),
-        retryTimer(io) {}
+        retryTimer(io.get_executor()) {}
 
   // Runs `fn` on the server's own thread and resumes on the io thread with its result.
   template <class F, class R = std::invoke_result_t<F&>>
@@ -104,6 +131,8 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serveOne(std::shared_ptr<Connection> c);
   asio::awaitable<void> answer(Connection& c, const Request& r);
   asio::awaitable<void> answerTerminals(Connection& c, const Request& r);
+  asio::awaitable<void> linger(Connection& c);
+  bool admit(const asio::ip::address& from);
   void refuse(tcp::socket& socket);
   void close();
 
@@ -112,11 +141,13 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   StatusSources sources;
   StatusLimits limits;
   tcp::acceptor acceptor;
-  asio::steady_timer retryTimer;
+  ahu::tcp::Timer retryTimer;
   asio::thread_pool worker{1};
   bool closed = false;
-  size_t active = 0;
-  std::vector<std::weak_ptr<Connection>> open;  // for Close; at most maxConnections live
+  size_t answering = 0;  // answers that take work, under way now
+  // The connections open now, oldest first; a connection that was cut off stays until its
+  // task has ended, but no longer counts.
+  std::vector<std::weak_ptr<Connection>> open;
   uint16_t port = 0;
 };
 
@@ -148,7 +179,7 @@ asio::awaitable<Error> StatusServer::Impl::listen() {
       acceptor.set_option(asio::ip::v6_only(false), ec);
     }
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(16, ec);
+    if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
     if (!ec) {
       port = acceptor.local_endpoint().port();
       co_return Error{};
@@ -172,6 +203,40 @@ void StatusServer::Impl::refuse(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// Room for a connection from `from`: when the server is full, or `from` at its own limit,
+// the oldest connection still waiting for its head (from `from` in the second case) is
+// cut off to make it; false when every connection that counts is being answered.
+bool StatusServer::Impl::admit(const asio::ip::address& from) {
+  std::erase_if(open, [](const auto& w) { return w.expired(); });
+  auto counts = [](const Connection& c) { return !c.cut; };
+  auto cutOldest = [&](auto&& pick) {
+    for (const auto& weak : open) {
+      const auto c = weak.lock();
+      if (c && counts(*c) && c->phase != Connection::Phase::answering && pick(*c)) {
+        c->Cut();
+        metrics::Gateway().statusRefused.Inc();
+        return true;
+      }
+    }
+    return false;
+  };
+  size_t all = 0, fromThere = 0;
+  for (const auto& weak : open) {
+    const auto c = weak.lock();
+    if (!c || !counts(*c)) continue;
+    ++all;
+    if (c->from == from) ++fromThere;
+  }
+  if (fromThere >= limits.maxPerAddress) {
+    if (!cutOldest([&](const Connection& c) { return c.from == from; })) return false;
+    --all;
+  }
+  if (all >= limits.maxConnections && !cutOldest([](const Connection&) { return true; })) {
+    return false;
+  }
+  return true;
+}
+
 asio::awaitable<void> StatusServer::Impl::serve() {
   auto self = shared_from_this();
   while (!closed) {
@@ -186,13 +251,12 @@ asio::awaitable<void> StatusServer::Impl::serve() {
       co_await std::move(waitOp);
       continue;
     }
-    if (active >= limits.maxConnections) {
+    const asio::ip::address from = ClientAddress(socket);
+    if (!admit(from)) {
       refuse(socket);
       continue;
     }
-    ++active;
-    auto connection = std::make_shared<Connection>(std::move(socket));
-    std::erase_if(open, [](const auto& w) { return w.expired(); });
+    auto connection = std::make_shared<Connection>(std::move(socket), from);
     open.push_back(connection);
     asio::co_spawn(io, serveOne(std::move(connection)), asio::detached);
   }
@@ -200,21 +264,17 @@ asio::awaitable<void> StatusServer::Impl::serve() {
 
 asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c) {
   auto self = shared_from_this();
-  struct Slot {
-    Impl& impl;
-    ~Slot() { --impl.active; }
-  } slot{*this};
-
-  c->Arm(limits.requestTimeout);
+  c->Arm(limits.headTimeout);
   std::string head(limits.maxRequestHead, '\0');
   size_t have = 0;
   std::optional<size_t> end;
+  bool unread = false;  // bytes of the request that were not read: a close would reset
+  std::string refusal;
   while (!(end = HeadEnd(std::string_view(head.data(), have)))) {
     if (have == head.size()) {
-      const std::string refusal = PlainAnswer(431, "request head too large\n", true);
-      auto writeOp = asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
-      co_await std::move(writeOp);
-      co_return;
+      refusal = PlainAnswer(431, "request head too large\n", true);
+      unread = true;
+      break;
     }
     auto readOp =
         c->socket.async_read_some(asio::buffer(head.data() + have, head.size() - have), kNoThrow);
@@ -222,23 +282,52 @@ asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c
     if (ec) co_return;  // the client went, or the deadline closed the socket
     have += n;
   }
-  const ParsedRequest parsed = ParseRequestHead(std::string_view(head.data(), *end));
-  c->Arm(limits.answerTimeout);
-  if (!parsed.request) {
-    std::vector<Header> extra;
-    if (parsed.status == 405) extra.push_back({"Allow", "GET, HEAD"});
-    const std::string refusal =
-        PlainAnswer(parsed.status, std::string(ReasonPhrase(parsed.status)) + "\n", true, extra);
+  if (refusal.empty()) {
+    unread = have > *end;  // a body, or a second request
+    const ParsedRequest parsed = ParseRequestHead(std::string_view(head.data(), *end));
+    if (!parsed.request) {
+      std::vector<Header> extra;
+      if (parsed.status == 405) extra.push_back({"Allow", "GET, HEAD"});
+      refusal =
+          PlainAnswer(parsed.status, std::string(ReasonPhrase(parsed.status)) + "\n", true, extra);
+    } else {
+      c->phase = Connection::Phase::answering;
+      c->Arm(limits.answerTimeout);
+      auto answerOp = answer(*c, *parsed.request);
+      co_await std::move(answerOp);
+    }
+  }
+  if (!refusal.empty()) {
+    c->phase = Connection::Phase::answering;
+    c->Arm(limits.answerTimeout);
     auto writeOp = asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
     co_await std::move(writeOp);
-  } else {
-    auto answerOp = answer(*c, *parsed.request);
-    co_await std::move(answerOp);
   }
   asio::error_code ignored;
   c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (unread && !c->cut) {
+    auto lingerOp = linger(*c);
+    co_await std::move(lingerOp);
+  }
   c->deadline.cancel();
   c->socket.close(ignored);
+}
+
+// The answer is out and the sending side shut: what the client still sends is read and
+// dropped until it closes, for lingerTimeout and a bounded number of bytes at most. A
+// close with unread bytes would send a reset, and a client that gets the reset before it
+// has read the answer loses the answer.
+asio::awaitable<void> StatusServer::Impl::linger(Connection& c) {
+  constexpr size_t kMostBytes = 256 * 1024;
+  c.phase = Connection::Phase::lingering;
+  c.Arm(limits.lingerTimeout);
+  std::array<char, 4096> sink;
+  for (size_t dropped = 0; dropped < kMostBytes;) {
+    auto readOp = c.socket.async_read_some(asio::buffer(sink), kNoThrow);
+    auto [ec, n] = co_await std::move(readOp);
+    if (ec) break;  // the client closed, or the deadline came
+    dropped += n;
+  }
 }
 
 asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r) {
@@ -264,7 +353,31 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     } else {
       full(503, "text/plain; charset=utf-8", readiness.reasons);
     }
-  } else if (r.path == "/metrics") {
+  } else if (r.path != "/metrics" && r.path != "/terminals" && r.path != "/" &&
+             r.path != "/index.html") {
+    full(404, "text/plain; charset=utf-8", "not found\n");
+  }
+  if (!out.empty()) {
+    auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+    co_await std::move(writeOp);
+    co_return;
+  }
+
+  // The rest take work, or hold the connection while a large body goes out: only a few
+  // at a time, and a probe never waits behind them.
+  if (answering >= limits.maxAnswering) {
+    metrics::Gateway().statusRefused.Inc();
+    full(503, "text/plain; charset=utf-8", "busy: too many status answers at once\n");
+    auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+    co_await std::move(writeOp);
+    co_return;
+  }
+  ++answering;
+  struct Slot {
+    size_t& n;
+    ~Slot() { --n; }
+  } slot{answering};
+  if (r.path == "/metrics") {
     if (sources.sample) sources.sample();
     const metrics::TerminalTable* table = sources.terminals;
     auto render = [table] {
@@ -281,14 +394,12 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     auto terminalsOp = answerTerminals(c, r);
     co_await std::move(terminalsOp);
     co_return;
-  } else if (r.path == "/" || r.path == "/index.html") {
+  } else {
     full(200, "text/html; charset=utf-8", StatusPage(),
          {{"Content-Security-Policy",
            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
            "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
            "frame-ancestors 'none'"}});
-  } else {
-    full(404, "text/plain; charset=utf-8", "not found\n");
   }
   auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
   co_await std::move(writeOp);
@@ -332,7 +443,7 @@ void StatusServer::Impl::close() {
   acceptor.close(ignored);
   retryTimer.cancel();
   for (auto& weak : open) {
-    if (auto c = weak.lock()) c->socket.close(ignored);
+    if (auto c = weak.lock()) c->Cut();
   }
   open.clear();
 }

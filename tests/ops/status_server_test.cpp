@@ -32,14 +32,35 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// How a test client connects: from which loopback address, with how small a receive
+// buffer (0: the system's), and how long a read waits.
+struct ClientOptions {
+  std::chrono::milliseconds timeout = 5s;
+  int family = AF_INET;
+  const char* source = nullptr;  // an IPv4 loopback address to connect from
+  int receiveBuffer = 0;
+};
+
 // A connected client socket with a receive timeout.
 class Client {
  public:
-  Client(uint16_t port, std::chrono::milliseconds timeout = 5s, int family = AF_INET) {
+  Client(uint16_t port, std::chrono::milliseconds timeout = 5s, int family = AF_INET)
+      : Client(port, ClientOptions{.timeout = timeout, .family = family}) {}
+  Client(uint16_t port, const ClientOptions& o) {
+    const int family = o.family;
     fd_ = ::socket(family, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    timeval tv{static_cast<time_t>(o.timeout.count() / 1000),
+               static_cast<suseconds_t>(o.timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (o.receiveBuffer != 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof o.receiveBuffer);
+    }
+    if (o.source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, o.source, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     if (family == AF_INET6) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
@@ -61,8 +82,9 @@ class Client {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     (void)n;
   }
-  // Everything until the server closes; `timedOut` when the timeout came first.
-  std::string ReadAll(bool* timedOut = nullptr) {
+  // Everything until the server closes; `timedOut` when the timeout came first, `reset`
+  // when the connection was reset.
+  std::string ReadAll(bool* timedOut = nullptr, bool* reset = nullptr) {
     std::string out;
     char buf[65536];
     while (true) {
@@ -72,8 +94,15 @@ class Client {
         continue;
       }
       if (timedOut) *timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (reset) *reset = n < 0 && errno == ECONNRESET;
       return out;
     }
+  }
+  // Whether the server has closed this connection (an end of stream or a reset waits).
+  bool ClosedByServer() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -264,11 +293,22 @@ TEST_F(StatusServerTest, ThePageAndRefusals) {
 
 TEST_F(StatusServerTest, ARequestHeadIsBoundedInSizeAndTime) {
   limits_.maxRequestHead = 1024;
-  limits_.requestTimeout = 300ms;
+  limits_.headTimeout = 300ms;
   Start();
   Client big(server_->Port());
   big.Send("GET / HTTP/1.1\r\nX-Long: " + std::string(2000, 'a') + "\r\n\r\n");
   EXPECT_EQ(Parse(big.ReadAll()).status, 431);
+
+  // A head far beyond the bound, sent at once: the 431 reaches the client before the
+  // close, which would otherwise reset the connection over the bytes never read.
+  for (int i = 0; i < 5; ++i) {
+    Client huge(server_->Port());
+    huge.Send("GET / HTTP/1.1\r\nX-Long: " + std::string(200'000, 'a') + "\r\n\r\n");
+    bool reset = false;
+    const Answer a = Parse(huge.ReadAll(nullptr, &reset));
+    EXPECT_EQ(a.status, 431) << a.raw.size() << " bytes";
+    EXPECT_FALSE(reset);
+  }
 
   // A client that never finishes its head is cut off at the deadline.
   Client slow(server_->Port(), 3s);
@@ -280,33 +320,112 @@ TEST_F(StatusServerTest, ARequestHeadIsBoundedInSizeAndTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST_F(StatusServerTest, AFewConnectionsAtOnceAndTheRestRefused) {
-  limits_.maxConnections = 2;
-  limits_.requestTimeout = 2s;
+// The connections that idle or slow clients hold never keep a probe out: a new connection
+// takes the place of the oldest one still waiting for its head, of its own address when
+// that address is at its limit, else of any.
+struct HeldCase {
+  const char* name;
+  bool slow;              // the holders send a byte of their head every 50 ms
+  const char* holdersAt;  // the holders' address; the probe's is 127.0.0.1
+  size_t holders;
+};
+
+TEST_F(StatusServerTest, TheProbesAnswerWithEverySlotHeld) {
+  limits_.maxConnections = 6;
+  limits_.maxPerAddress = 4;
+  limits_.headTimeout = 10s;
   Start();
-  const uint64_t refusedBefore = ahu::metrics::Gateway().statusRefused.Value();
-  auto idle1 = std::make_unique<Client>(server_->Port());
-  auto idle2 = std::make_unique<Client>(server_->Port());
-  // Both are being served (waiting for their heads) once a request on a third is refused.
-  ASSERT_TRUE(ahu::metrics::Gateway().statusRefused.Value() == refusedBefore);
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
-    Client third(server_->Port());
-    third.Send("GET /healthz HTTP/1.1\r\n\r\n");
-    const Answer a = Parse(third.ReadAll());
-    EXPECT_NE(a.status, 200);
-    refused = ahu::metrics::Gateway().statusRefused.Value() > refusedBefore;
-    if (a.status != 0) {
-      EXPECT_EQ(a.status, 503);
+  const HeldCase cases[] = {
+      {"idle, the probe's own address at its limit", false, "127.0.0.1", 4},
+      {"slow, the probe's own address at its limit", true, "127.0.0.1", 4},
+      {"idle, the server full from other addresses", false, "127.0.0.2", 6},
+      {"slow, the server full from other addresses", true, "127.0.0.3", 6},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> held;
+    for (size_t i = 0; i < c.holders; ++i) {
+      // Two addresses fill the server when one alone may not.
+      const bool second = c.holders > limits_.maxPerAddress && i % 2 == 1;
+      const char* at = second ? "127.0.0.4" : c.holdersAt;
+      held.push_back(std::make_unique<Client>(server_->Port(), ClientOptions{.source = at}));
+      ASSERT_TRUE(held.back()->connected());
     }
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+      for (size_t sent = 0; c.slow && !stop; ++sent) {
+        for (auto& h : held) h->Send(std::string(1, "GET /metrics HTTP/1.1\r\nX: "[sent % 24]));
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);  // every holder is being served
+    for (const char* probe : {"/healthz", "/readyz", "/healthz"}) {
+      const Answer a = Get(probe);
+      EXPECT_EQ(a.status, 200) << probe << ": " << a.raw;
+    }
+    stop = true;
+    dribble.join();
+    // The oldest holders gave way, the newest are still open.
+    EXPECT_TRUE(held.front()->ClosedByServer());
+    EXPECT_FALSE(held.back()->ClosedByServer());
   }
-  EXPECT_TRUE(refused);
-  idle1.reset();
-  idle2.reset();
-  // The slots come free once the server sees those connections end.
+}
+
+// Holders at one address never cut off a client at another while the server has room.
+TEST_F(StatusServerTest, OneAddressAtItsLimitCutsOnlyItsOwn) {
+  limits_.maxConnections = 16;
+  limits_.maxPerAddress = 3;
+  limits_.headTimeout = 10s;
+  Start();
+  Client other(server_->Port(), ClientOptions{.source = "127.0.0.1"});
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(
+        std::make_unique<Client>(server_->Port(), ClientOptions{.source = "127.0.0.9"}));
+  }
+  std::this_thread::sleep_for(100ms);
+  int open = 0;
+  for (auto& f : flood) open += f->ClosedByServer() ? 0 : 1;
+  EXPECT_EQ(open, 3);
+  EXPECT_FALSE(flood.back()->ClosedByServer());
+  other.Send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Parse(other.ReadAll()).status, 200);
+}
+
+// Answers that take work are a few at a time; the probes are answered beside them.
+TEST_F(StatusServerTest, AnswersThatTakeWorkAreLimitedAndTheProbesAreNot) {
+  limits_.maxAnswering = 2;
+  limits_.chunkBytes = 4096;
+  Start();
+  std::vector<ahu::metrics::TerminalHandle> rows;
+  for (int i = 0; i < 20'000; ++i) {
+    rows.push_back(table_.Open("10.0.0.1:1", {}));
+    rows.back().Registered("unit-" + std::to_string(i), {});
+  }
+  // Two clients that ask for the large list and do not read it hold both answers.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(
+        std::make_unique<Client>(server_->Port(), ClientOptions{.receiveBuffer = 4096}));
+    stalled.back()->Send("GET /terminals HTTP/1.1\r\n\r\n");
+  }
+  const uint64_t refusedBefore = ahu::metrics::Gateway().statusRefused.Value();
+  Answer metrics;
+  for (int i = 0; i < 100 && metrics.status != 503; ++i) {
+    metrics = Get("/metrics");
+    if (metrics.status != 503) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(metrics.status, 503);
+  EXPECT_EQ(metrics.body, "busy: too many status answers at once\n");
+  EXPECT_GT(ahu::metrics::Gateway().statusRefused.Value(), refusedBefore);
+  EXPECT_EQ(Get("/healthz").status, 200);
+  EXPECT_EQ(Get("/readyz").status, 200);
+  EXPECT_EQ(Get("/nothing").status, 404);
+  stalled.clear();
+  // The answers end once their clients have gone.
   bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
-    served = Get("/healthz").status == 200;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = Get("/metrics").status == 200;
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
