@@ -20,11 +20,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 13> kKnownKeys = {{
+constexpr std::array<KnownKey, 15> kKnownKeys = {{
     {"Server.RunMode", KeyKind::Level},
     {"Server.Addr", KeyKind::Text},
     {"Server.Port", KeyKind::Port},
     {"Server.StatusAddr", KeyKind::Address},
+    {"Server.KnownUnits", KeyKind::Count},
+    {"Server.FailingPolls", KeyKind::Count},
     {"Server.Threads", KeyKind::Count},
     {"Nimbra.Server", KeyKind::Text},
     {"Nimbra.ProductKey", KeyKind::Text},

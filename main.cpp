@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -29,6 +30,7 @@
 #include "handlers.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "ops/known_units.h"
 #include "ops/status_server.h"
 #include "options.h"
 #include "server/io_pool.h"
@@ -125,6 +127,37 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   co_await std::move(serveOp);
 }
 
+// The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
+// forgotten first), failing from Server.FailingPolls failed polls in a row.
+ahu::metrics::TerminalTableOptions UnitOptions() {
+  ahu::metrics::TerminalTableOptions options;
+  if (const int64_t n = ahu::config::GetInt("Server.KnownUnits"); n > 0) {
+    options.maxUnits = static_cast<std::size_t>(n);
+  }
+  if (const int64_t n = ahu::config::GetInt("Server.FailingPolls"); n > 0) {
+    options.failingAfter = static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
+  }
+  return options;
+}
+
+// The units known before the last stop, read back from the store directory, and a saver
+// that keeps the file current (blocking, before the event loop runs).
+std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::TerminalTable& table,
+                                                          const std::string& dir) {
+  const std::filesystem::path path = ahu::ops::KnownUnitsPath(dir);
+  const ahu::ops::LoadedUnits loaded = ahu::ops::LoadKnownUnits(table, path);
+  if (loaded.err) {
+    ahu::log::Errorf("known units not read: {}", loaded.err.Text());
+  } else if (loaded.units > 0 || loaded.skipped > 0) {
+    ahu::log::Infof("known units: {} read from {}", loaded.units, path.string());
+  }
+  if (loaded.skipped > 0) {
+    ahu::log::Warningf("known units: {} lines of {} could not be read", loaded.skipped,
+                       path.string());
+  }
+  return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +188,8 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::store::ReadSettings());
+  const ahu::store::Settings storeSettings = ahu::store::ReadSettings();
+  gateway->OpenStore(storeSettings);
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -175,9 +209,14 @@ int main(int argc, char** argv) {
     server->SetSessionContexts(sessionThreads->Contexts());
     ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
-  // What the status endpoint shows, only with one; lives as long as the process.
+  // What the status endpoint shows, only with one; lives as long as the process. With a
+  // store directory the units it knows are kept there across a restart.
   const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
-  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
+  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable(UnitOptions());
+  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
+  if (terminals != nullptr && storeSettings.Enabled()) {
+    unitsSaver = KeepKnownUnits(*terminals, storeSettings.dir);
+  }
   std::atomic<bool> listenerOpen{false};
   const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
   server->SetEvents({
@@ -236,7 +275,16 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
   }
 
-  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+  ahu::CommandObserver commandDone;
+  if (terminals != nullptr) {
+    commandDone = [terminals](const std::string& id, ahu::metrics::Command command,
+                              ahu::metrics::CommandOutcome outcome) {
+      terminals->Command(id, command, outcome, std::chrono::system_clock::now());
+    };
+  }
+  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server, std::move(commandDone))) {
+    Fail(err);
+  }
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.
@@ -248,6 +296,7 @@ int main(int argc, char** argv) {
     gateway->Close();
     server->Stop();
     gateway->CloseStore();  // what waits for the disk is committed first
+    if (unitsSaver) unitsSaver->SaveNow();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "base/json/json.h"
+#include "base/text/percent.h"
 
 namespace ahu::ops {
 namespace {
@@ -32,17 +33,33 @@ std::string UtcText(metrics::WallTime t) {
                      static_cast<int>(ms.count() % 1000));
 }
 
-void AppendTerminal(std::string& out, const metrics::TerminalRow& row) {
+void AppendTerminal(std::string& out, const metrics::TerminalRow& row, uint32_t failingAfter) {
   auto to = std::back_inserter(out);
   fmt::format_to(to, "{{\"serial\":{},\"id\":", row.serial);
   json::AppendQuoted(out, row.id);
-  out += ",\"peer\":";
+  out += ",\"key\":";
+  json::AppendQuoted(out, text::PercentEncode(row.id));
+  const bool failing = row.Online() && row.consecutiveFailedPolls >= failingAfter;
+  fmt::format_to(to, ",\"state\":\"{}\",\"failing\":{},\"sessions\":{},\"peer\":",
+                 row.Online() ? "online" : "offline", failing, row.sessions);
   json::AppendQuoted(out, row.peer);
+  out += ",\"first_seen\":";
+  AppendTime(out, row.firstSeen);
+  out += ",\"last_seen\":";
+  AppendTime(out, row.lastSeen);
   out += ",\"connected_at\":";
   AppendTime(out, row.connectedAt);
   out += ",\"registered_at\":";
   AppendTime(out, row.registeredAt);
-  out += ",\"last_good_poll\":";
+  out += ",\"closed_at\":";
+  AppendTime(out, row.closedAt);
+  out += ",\"close_reason\":";
+  if (row.closedAt == metrics::WallTime{}) {
+    out += "null";
+  } else {
+    fmt::format_to(to, "\"{}\"", metrics::CloseReasonName(row.closeReason));
+  }
+  fmt::format_to(to, ",\"connections\":{},\"last_good_poll\":", row.connections);
   AppendTime(out, row.lastGoodPoll);
   fmt::format_to(to, ",\"consecutive_failed_polls\":{},\"polls\":{{", row.consecutiveFailedPolls);
   for (size_t i = 0; i < metrics::kPollOutcomes; ++i) {
@@ -51,6 +68,8 @@ void AppendTerminal(std::string& out, const metrics::TerminalRow& row) {
   }
   out += "},\"last_error\":";
   json::AppendQuoted(out, row.lastError);
+  out += ",\"last_error_at\":";
+  AppendTime(out, row.lastErrorAt);
   out += '}';
 }
 
@@ -66,7 +85,7 @@ bool TerminalsJson::Next(std::string& out, size_t bytes) {
     table_.CopyShard(shard_++, rows_);
     for (const auto& row : rows_) {
       if (count_++ > 0) out += ',';
-      AppendTerminal(out, row);
+      AppendTerminal(out, row, table_.Options().failingAfter);
     }
   }
   if (shard_ == metrics::TerminalTable::kShards) {

@@ -34,8 +34,8 @@ class TerminalsJson {
   std::vector<metrics::TerminalRow> rows_;
 };
 
-// One row as its JSON object.
-void AppendTerminal(std::string& out, const metrics::TerminalRow& row);
+// One unit as its JSON object; failing with `failingAfter` failed polls in a row.
+void AppendTerminal(std::string& out, const metrics::TerminalRow& row, uint32_t failingAfter);
 
 // "2024-05-06T07:08:09.123Z"
 std::string UtcText(metrics::WallTime t);

@@ -319,6 +319,8 @@ void Session::afterSend(const std::error_code& ec) {
     log::Errorf("{} {}", srv_.Ctx(), ec.message());
     const Error err = Error::New(ec.message());
     pollEnded(PollOutcome::WriteError, ec.message());
+    row_.SetCloseReason(ec == asio::error::timed_out ? metrics::CloseReason::WriteDeadline
+                                                     : metrics::CloseReason::WriteFailure);
     closeConnection();
     log::Errorf("指令发送失败:{}", err);
     loop_ = Loop::idle;
@@ -492,6 +494,7 @@ Error Session::decodeAndReport(std::span<const uint8_t> frame) {
   const DecodedStatus decoded = decodeStatus(frame);
   pollEnded(decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
   if (decoded.err) return decoded.err;
+  row_.Status(schema::StatusValues(decoded.status), std::chrono::system_clock::now());
   return srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
 }
 
@@ -500,6 +503,9 @@ void Session::readError(const std::error_code& error) {
   if (error != asio::error::eof && !isErrConnReset(error)) {
     log::Errorf("读取数据发生错误：{}", error.message());
   }
+  row_.SetCloseReason(error == asio::error::eof ? metrics::CloseReason::EndOfStream
+                      : isErrConnReset(error)   ? metrics::CloseReason::Reset
+                                                : metrics::CloseReason::ReadError);
   closeConnection();
 }
 
@@ -550,6 +556,7 @@ void Session::endedByException(std::string_view what) {
     log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
   }
   pollEnded(PollOutcome::Other, what);
+  row_.SetCloseReason(metrics::CloseReason::Exception);
   closeConnection();
   endLoop();
 }

@@ -151,6 +151,8 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.Addr          = \"\" (absent)\n"
                      "Server.Port          = 0\n"
                      "Server.StatusAddr    = \"\" (absent)\n"
+                     "Server.KnownUnits    = 0 (absent: the default)\n"
+                     "Server.FailingPolls  = 0 (absent: the default)\n"
                      "Server.Threads       = 0 (absent: the default)\n"
                      "Nimbra.Server        = \"http://p\"\n"
                      "Nimbra.ProductKey    = \"pk\"\n"

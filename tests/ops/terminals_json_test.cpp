@@ -28,10 +28,15 @@ TEST(TerminalsJson, OneRowAsTheGatewayPublishesItsIdentifier) {
   }
   EXPECT_EQ(body,
             "{\"terminals\":[{\"serial\":1,\"id\":\"A\\u0001\\u003c\\ufffd\","
-            "\"peer\":\"[::1]:40312\",\"connected_at\":\"2024-05-06T07:08:09.123Z\","
-            "\"registered_at\":\"2024-05-06T07:08:19.000Z\",\"last_good_poll\":null,"
+            "\"key\":\"A%01%3C%FF\",\"state\":\"online\",\"failing\":false,\"sessions\":1,"
+            "\"peer\":\"[::1]:40312\",\"first_seen\":\"2024-05-06T07:08:19.000Z\","
+            "\"last_seen\":\"2024-05-06T07:08:19.000Z\","
+            "\"connected_at\":\"2024-05-06T07:08:09.123Z\","
+            "\"registered_at\":\"2024-05-06T07:08:19.000Z\",\"closed_at\":null,"
+            "\"close_reason\":null,\"connections\":1,\"last_good_poll\":null,"
             "\"consecutive_failed_polls\":1,\"polls\":{\"ok\":0,\"timeout\":1,\"crc_error\":0,"
-            "\"write_error\":0,\"other\":0},\"last_error\":\"no answer \\\"within\\\" 5000 ms\"}],"
+            "\"write_error\":0,\"other\":0},\"last_error\":\"no answer \\\"within\\\" 5000 ms\","
+            "\"last_error_at\":\"2024-05-06T07:08:29.000Z\"}],"
             "\"count\":1}\n");
 }
 

@@ -84,13 +84,13 @@ class StatusGatewayTest : public ::testing::Test {
 
   nlohmann::json Terminals() const { return nlohmann::json::parse(Get("/terminals").body); }
 
-  // The identifiers of the registered terminals (a connection is listed from its accept,
-  // with an empty identifier until its registration packet has been read).
+  // The identifiers of the units online now (a unit is listed from its registration, and
+  // stays, offline, after its connection has closed).
   std::set<std::string> TerminalIds() const {
     std::set<std::string> ids;
     const nlohmann::json all = Terminals();
     for (const auto& t : all["terminals"]) {
-      if (!t["registered_at"].is_null()) ids.insert(t["id"].get<std::string>());
+      if (t["state"] == "online") ids.insert(t["id"].get<std::string>());
     }
     return ids;
   }

@@ -83,7 +83,8 @@ struct Seen {
 asio::awaitable<Seen> Client(uint16_t port, std::vector<Piece> pieces) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket s(executor);
-  auto connectOp = s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  auto connectOp =
+      s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   co_await std::move(connectOp);
   s.set_option(tcp::no_delay(true));
   const auto start = Clock::now();
@@ -174,11 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"a_probe_at_once", {{0s, kProbe}}, 0s, 200, 50ms},
         // The answer first; what follows is read for lingerTimeout.
         DeadlineCase{"a_head_too_large", {{0s, kTooLarge}}, 0s, 431, 1050ms},
-        DeadlineCase{"a_body_after_the_head",
-                     {{0s, "GET /healthz HTTP/1.1\r\n\r\nbody"}},
-                     0s,
-                     200,
-                     1050ms}),
+        DeadlineCase{
+            "a_body_after_the_head", {{0s, "GET /healthz HTTP/1.1\r\n\r\nbody"}}, 0s, 200, 1050ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
