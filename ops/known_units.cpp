@@ -199,9 +199,8 @@ LoadedUnits LoadKnownUnits(metrics::TerminalTable& table, const std::filesystem:
     }
   }
   // The offline list is ordered by the time each unit went.
-  std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) {
-    return a.row.closedAt < b.row.closedAt;
-  });
+  std::stable_sort(units.begin(), units.end(),
+                   [](const auto& a, const auto& b) { return a.row.closedAt < b.row.closedAt; });
   const size_t before = table.Known();
   for (TerminalDetail& d : units) table.Restore(std::move(d));
   loaded.units = table.Known() - before;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/metrics/gateway.h"
@@ -24,9 +25,12 @@
 #include "base/metrics/terminals.h"
 #include "base/tcp/address.h"
 #include "base/tcp/timer.h"
+#include "base/text/percent.h"
+#include "ops/gzip.h"
 #include "ops/http.h"
 #include "ops/page.h"
 #include "ops/terminals_json.h"
+#include "ops/unit_metrics.h"
 
 namespace ahu::ops {
 namespace {
@@ -90,6 +94,24 @@ std::string MetricsText() {
   return out;
 }
 
+// A body made on the server's thread, compressed there when the client takes gzip.
+struct Body {
+  Body(std::string text, bool gzip) : text(gzip ? Gzip(text) : std::move(text)), gzipped(gzip) {}
+  std::string text;
+  bool gzipped;
+};
+
+// A whole answer: the head, then the body unless the request is a HEAD.
+std::string Framed(const Request& r, int status, std::string_view type, const Body& body,
+                   std::optional<bool> gzipped = std::nullopt, std::vector<Header> extra = {}) {
+  extra.push_back({"Content-Type", std::string(type)});
+  extra.push_back({"Vary", "Accept-Encoding"});
+  if (gzipped.value_or(body.gzipped)) extra.push_back({"Content-Encoding", "gzip"});
+  std::string out = ResponseHead(status, extra, body.text.size(), r.http11);
+  if (r.method != "HEAD") out.append(body.text);
+  return out;
+}
+
 std::string PlainAnswer(int status, std::string_view body, bool http11,
                         std::vector<Header> extra = {}) {
   extra.push_back({"Content-Type", "text/plain; charset=utf-8"});
@@ -130,7 +152,7 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serve();
   asio::awaitable<void> serveOne(std::shared_ptr<Connection> c);
   asio::awaitable<void> answer(Connection& c, const Request& r);
-  asio::awaitable<void> answerTerminals(Connection& c, const Request& r);
+  asio::awaitable<void> answerTerminals(Connection& c, const Request& r, TerminalQuery query);
   asio::awaitable<void> linger(Connection& c);
   bool admit(const asio::ip::address& from);
   void refuse(tcp::socket& socket);
@@ -331,31 +353,21 @@ asio::awaitable<void> StatusServer::Impl::linger(Connection& c) {
 }
 
 asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r) {
-  const bool head = r.method == "HEAD";
   std::string out;
-  auto full = [&](int status, std::string_view type, std::string_view body,
-                  std::vector<Header> extra = {}) {
-    extra.push_back({"Content-Type", std::string(type)});
-    out = ResponseHead(status, extra, body.size(), r.http11);
-    if (!head) out.append(body);
+  auto plain = [&](int status, std::string_view body) {
+    out = ResponseHead(status, {{"Content-Type", "text/plain; charset=utf-8"}}, body.size(),
+                       r.http11);
+    if (r.method != "HEAD") out.append(body);
   };
+  const bool terminals = r.path == "/terminals" || r.path.starts_with("/terminals/");
   if (r.path == "/healthz") {
     const std::string stuck = sources.stuck ? sources.stuck() : std::string();
-    if (stuck.empty()) {
-      full(200, "text/plain; charset=utf-8", "ok\n");
-    } else {
-      full(503, "text/plain; charset=utf-8", stuck);
-    }
+    plain(stuck.empty() ? 200 : 503, stuck.empty() ? "ok\n" : stuck);
   } else if (r.path == "/readyz") {
     const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
-    if (readiness.ready) {
-      full(200, "text/plain; charset=utf-8", "ready\n");
-    } else {
-      full(503, "text/plain; charset=utf-8", readiness.reasons);
-    }
-  } else if (r.path != "/metrics" && r.path != "/terminals" && r.path != "/" &&
-             r.path != "/index.html") {
-    full(404, "text/plain; charset=utf-8", "not found\n");
+    plain(readiness.ready ? 200 : 503, readiness.ready ? "ready\n" : readiness.reasons);
+  } else if (r.path != "/metrics" && !terminals && r.path != "/" && r.path != "/index.html") {
+    plain(404, "not found\n");
   }
   if (!out.empty()) {
     auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
@@ -367,7 +379,7 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
   // at a time, and a probe never waits behind them.
   if (answering >= limits.maxAnswering) {
     metrics::Gateway().statusRefused.Inc();
-    full(503, "text/plain; charset=utf-8", "busy: too many status answers at once\n");
+    plain(503, "busy: too many status answers at once\n");
     auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
     co_await std::move(writeOp);
     co_return;
@@ -377,50 +389,103 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     size_t& n;
     ~Slot() { --n; }
   } slot{answering};
-  if (r.path == "/metrics") {
+
+  if (r.path == "/terminals" && !r.query.empty()) {
+    const auto query = ParseTerminalQuery(r.query);
+    if (const auto* wrong = std::get_if<std::string>(&query)) {
+      plain(400, *wrong + "\n");
+    } else if (std::get<TerminalQuery>(query).Paged()) {
+      const metrics::TerminalTable* table = sources.terminals;
+      auto page = [table, q = std::get<TerminalQuery>(query), gzip = r.acceptsGzip] {
+        static const metrics::TerminalTable kNone;
+        return Body{TerminalsPage(table != nullptr ? *table : kNone, q), gzip};
+      };
+      auto pageOp = offload(page);
+      const Body body = co_await std::move(pageOp);
+      out = Framed(r, 200, "application/json", body);
+    } else {
+      auto listOp = answerTerminals(c, r, std::get<TerminalQuery>(query));
+      co_await std::move(listOp);
+      co_return;
+    }
+  } else if (r.path == "/terminals") {
+    auto listOp = answerTerminals(c, r, {});
+    co_await std::move(listOp);
+    co_return;
+  } else if (terminals) {
+    const auto id = text::PercentDecode(r.path.substr(std::string_view("/terminals/").size()));
+    const metrics::TerminalTable* table = sources.terminals;
+    auto detail = [table, id, gzip = r.acceptsGzip]() -> std::optional<Body> {
+      if (table == nullptr || !id) return std::nullopt;
+      auto json = TerminalDetailJson(*table, *id);
+      if (!json) return std::nullopt;
+      return Body{std::move(*json), gzip};
+    };
+    auto detailOp = offload(detail);
+    const std::optional<Body> body = co_await std::move(detailOp);
+    if (body) {
+      out = Framed(r, 200, "application/json", *body);
+    } else {
+      plain(404, "no such unit\n");
+    }
+  } else if (r.path == "/metrics") {
     if (sources.sample) sources.sample();
     const metrics::TerminalTable* table = sources.terminals;
-    auto render = [table] {
+    auto render = [table, gzip = r.acceptsGzip] {
       if (table != nullptr) {
         metrics::Gateway().terminalsConnected.Set(static_cast<int64_t>(table->Open()));
         metrics::Gateway().terminalsRegistered.Set(static_cast<int64_t>(table->Registered()));
       }
-      return MetricsText();
+      SampleUnitMetrics(table);
+      return Body{MetricsText(), gzip};
     };
     auto renderOp = offload(render);
-    const std::string body = co_await std::move(renderOp);
-    full(200, "text/plain; version=0.0.4; charset=utf-8", body);
-  } else if (r.path == "/terminals") {
-    auto terminalsOp = answerTerminals(c, r);
-    co_await std::move(terminalsOp);
-    co_return;
+    const Body body = co_await std::move(renderOp);
+    out = Framed(r, 200, "text/plain; version=0.0.4; charset=utf-8", body);
   } else {
-    full(200, "text/html; charset=utf-8", StatusPage(),
-         {{"Content-Security-Policy",
-           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-           "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-           "frame-ancestors 'none'"}});
+    static const std::string kGzippedPage = Gzip(StatusPage());
+    const Body page{r.acceptsGzip ? kGzippedPage : std::string(StatusPage()), false};
+    out = Framed(r, 200, "text/html; charset=utf-8", page, r.acceptsGzip,
+                 {{"Content-Security-Policy",
+                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                   "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                   "frame-ancestors 'none'"}});
   }
   auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
   co_await std::move(writeOp);
 }
 
-asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const Request& r) {
+asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const Request& r,
+                                                          TerminalQuery query) {
   static const metrics::TerminalTable kNone;
-  const std::string headText =
-      ResponseHead(200, {{"Content-Type", "application/json"}}, std::nullopt, r.http11);
+  std::vector<Header> headers = {{"Content-Type", "application/json"}, {"Vary", "Accept-Encoding"}};
+  if (r.acceptsGzip) headers.push_back({"Content-Encoding", "gzip"});
+  const std::string headText = ResponseHead(200, headers, std::nullopt, r.http11);
   auto headOp = asio::async_write(c.socket, asio::buffer(headText), kNoThrow);
   if (auto [ec, n] = co_await std::move(headOp); ec) co_return;
   if (r.method == "HEAD") co_return;
-  TerminalsJson body(sources.terminals != nullptr ? *sources.terminals : kNone);
-  std::string piece;
+  TerminalsJson body(sources.terminals != nullptr ? *sources.terminals : kNone, std::move(query));
+  std::optional<GzipStream> gzip;
+  if (r.acceptsGzip) gzip.emplace();
+  std::string piece, compressed;
   const size_t step = limits.chunkBytes;
   while (true) {
     piece.clear();
-    auto next = [&body, &piece, step] { return body.Next(piece, step); };
+    compressed.clear();
+    // The piece is made, and compressed, on the server's own thread.
+    auto next = [&body, &piece, &gzip, &compressed, step] {
+      const bool more = body.Next(piece, step);
+      if (gzip) {
+        gzip->Append(piece, compressed);
+        if (!more) gzip->Finish(compressed);
+        piece.swap(compressed);
+      }
+      return more || !piece.empty();
+    };
     auto nextOp = offload(next);
     const bool more = co_await std::move(nextOp);
     if (!more) break;
+    if (piece.empty()) continue;  // zlib holds it all for now
     // The chunk's framing around the piece, without copying the piece.
     const std::string size = r.http11 ? fmt::format("{:x}\r\n", piece.size()) : std::string();
     const std::array<asio::const_buffer, 3> framed = {
@@ -450,7 +515,9 @@ void StatusServer::Impl::close() {
 
 StatusServer::StatusServer(asio::io_context& io, std::string address, StatusSources sources,
                            StatusLimits limits)
-    : impl_(std::make_shared<Impl>(io, std::move(address), std::move(sources), limits)) {}
+    : impl_(std::make_shared<Impl>(io, std::move(address), std::move(sources), limits)) {
+  DeclareUnitMetrics();  // every series is there from the first scrape
+}
 
 StatusServer::~StatusServer() {
   impl_->closed = true;

@@ -50,6 +50,10 @@ Command CommandFromName(std::string_view name) {
 }
 
 std::string_view PollOutcomeName(PollOutcome outcome) { return kPollOutcomeNames[Index(outcome)]; }
+std::string_view CommandName(Command command) { return kCommandNames[Index(command)]; }
+std::string_view CommandOutcomeName(CommandOutcome outcome) {
+  return kCommandOutcomeNames[Index(outcome)];
+}
 
 GatewayMetrics::GatewayMetrics(Registry& r)
     : terminalsConnected(

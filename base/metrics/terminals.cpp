@@ -199,6 +199,13 @@ void TerminalTable::CopyShard(size_t index, std::vector<TerminalRow>& out,
             [](const TerminalRow& a, const TerminalRow& b) { return a.serial < b.serial; });
 }
 
+void TerminalTable::VisitShard(size_t index,
+                               const std::function<void(const TerminalRow&)>& visit) const {
+  const Shard& shard = shards_[index];
+  std::lock_guard lock(shard.mutex);
+  for (const auto& [id, unit] : shard.units) visit(unit->data);
+}
+
 bool TerminalTable::Find(std::string_view id, TerminalDetail& out) const {
   const Shard& shard = shardOf(id);
   std::lock_guard lock(shard.mutex);

@@ -173,6 +173,9 @@ class TerminalTable {
   // (every one without it), in order of first sight. `keep` runs under the shard's lock.
   using Filter = std::function<bool(const TerminalRow&)>;
   void CopyShard(size_t shard, std::vector<TerminalRow>& out, const Filter& keep = {}) const;
+  // Runs `visit` on each unit of one shard, under the shard's lock: for a reader that
+  // wants a little of every unit (the keys a sort needs) without copying them whole.
+  void VisitShard(size_t shard, const std::function<void(const TerminalRow&)>& visit) const;
   // One unit with its events; false when the table does not know `id`.
   bool Find(std::string_view id, TerminalDetail& out) const;
   // The units of one shard with their events, for saving the table.

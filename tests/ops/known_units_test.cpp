@@ -102,7 +102,7 @@ TEST(KnownUnits, AMissingFileIsAnEmptyListAndDamagedLinesAreSkipped) {
   std::ofstream(path) << "{\"saved_at\":1000,\"units\":4}\n"
                       << "{\"key\":\"good\",\"closed_at\":5}\n"
                       << "not json\n"
-                      << "{\"key\":\"%zz\"}\n"                  // not a percent-encoding
+                      << "{\"key\":\"%zz\"}\n"                          // not a percent-encoding
                       << "{\"key\":\"typed\",\"connections\":\"x\"}\n"  // of the wrong kind
                       << "{\"key\":\"u\",\"events\":[[1,2]]}\n";
   loaded = ahu::ops::LoadKnownUnits(table, path);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -182,9 +184,9 @@ class StatusServerTest : public ::testing::Test {
   }
 
   Answer Get(const std::string& path, const std::string& method = "GET",
-             const std::string& version = "HTTP/1.1") {
+             const std::string& version = "HTTP/1.1", const std::string& fields = "") {
     Client c(server_->Port());
-    c.Send(method + " " + path + " " + version + "\r\nHost: test\r\n\r\n");
+    c.Send(method + " " + path + " " + version + "\r\nHost: test\r\n" + fields + "\r\n");
     return Parse(c.ReadAll());
   }
 
@@ -245,6 +247,39 @@ TEST_F(StatusServerTest, MetricsCarryTheGatewaysAndTheProcesssFigures) {
   EXPECT_EQ(samples_.load(), 1);
 }
 
+// The terminal table's figures and the build's, with no series per unit.
+TEST_F(StatusServerTest, MetricsOfTheKnownUnitsAndTheBuild) {
+  Start();
+  const auto now = std::chrono::system_clock::now();
+  std::vector<ahu::metrics::TerminalHandle> online;
+  for (int i = 0; i < 3; ++i) {
+    online.push_back(table_.Open("10.1.1.1:9", now));
+    online.back().Registered("live-unit-" + std::to_string(i), now);
+  }
+  for (int f = 0; f < 3; ++f) online[0].Poll(ahu::metrics::PollOutcome::Timeout, now, "t");
+  const char* gone[] = {"gone-unit-a", "gone-unit-b"};
+  for (const char* id : gone) {
+    auto h = table_.Open("10.1.1.2:9", now);
+    h.Registered(id, now);
+    h.SetCloseReason(ahu::metrics::CloseReason::WriteDeadline);
+  }
+  auto pending = table_.Open("10.1.1.3:9", now);
+  pending.SetCloseReason(ahu::metrics::CloseReason::EndOfStream);
+  pending.Close();
+  const std::string m = Get("/metrics").body;
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_known 5\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_offline 2\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_failing 1\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"write_deadline\"} 2\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"end_of_stream\"} 1\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"replaced\"} 0\n"));
+  EXPECT_TRUE(std::regex_search(
+      m, std::regex("\nahu_gateway_build_info\\{revision=\"(?:[0-9a-f]+(?:-dirty)?|unknown)\","
+                    "version=\"1\\.0\\.0\"\\} 1\n")))
+      << m;
+  EXPECT_THAT(m, Not(HasSubstr("unit-")));  // no identifier in any series
+}
+
 TEST_F(StatusServerTest, TerminalsAreChunkedJsonOrCloseDelimitedForHttp10) {
   limits_.chunkBytes = 4096;
   Start();
@@ -266,6 +301,81 @@ TEST_F(StatusServerTest, TerminalsAreChunkedJsonOrCloseDelimitedForHttp10) {
   EXPECT_EQ(nlohmann::json::parse(old.body)["count"], 3000);
   const Answer head = Get("/terminals", "HEAD");
   EXPECT_EQ(head.raw, head.head + "\r\n");  // the head alone
+}
+
+// A gzip body, as zlib decodes it.
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// Every answer with a body decodes to the same bytes with and without gzip; a client
+// that does not take it gets none.
+TEST_F(StatusServerTest, GzipWhenTheClientTakesIt) {
+  limits_.chunkBytes = 4096;
+  Start();
+  std::vector<ahu::metrics::TerminalHandle> rows;
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back(table_.Open("10.0.0.1:1", {}));
+    rows.back().Registered("unit-" + std::to_string(i), {});
+  }
+  for (const char* path : {"/terminals", "/terminals?state=online", "/terminals?sort=id&limit=500",
+                           "/terminals/unit-7", "/"}) {
+    SCOPED_TRACE(path);
+    const Answer plain = Get(path);
+    const Answer gzip = Get(path, "GET", "HTTP/1.1", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(plain.status, 200);
+    ASSERT_EQ(gzip.status, 200);
+    EXPECT_THAT(plain.head, Not(HasSubstr("Content-Encoding")));
+    EXPECT_THAT(gzip.head, HasSubstr("Content-Encoding: gzip\r\n"));
+    EXPECT_THAT(gzip.head, HasSubstr("Vary: Accept-Encoding\r\n"));
+    EXPECT_EQ(Gunzip(gzip.body), plain.body);
+    EXPECT_LT(gzip.body.size(), plain.body.size());
+  }
+  // /metrics changes between two scrapes: its gzip body is a metrics text all the same.
+  const Answer metrics = Get("/metrics", "GET", "HTTP/1.1", "Accept-Encoding: gzip\r\n");
+  EXPECT_THAT(metrics.head, HasSubstr("Content-Encoding: gzip\r\n"));
+  EXPECT_THAT(Gunzip(metrics.body), HasSubstr("\nahu_gateway_terminals_registered 2000\n"));
+  // HTTP/1.0 ends the streamed gzip body with the connection.
+  const Answer old = Get("/terminals", "GET", "HTTP/1.0", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(nlohmann::json::parse(Gunzip(old.body))["count"], 2000);
+}
+
+TEST_F(StatusServerTest, OneUnitByItsKey) {
+  Start();
+  const std::string odd("A/\x01 %\xff", 6);
+  auto row = table_.Open("10.1.1.1:9", {});
+  row.Registered(odd, std::chrono::system_clock::now());
+  const Answer list = Get("/terminals");
+  const auto key = nlohmann::json::parse(list.body)["terminals"][0]["key"].get<std::string>();
+  EXPECT_EQ(key, "A%2F%01%20%25%FF");
+  const Answer unit = Get("/terminals/" + key);
+  EXPECT_EQ(unit.status, 200);
+  EXPECT_THAT(unit.head, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_EQ(nlohmann::json::parse(unit.body)["terminal"]["key"], key);
+  const Answer head = Get("/terminals/" + key, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  for (const char* path : {"/terminals/A", "/terminals/", "/terminals/%zz"}) {
+    EXPECT_EQ(Get(path).status, 404) << path;
+  }
+  const Answer bad = Get("/terminals?state=gone");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "state is one of online, offline, failing\n");
 }
 
 TEST_F(StatusServerTest, ThePageAndRefusals) {

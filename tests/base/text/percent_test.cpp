@@ -36,14 +36,9 @@ TEST(Percent, Decodes) {
   };
   const Case cases[] = {
       {"a%2fb", false, "a/b"},  // either case of digit
-      {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},
-      {"a%2Bb", true, "a+b"},
-      {"%", false, std::nullopt},
-      {"%4", false, std::nullopt},
-      {"%4g", false, std::nullopt},
-      {"ab%", false, std::nullopt},
-      {"plain", false, "plain"},
+      {"a+b", false, "a+b"},        {"a+b", true, "a b"},        {"a%2Bb", true, "a+b"},
+      {"%", false, std::nullopt},   {"%4", false, std::nullopt}, {"%4g", false, std::nullopt},
+      {"ab%", false, std::nullopt}, {"plain", false, "plain"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PercentDecode(c.text, c.plusIsSpace), c.bytes) << c.text;

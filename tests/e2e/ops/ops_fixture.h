@@ -18,8 +18,9 @@
 namespace ahu::testing {
 
 struct HttpAnswer {
-  long status = 0;  // 0: no answer
-  std::string body;
+  long status = 0;   // 0: no answer
+  std::string body;  // decoded, when it came compressed
+  std::string headers;
 };
 
 inline size_t AppendTo(char* data, size_t size, size_t count, void* out) {
@@ -27,7 +28,8 @@ inline size_t AppendTo(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-inline HttpAnswer HttpGet(const std::string& url) {
+// A GET; with `acceptEncoding` ("gzip") curl asks for that coding and decodes the body.
+inline HttpAnswer HttpGet(const std::string& url, const std::string& acceptEncoding = "") {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -35,6 +37,11 @@ inline HttpAnswer HttpGet(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+  if (!acceptEncoding.empty()) {
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
+  }
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   }
