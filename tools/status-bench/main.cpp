@@ -9,6 +9,8 @@
 // /metrics every --interval-ms). The figures are medians of --runs runs with min and max.
 //
 //   status-bench [--rows N] [--phase-s S] [--interval-ms MS] [--runs R]
+//   status-bench --known-units N [--runs R]     memory per unit, scrapes of the list (units.h)
+//   status-bench --serve N                      an endpoint for page_bench.py (units.h)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@
 
 #include "base/metrics/terminals.h"
 #include "ops/status_server.h"
+#include "tools/status-bench/units.h"
 
 namespace {
 
@@ -44,6 +47,8 @@ struct Options {
   double phaseSeconds = 10;
   int intervalMs = 1000;
   int runs = 3;
+  size_t knownUnits = 0;  // the known-units measures instead
+  long serve = -1;        // serve an endpoint with that many units instead
 };
 
 Options Parse(int argc, char** argv) {
@@ -59,10 +64,16 @@ Options Parse(int argc, char** argv) {
       o.intervalMs = std::atoi(v);
     else if (name == "--runs")
       o.runs = std::atoi(v);
+    else if (name == "--known-units")
+      o.knownUnits = std::strtoul(v, nullptr, 10);
+    else if (name == "--serve")
+      o.serve = std::strtol(v, nullptr, 10);
     else {
       std::fprintf(stderr,
                    "usage: status-bench [--rows N] [--phase-s S] [--interval-ms MS] "
-                   "[--runs R]\n");
+                   "[--runs R]\n"
+                   "       status-bench --known-units N [--runs R]\n"
+                   "       status-bench --serve N\n");
       std::exit(2);
     }
   }
@@ -217,6 +228,8 @@ void Print(const char* what, std::vector<double> v, const char* unit) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (o.serve >= 0) return statusbench::Serve(static_cast<size_t>(o.serve));
+  if (o.knownUnits > 0) return statusbench::KnownUnits(o.knownUnits, o.runs);
   std::printf("status-bench: %zu rows, phases of %.0f s, a scrape every %d ms, %d runs\n", o.rows,
               o.phaseSeconds, o.intervalMs, o.runs);
   std::vector<double> qp99, qmax, sp99, smax, ms, mb;

@@ -76,7 +76,8 @@ class StatusGatewayTest : public ::testing::Test {
   void SetUp() override {
     terminalPort_ = FreePort();
     statusPort_ = FreePort();
-    WriteFile(dir_.path() / "config.toml", OpsConfig(platform_.url(), terminalPort_, statusPort_));
+    WriteFile(dir_.path() / "config.toml",
+              OpsConfig(platform_.url(), terminalPort_, statusPort_, serverLines_));
     gw_ = std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN},
                                     ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
     ASSERT_TRUE(gw_->WaitForOutput("[NIMBRA-SDK]成功接入平台", std::chrono::seconds(20)))
@@ -106,6 +107,7 @@ class StatusGatewayTest : public ::testing::Test {
   TempDir dir_;
   int terminalPort_ = 0;
   int statusPort_ = 0;
+  std::string serverLines_;  // further lines of [Server], set before SetUp
   std::unique_ptr<Process> gw_;
 };
 
