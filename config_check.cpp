@@ -1,11 +1,17 @@
 #include "config_check.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <variant>
 
 #include "base/config/config.h"
@@ -14,29 +20,14 @@
 #include "base/log/log.h"
 #include "base/tcp/address.h"
 #include "base/text/ascii.h"
+#include "base/text/display.h"
 
 namespace ahu {
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<KnownKey, 15> kKnownKeys = {{
-    {"Server.RunMode", KeyKind::Level},
-    {"Server.Addr", KeyKind::Text},
-    {"Server.Port", KeyKind::Port},
-    {"Server.StatusAddr", KeyKind::Address},
-    {"Server.KnownUnits", KeyKind::Count},
-    {"Server.FailingPolls", KeyKind::Count},
-    {"Server.Threads", KeyKind::Count},
-    {"Nimbra.Server", KeyKind::Text},
-    {"Nimbra.ProductKey", KeyKind::Text},
-    {"Nimbra.DeviceCode", KeyKind::Text},
-    {"Nimbra.Debug", KeyKind::Boolean},
-    {"Nimbra.StoreDir", KeyKind::Directory},
-    {"Nimbra.StoreMaxMB", KeyKind::Count},
-    {"Nimbra.StoreInflight", KeyKind::Count},
-    {"Nimbra.StoreRate", KeyKind::Count},
-}};
+using schema::kConfigKeys;
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of
 // two neighbours each cost one.
@@ -65,8 +56,8 @@ std::string_view LastPart(std::string_view key) {
 void CollectUnknown(const Json& node, const std::string& path, std::vector<std::string>& out) {
   for (auto it = node.begin(); it != node.end(); ++it) {
     const std::string key = path.empty() ? it.key() : path + "." + it.key();
-    const bool known = std::any_of(kKnownKeys.begin(), kKnownKeys.end(),
-                                   [&](const KnownKey& k) { return k.name == key; });
+    const bool known = std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys),
+                                   [&](const ConfigKey& k) { return k.name == key; });
     if (known) continue;
     if (it->is_object() && !it->empty()) {
       CollectUnknown(*it, key, out);
@@ -160,25 +151,119 @@ std::optional<Finding> CheckPort(std::string_view name, const Json& v) {
 }
 
 // A count or size that falls back on its default when it is not above 0.
-std::optional<Finding> CheckCount(std::string_view name, const Json& v) {
+std::optional<Finding> CheckCount(const ConfigKey& key, const Json& v) {
+  const std::string name(key.name);
   const auto read = ReadInteger(name, v);
   if (const auto* finding = std::get_if<Finding>(&read)) return *finding;
-  if (std::get<int64_t>(read) <= 0) {
+  const int64_t count = std::get<int64_t>(read);
+  if (count <= 0) {
     return MakeWarning(
         fmt::format("{} = {} is not above 0: the default is used", name, Written(v)));
+  }
+  if (key.most > 0 && count > key.most) {
+    return MakeWarning(fmt::format("{} = {} is above {}: the gateway reads {}", name, Written(v),
+                                   key.most, key.most));
   }
   return std::nullopt;
 }
 
-}  // namespace
+// The platform's address: the request paths are appended to it, and the HTTP client
+// speaks only http and https.
+std::optional<Finding> CheckUrl(std::string_view name, const Json& v) {
+  const std::string text = config::GetString(name);
+  const std::string lower = text::LowerAscii(text);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (lower.starts_with(scheme) && lower.size() > scheme.size()) return std::nullopt;
+  }
+  return MakeError(
+      fmt::format("{} = {} is not an http:// or https:// address: registration cannot be sent",
+                  name, Written(v)));
+}
 
-std::span<const KnownKey> KnownKeys() { return kKnownKeys; }
+// Why the gateway could not make or write its store in `dir`, or empty. What the store
+// does at start-up (base/store/store.cpp), without making anything: the directory, or the
+// nearest one above it that exists, must let this process write it. (As root that holds
+// for most paths; the service's own user may still be refused.)
+std::string StoreDirectoryFault(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path at = fs::absolute(dir, ec);
+  if (ec) return ec.message();
+  if (fs::exists(at, ec)) {
+    if (!fs::is_directory(at, ec)) return "it is not a directory";
+    if (::access(at.c_str(), W_OK | X_OK) != 0) {
+      return std::string("it cannot be written: ") + std::strerror(errno);
+    }
+    const fs::path file = at / "uplink.db";
+    if (fs::exists(file, ec) && ::access(file.c_str(), R_OK | W_OK) != 0) {
+      return "its file uplink.db cannot be read and written: " + std::string(std::strerror(errno));
+    }
+    return {};
+  }
+  // Made at start-up: the nearest directory that exists must take it.
+  fs::path parent = at.parent_path();
+  while (!parent.empty() && !fs::exists(parent, ec) && parent != parent.root_path()) {
+    parent = parent.parent_path();
+  }
+  if (!fs::is_directory(parent, ec))
+    return "it cannot be made: " + parent.string() + " is no directory";
+  if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+    return "it cannot be made in " + parent.string() + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+// Why the status endpoint could not listen on `hostPort`, or empty: the endpoint's own
+// attempts (ops/status_server.cpp), each endpoint in turn, bound and closed at once.
+// `inUse`: it failed only because something listens there now.
+std::string BindFault(const tcp::HostPort& hostPort, bool& inUse) {
+  inUse = false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = AF_UNSPEC;
+  const std::string port = std::to_string(hostPort.port);
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(hostPort.host.empty() ? nullptr : hostPort.host.c_str(),
+                                   port.c_str(), &hints, &found);
+      rc != 0) {
+    return std::string("its host does not resolve: ") + ::gai_strerror(rc);
+  }
+  std::string fault = "no address to bind";
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      fault = std::strerror(errno);
+      continue;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6 && hostPort.host.empty()) {
+      const int off = 0;  // every interface: IPv4 too, as the endpoint listens
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!bound) {
+      inUse = errno == EADDRINUSE;
+      fault = std::strerror(errno);
+    }
+    ::close(fd);
+    if (bound) {
+      fault.clear();
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fault;
+}
+
+}  // namespace
 
 std::string NearestKnownKey(std::string_view key) {
   const std::string lower = text::LowerAscii(key);
   std::string best;
   size_t bestDistance = SIZE_MAX;
-  for (const KnownKey& k : kKnownKeys) {
+  for (const ConfigKey& k : kConfigKeys) {
     const size_t d = EditDistance(lower, text::LowerAscii(k.name));
     if (d < bestDistance) {
       bestDistance = d;
@@ -188,7 +273,7 @@ std::string NearestKnownKey(std::string_view key) {
   if (bestDistance <= std::max<size_t>(2, key.size() / 4)) return best;
   // The right key in the wrong table, or at the top ("Port", "Nimbra.Port").
   const std::string last = text::LowerAscii(LastPart(key));
-  for (const KnownKey& k : kKnownKeys) {
+  for (const ConfigKey& k : kConfigKeys) {
     if (EditDistance(last, text::LowerAscii(LastPart(k.name))) <= (last.size() > 4 ? 1u : 0u)) {
       return std::string(k.name);
     }
@@ -202,19 +287,7 @@ std::vector<std::string> UnknownKeys(const Json& tree) {
   return out;
 }
 
-std::string ShownKey(std::string_view key) {
-  std::string out;
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
+std::optional<Finding> CheckValue(const ConfigKey& key, const Json* value) {
   const std::string name(key.name);
   if (value == nullptr || value->is_null()) {
     switch (key.kind) {
@@ -224,29 +297,44 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
       case KeyKind::Port:
         return MakeWarning(
             fmt::format("{} is absent: the system picks the port at every start", name));
-      case KeyKind::Text:
-        if (key.name.starts_with("Nimbra.")) {
-          return MakeWarning(
-              fmt::format("{} is absent: the platform will refuse the gateway", name));
-        }
-        return std::nullopt;
+      case KeyKind::Url:
+        return MakeError(fmt::format("{} is absent: registration cannot be sent", name));
       default:
+        if (key.required) {
+          return MakeError(fmt::format("{} is absent: the platform will refuse the gateway", name));
+        }
         return std::nullopt;
     }
   }
   const Json& v = *value;
+  const bool structured = v.is_object() || v.is_array();
+  if (key.required && !structured && config::GetString(name).empty()) {
+    return MakeError(key.kind == KeyKind::Url
+                         ? fmt::format("{} is empty: registration cannot be sent", name)
+                         : fmt::format("{} is empty: the platform will refuse the gateway", name));
+  }
   switch (key.kind) {
     case KeyKind::Text:
+    case KeyKind::Url:
     case KeyKind::Directory:
-      if (v.is_object() || v.is_array()) {
+      if (structured) {
         return MakeError(fmt::format("{} is {}, not a text: the gateway reads its JSON form", name,
                                      KindName(v)));
+      }
+      if (key.kind == KeyKind::Url) return CheckUrl(name, v);
+      if (key.kind == KeyKind::Directory) {
+        const std::string dir = config::GetString(name);
+        if (dir.empty()) return std::nullopt;
+        if (const std::string fault = StoreDirectoryFault(dir); !fault.empty()) {
+          return MakeError(fmt::format("{} = {} cannot be used: {}: the gateway runs without it",
+                                       name, Written(v), fault));
+        }
       }
       return std::nullopt;
     case KeyKind::Port:
       return CheckPort(name, v);
     case KeyKind::Count:
-      return CheckCount(name, v);
+      return CheckCount(key, v);
     case KeyKind::Boolean:
       if (v.is_boolean() || v.is_number()) return std::nullopt;
       if (v.is_string() &&
@@ -262,7 +350,7 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
                                    name, Written(v), text));
     }
     case KeyKind::Address: {
-      if (v.is_object() || v.is_array()) {
+      if (structured) {
         return MakeError(fmt::format("{} is {}, not a host:port text", name, KindName(v)));
       }
       const std::string text = config::GetString(name);
@@ -271,6 +359,19 @@ std::optional<Finding> CheckValue(const KnownKey& key, const Json* value) {
       if (std::error_code ec = tcp::SplitHostPort(text, hostPort)) {
         return MakeError(
             fmt::format("{} = {} is not host:port: {}", name, Written(v), ec.message()));
+      }
+      bool inUse = false;
+      if (const std::string fault = BindFault(hostPort, inUse); !fault.empty()) {
+        // In use is a moment's state, not the setting's: most likely the gateway that
+        // runs now, checked before a restart.
+        if (inUse) {
+          return MakeWarning(
+              fmt::format("{} = {} is in use now (a gateway already running?): the status endpoint "
+                          "cannot listen while it is",
+                          name, Written(v)));
+        }
+        return MakeError(fmt::format("{} = {} cannot be bound ({}): the gateway runs without it",
+                                     name, Written(v), fault));
       }
       return std::nullopt;
     }
@@ -291,38 +392,43 @@ int CheckConfig(std::string& out) {
   }
 
   size_t width = 0;
-  for (const KnownKey& k : kKnownKeys) width = std::max(width, k.name.size());
+  for (const ConfigKey& k : kConfigKeys) width = std::max(width, k.name.size());
   std::vector<Finding> findings;
-  for (const KnownKey& k : kKnownKeys) {
+  for (const ConfigKey& k : kConfigKeys) {
     const std::string name(k.name);
     std::string shown;
+    // What the gateway reads: a count its default (0 where the gateway works it out) when
+    // not above 0, or its bound.
     switch (k.kind) {
       case KeyKind::Port:
-        shown = std::to_string(config::GetInt(name));
+        shown = std::to_string(schema::ReadInt(k));
         break;
       case KeyKind::Count:
-        shown = std::to_string(config::GetInt(name));
+        shown = std::to_string(schema::ReadCount(k));
         break;
       case KeyKind::Boolean:
-        shown = config::GetBool(name) ? "true" : "false";
+        shown = schema::ReadBool(k) ? "true" : "false";
         break;
       default:
-        ahu::json::AppendQuoted(shown, config::GetString(name));
+        ahu::json::AppendQuoted(shown, schema::ReadText(k));
     }
     const Json* value = config::Find(current.tree, k.name);
     const char* note = value == nullptr ? " (absent)" : "";
-    if (k.kind == KeyKind::Count && config::GetInt(name) <= 0) {
+    if (k.kind == KeyKind::Count && schema::ReadInt(k) <= 0) {
       note = value == nullptr ? " (absent: the default)" : " (the default)";
     }
     out += fmt::format("{:<{}} = {}{}\n", name, width, shown, note);
     if (auto finding = CheckValue(k, value)) findings.push_back(std::move(*finding));
   }
+  // Near a known key, an unknown one is most likely that key misspelt, which the gateway
+  // then reads as absent: an error. Others may be a site's own: a warning.
   for (const std::string& key : UnknownKeys(current.tree)) {
     const std::string nearest = NearestKnownKey(key);
-    findings.push_back(MakeWarning(
-        nearest.empty() ? fmt::format("{} is not a key the gateway reads", ShownKey(key))
-                        : fmt::format("{} is not a key the gateway reads: did you mean {}?",
-                                      ShownKey(key), nearest)));
+    findings.push_back(
+        nearest.empty()
+            ? MakeWarning(fmt::format("{} is not a key the gateway reads", text::Displayed(key)))
+            : MakeError(fmt::format("{} is not a key the gateway reads: did you mean {}?",
+                                    text::Displayed(key), nearest)));
   }
 
   size_t errors = 0;
@@ -345,11 +451,11 @@ void WarnAboutUnknownKeys() {
   for (const std::string& key : UnknownKeys(current.tree)) {
     const std::string nearest = NearestKnownKey(key);
     if (nearest.empty()) {
-      log::Warningf("configuration key {} in {} is not one the gateway reads", ShownKey(key),
+      log::Warningf("configuration key {} in {} is not one the gateway reads", text::Displayed(key),
                     current.file->string());
     } else {
       log::Warningf("configuration key {} in {} is not one the gateway reads: did you mean {}?",
-                    ShownKey(key), current.file->string(), nearest);
+                    text::Displayed(key), current.file->string(), nearest);
     }
   }
 }

@@ -1,33 +1,18 @@
 #pragma once
-// The keys the gateway reads, and checks of a configuration against them: for
-// --check-config, and for the start-up warning about keys that nothing reads.
+// Checks of a configuration against the keys the gateway reads (schema/config_keys.h):
+// for --check-config, and for the start-up warning about keys that nothing reads.
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "schema/config_keys.h"
+
 namespace ahu {
 
-enum class KeyKind {
-  Text,
-  Port,  // an integer from 0 to 65535
-  Boolean,
-  Level,      // a "Server.RunMode" text
-  Address,    // "host:port", empty for off
-  Directory,  // a path; absent or empty for off
-  Count,      // an integer above 0; absent or not above 0 for the default
-};
-
-struct KnownKey {
-  std::string_view name;
-  KeyKind kind;
-};
-
-// Every key that the gateway looks up, in the order --check-config prints them. A key
-// added to the gateway belongs here too, or the check calls it unknown.
-std::span<const KnownKey> KnownKeys();
+using schema::ConfigKey;
+using schema::KeyKind;
 
 // The known key nearest to `key` (letter case ignored, a transposition counting as one
 // edit), or empty when none is near enough to be a likely misspelling.
@@ -41,15 +26,18 @@ struct Finding {
   std::string text;
 };
 
-// What is wrong with one known key's value as the tree holds it (null when absent).
-std::optional<Finding> CheckValue(const KnownKey& key, const nlohmann::json* value);
-
-// A key as messages show it: control bytes as \xHH.
-std::string ShownKey(std::string_view key);
+// What is wrong with one known key's value as the tree holds it (null when absent): a
+// value of the wrong kind, or one with which the gateway cannot work (a required key
+// absent or empty, a platform address that is not http or https, a store directory that
+// cannot be used, a status address that cannot be bound) is an error; one that works
+// otherwise than it may seem (port 0, a default used, a status address in use now) a
+// warning.
+std::optional<Finding> CheckValue(const ConfigKey& key, const nlohmann::json* value);
 
 // --check-config: finds and reads the configuration exactly as the gateway would,
 // appends the report to `out` and returns the exit status (0: no errors, 2: errors, or
-// no usable file).
+// no usable file). A key that nothing reads is an error when it is near a known one (a
+// likely misspelling: "Server.Prot"), else a warning.
 int CheckConfig(std::string& out);
 
 // At start-up: one warning record per key that nothing reads, with the nearest known key.

@@ -11,7 +11,7 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "schema/requests.h"
 
 namespace ahu {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/error/error.h"
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/client.h"
 #include "server/server.h"

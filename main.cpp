@@ -22,21 +22,24 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/mqtt/client.h"
-#include "base/store/settings.h"
 #include "base/tcp/address.h"
 #include "config_check.h"
 #include "handlers.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/known_units.h"
 #include "ops/status_server.h"
 #include "options.h"
+#include "schema/config_keys.h"
 #include "server/io_pool.h"
 #include "server/server.h"
+#include "store_settings.h"
 
 namespace {
+
+using ahu::schema::Key;
 
 // A start-up failure: the error's text on standard error, exit status 2, no clean-up.
 [[noreturn]] void Fail(const ahu::Error& err) { ahu::log::ExitWithError(err.Text()); }
@@ -103,7 +106,7 @@ const char* StateName(ahu::mqtt::State state) {
 
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
-  const std::string text = ahu::config::GetString("Server.Port");
+  const std::string text = ahu::schema::ReadText(Key("Server.Port"));
   if (text.empty()) return "Server.Port is missing";
   if (text == "0") return "Server.Port is 0";
   std::string quoted;
@@ -130,14 +133,10 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
 // The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
 // forgotten first), failing from Server.FailingPolls failed polls in a row.
 ahu::metrics::TerminalTableOptions UnitOptions() {
-  ahu::metrics::TerminalTableOptions options;
-  if (const int64_t n = ahu::config::GetInt("Server.KnownUnits"); n > 0) {
-    options.maxUnits = static_cast<std::size_t>(n);
-  }
-  if (const int64_t n = ahu::config::GetInt("Server.FailingPolls"); n > 0) {
-    options.failingAfter = static_cast<uint32_t>(std::min<int64_t>(n, UINT32_MAX));
-  }
-  return options;
+  return {
+      .maxUnits = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnits"))),
+      .failingAfter = static_cast<uint32_t>(ahu::schema::ReadCount(Key("Server.FailingPolls"))),
+  };
 }
 
 // The units known before the last stop, read back from the store directory, and a saver
@@ -170,14 +169,14 @@ int main(int argc, char** argv) {
   ahu::config::Init(argc, argv);
 
   // Log level first: an unreadable or missing file surfaces here as an empty level.
-  if (auto err = ahu::log::SetLevelString(ahu::config::GetString("Server.RunMode"))) Fail(err);
+  if (auto err = ahu::log::SetLevelString(ahu::schema::ReadText(Key("Server.RunMode")))) Fail(err);
   ahu::WarnAboutUnknownKeys();
 
   nimbra::config::Config cloud;
-  cloud.NimbraServer = ahu::config::GetString("Nimbra.Server");
-  cloud.ProductKey = ahu::config::GetString("Nimbra.ProductKey");
-  cloud.DeviceCode = ahu::config::GetString("Nimbra.DeviceCode");
-  cloud.Debug = ahu::config::GetBool("Nimbra.Debug");
+  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
+  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
+  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
+  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
 
@@ -188,7 +187,7 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  const ahu::store::Settings storeSettings = ahu::store::ReadSettings();
+  const ahu::store::Settings storeSettings = ahu::ReadStoreSettings();
   gateway->OpenStore(storeSettings);
 
   // "report" from the platform has no effect.
@@ -197,28 +196,28 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
   auto server =
-      ahu::server::NewServer(ahu::server::Context{}, ahu::config::GetString("Server.Addr"),
-                             ahu::config::GetInt("Server.Port"), *gateway);
+      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
-  const std::size_t ioThreads = ahu::server::IoThreadsSetting();
+  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads);
+  if (ioThreads.count > 1) {
+    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
-    ahu::log::Infof("terminal sessions on {} io threads", ioThreads);
   }
   // What the status endpoint shows, only with one; lives as long as the process. With a
   // store directory the units it knows are kept there across a restart.
-  const std::string statusAddr = ahu::config::GetString("Server.StatusAddr");
+  const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
   auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable(UnitOptions());
   std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
   if (terminals != nullptr && storeSettings.Enabled()) {
     unitsSaver = KeepKnownUnits(*terminals, storeSettings.dir);
   }
   std::atomic<bool> listenerOpen{false};
-  const bool portChosenBySystem = ahu::config::GetInt("Server.Port") == 0;
+  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   server->SetEvents({
       .listening =
           [&listenerOpen, portChosenBySystem](uint16_t port) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/display.h"
+
 #ifndef AHU_VERSION
 #define AHU_VERSION "unknown"
 #endif
@@ -10,20 +12,6 @@ namespace ahu {
 namespace {
 
 constexpr std::string_view kValueOptions[] = {"--config-file", "--config-dir"};
-
-// A byte that cannot be shown as it is, written as \xHH, so that an argument cannot
-// forge lines of the message.
-std::string Shown(std::string_view arg) {
-  std::string out;
-  for (unsigned char c : arg) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02X}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -52,8 +40,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
     if (!known) {
       return {Action::Fail, arg.starts_with("-")
-                                ? fmt::format("unknown option {}", Shown(arg))
-                                : fmt::format("unexpected argument {}", Shown(arg))};
+                                ? fmt::format("unknown option {}", text::Displayed(arg))
+                                : fmt::format("unexpected argument {}", text::Displayed(arg))};
     }
   }
   return {check ? Action::CheckConfig : Action::Run, {}};
@@ -71,10 +59,12 @@ std::string Usage(std::string_view program) {
       "  --config-dir DIR    look for the configuration file in DIR only; also\n"
       "                      AHU_CONFIG_DIR\n"
       "  --check-config      read the configuration as the gateway would, print the file\n"
-      "                      and every key the gateway reads with its value, warn about\n"
-      "                      unknown keys and values of the wrong kind, and exit: 0 when\n"
-      "                      the values are usable (warnings alone), 2 otherwise. Contacts\n"
-      "                      nothing.\n"
+      "                      and every key the gateway reads with its value, then each\n"
+      "                      setting it cannot work with (an error: a misspelt key, a\n"
+      "                      value of the wrong kind, a missing product key, an address\n"
+      "                      or directory it could not use) and each that works otherwise\n"
+      "                      than it may seem (a warning), and exit: 2 on errors, else 0.\n"
+      "                      Contacts nothing.\n"
       "  -h, --help          print this text and exit\n"
       "  --version           print the version and exit\n"
       "\n"

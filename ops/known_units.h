@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/error/error.h"
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 namespace ahu::ops {
 

@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/metrics/process.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/address.h"
 #include "base/tcp/timer.h"
 #include "base/text/percent.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "ops/gzip.h"
 #include "ops/http.h"
 #include "ops/page.h"

@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 namespace ahu::ops {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/metrics/metrics.h"
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "ops/build_info.h"
 
 namespace ahu::ops {

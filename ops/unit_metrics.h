@@ -1,6 +1,6 @@
 #pragma once
 // The metrics of the terminal table and of the build, beside the gateway's own
-// (base/metrics/gateway.h): read from the table at each scrape, so that the sessions pay
+// (metrics/gateway.h): read from the table at each scrape, so that the sessions pay
 // nothing for them. No series carries a unit's identifier.
 //
 //   ahu_gateway_terminals_known, _offline, _failing      gauges

@@ -19,8 +19,10 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$root/DEBIAN"
 
 # Exactly these files, no more.
-expected=$(printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
-  "$unit_dir/ahu-gateway.service" "$doc/README.md" | sort)
+source=$(cd "$(dirname "$0")/.." && pwd)
+expected=$( (printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
+  "$unit_dir/ahu-gateway.service" "$doc/README.md"
+  cd "$source" && find docs -type f | sed "s|^|$doc/|") | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
 [ "$actual" = "$expected" ] ||
   fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
@@ -48,6 +50,7 @@ grep -qx "ExecStart=$bin/ahu-gateway --config-file $config/config.toml" "$unit" 
   fail "ExecStart does not name the packaged binary and configuration"
 grep -qx 'Restart=on-failure' "$unit" || fail "no Restart=on-failure"
 grep -qx 'DynamicUser=yes' "$unit" || fail "no user of its own"
+grep -q '^LogRateLimitBurst=' "$unit" || fail "no journal rate limit of the unit's own"
 limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
 [ "${limit:-0}" -ge 100100 ] || fail "LimitNOFILE=$limit is too low for 100,000 terminals"
 verify_dir="$root/verify"

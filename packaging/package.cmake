@@ -21,6 +21,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/config.toml DESTINATION ${AHU_CONFIG_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ahu-gateway.service
         DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's pages, so that its links hold where it is installed.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ahu-gateway)

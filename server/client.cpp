@@ -28,10 +28,10 @@
 
 #include "base/async/event.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
+#include "metrics/gateway.h"
 #include "server/exchange.h"
 #include "server/server.h"
 #include "server/status.h"
@@ -103,17 +103,19 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   };
   struct SubmitOffer;
 
-  enum class Loop : uint8_t { notStarted, idle, writing, receiving, ended };
+  enum class Loop : uint8_t { notStarted, idle, probing, writing, receiving, ended };
 
   // The loop.
   void run();
   void takeFrames();
+  bool probe();
   void send(std::span<const uint8_t> frame);
   asio::awaitable<void> finishSend(std::shared_ptr<Session> self, std::span<const uint8_t> rest);
   void afterSend(const std::error_code& ec);
   void receive();
   void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override;
   void received(std::span<const uint8_t> bytes, const std::error_code& error);
+  void takeIdentity(std::span<const uint8_t> bytes);
   void endExchange();
   void endLoop();
   static void answerDue(void* self);
@@ -160,6 +162,8 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   Session* nextRunning_ = nullptr;
   Frame current_;                  // the frame of a Submit call while it is written
   bool polling_ = false;           // the exchange in progress answers a status poll
+  bool probed_ = false;            // the bytes waiting before the first write were looked for
+  bool writingPoll_ = false;       // the frame taken while probing is the poller's poll
   Clock::time_point pollDueAt_{};  // when the poller's next poll is due
 
   Offer* first_ = nullptr;  // offers in the order they came
@@ -277,15 +281,31 @@ void Session::takeFrames() {
       metrics::Gateway().pollLateness.Observe(secondsSince(pollDueAt_));
       pollDueAt_ = pollTimers_.Add(pollEntry_);
       polling_ = true;
-      send(kStatusPollFrame);
+      writingPoll_ = true;
+      if (!probe()) send(kStatusPollFrame);
     } else {
       auto& submitted = static_cast<SubmitOffer&>(*offer);
       current_ = std::move(submitted.frame);
       submitted.settle(SubmitOffer::Outcome::taken);
       polling_ = isStatusPoll(current_);
-      send(current_);
+      writingPoll_ = false;
+      if (!probe()) send(current_);
     }
   }
+}
+
+// Before the first write: a registration packet that already waits in the connection is
+// taken now, so that an answer to the frame about to go out cannot join it in one chunk
+// (when the first read after the write comes late, both would be waiting by then). When
+// nothing waits, the packet is the first chunk received after the write, as before.
+// True when a receive of the waiting bytes has begun: received() writes the frame then.
+bool Session::probe() {
+  if (probed_ || exchange_.Registered()) return false;
+  probed_ = true;
+  if (!conn_ || conn_->BytesWaiting() == 0) return false;
+  loop_ = Loop::probing;
+  conn_->StartReceive(*this, tcp::ReceiveLimits{.burstGap = timings_.burstGap});
+  return true;
 }
 
 // Step 2: the write. A frame that the socket takes at once (a poll always does) is
@@ -354,6 +374,14 @@ void Session::OnReceived(std::span<const uint8_t> bytes, std::error_code error) 
 }
 
 void Session::received(std::span<const uint8_t> bytes, const std::error_code& error) {
+  if (loop_ == Loop::probing) {
+    // What waited before the first write: the registration packet. A failure shows again
+    // at the write or at the receive after it.
+    if (!error) takeIdentity(bytes);
+    send(writingPoll_ ? std::span<const uint8_t>(kStatusPollFrame)
+                      : std::span<const uint8_t>(current_));
+    return;
+  }
   if (error == asio::error::timed_out) {
     log::Errorf("接收指令超时");
     pollEnded(PollOutcome::Timeout, noAnswerText());
@@ -371,13 +399,17 @@ void Session::received(std::span<const uint8_t> bytes, const std::error_code& er
     endExchange();
     return;
   }
+  takeIdentity(bytes);
+  // The answer to the frame just written is still due, by the same deadline.
+  receive();
+}
+
+void Session::takeIdentity(std::span<const uint8_t> bytes) {
   const Exchange::Result result = exchange_.Received(bytes);  // the identity
   std::string id(result.bytes.begin(), result.bytes.end());
   log::Debugf("收到注册包!id:{}", PrintableId(id));
   SetId(std::move(id));
   if (regHandler_) regHandler_(Id_, shared_from_this());
-  // The answer to the frame just written is still due, by the same deadline.
-  receive();
 }
 
 void Session::endExchange() {

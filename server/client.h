@@ -4,6 +4,7 @@
 // operations of one class. Everything runs on the thread of the session's io_context:
 // another thread reaches a session by posting to that context.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "base/error/error.h"
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "schema/requests.h"
 #include "server/printable_id.h"
 
@@ -51,6 +52,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
+
+  // Whether a later session that registered the same identifier holds its registry entry
+  // now (set by the registry; any thread may read it).
+  bool Replaced() const { return replaced_.load(std::memory_order_relaxed); }
+  void SetReplaced(bool replaced) { replaced_.store(replaced, std::memory_order_relaxed); }
 
   void SetCloseHandler(Handler h) { closeHandler_ = std::move(h); }
   void SetRegHandler(Handler h) { regHandler_ = std::move(h); }
@@ -97,6 +103,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Handler closeHandler_;
   Handler regHandler_;
   metrics::TerminalHandle row_;
+  std::atomic<bool> replaced_{false};
 };
 
 // A new session on `connection`: no identifier, not registered, no handlers. Its

@@ -1,5 +1,7 @@
 #include "server/io_pool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,17 +14,27 @@
 #include <atomic>
 #include <optional>
 
-#include "base/config/config.h"
 #include "base/tcp/clock.h"
 #include "base/tcp/timer.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
-std::size_t IoThreadsSetting() {
-  const int64_t written = config::GetInt("Server.Threads");
-  if (written > 0) return static_cast<std::size_t>(std::min<int64_t>(written, kMaxIoThreads));
-  return std::max<std::size_t>(
-      1, std::min<std::size_t>(std::thread::hardware_concurrency(), kMaxIoThreads));
+IoThreads IoThreadsSetting(const cpu::CgroupFiles& cgroup) {
+  const int64_t written = schema::ReadInt(schema::Key("Server.Threads"));
+  std::size_t wanted = 0;
+  IoThreads threads;
+  if (written > 0) {
+    wanted = static_cast<std::size_t>(written);
+    threads.source = fmt::format("Server.Threads = {}", written);
+  } else {
+    const cpu::Usable usable = cpu::UsableCpus(cgroup);
+    wanted = usable.cpus;
+    threads.source = "Server.Threads absent: the CPUs the process may run on, " + usable.source;
+  }
+  threads.count = std::clamp<std::size_t>(wanted, 1, kMaxIoThreads);
+  if (threads.count < wanted) threads.source += fmt::format(", at most {}", kMaxIoThreads);
+  return threads;
 }
 
 struct IoPool::Context {

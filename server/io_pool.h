@@ -6,8 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "base/cpu/cpus.h"
+#include "schema/config_keys.h"
 
 namespace asio {
 class io_context;
@@ -16,11 +20,16 @@ class io_context;
 namespace ahu::server {
 
 // The most io threads the gateway starts, whatever Server.Threads says.
-inline constexpr std::size_t kMaxIoThreads = 256;
+inline constexpr auto kMaxIoThreads = static_cast<std::size_t>(schema::Key("Server.Threads").most);
 
-// The io threads for terminal sessions: Server.Threads when it is above 0 (at most
-// kMaxIoThreads), otherwise one per core (at least 1).
-std::size_t IoThreadsSetting();
+// The io threads for terminal sessions: Server.Threads when it is above 0, otherwise the
+// CPUs the process may run on (its affinity mask, bounded by its control group's CPU
+// quota); at least 1, at most kMaxIoThreads. `source` says where the count came from.
+struct IoThreads {
+  std::size_t count = 1;
+  std::string source;
+};
+IoThreads IoThreadsSetting(const cpu::CgroupFiles& cgroup = {});
 
 class IoPool {
  public:

@@ -7,13 +7,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "base/config/config.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
 #include "base/tcp/timer.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "schema/config_keys.h"
 
 namespace ahu::server {
 
@@ -26,6 +27,21 @@ metrics::WallTime WallNow() { return std::chrono::system_clock::now(); }
 void spawnTask(const asio::any_io_executor& executor, std::shared_ptr<Client> session,
                asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [session = std::move(session)](std::exception_ptr) {});
+}
+
+// A failed accept of the terminal listener as the gateway's metrics count it.
+metrics::AcceptError countedAs(tcp::AcceptError kind) {
+  switch (kind) {
+    case tcp::AcceptError::Descriptors:
+      return metrics::AcceptError::Descriptors;
+    case tcp::AcceptError::Memory:
+      return metrics::AcceptError::Memory;
+    case tcp::AcceptError::Aborted:
+      return metrics::AcceptError::Aborted;
+    case tcp::AcceptError::Other:
+      break;
+  }
+  return metrics::AcceptError::Other;
 }
 
 // Whether code running now may touch what lives on `executor`: none (a session without
@@ -66,6 +82,8 @@ asio::awaitable<Error> Server::Start() {
         timings_.accept);
     listener = srv_.get();
   }
+  listener->OnAcceptFailed(
+      [](tcp::AcceptError kind) { metrics::Gateway().AcceptFailed(countedAs(kind)); });
   if (!sessionContexts_.empty()) {
     listener->SetConnectionExecutors([this]() -> asio::any_io_executor {
       asio::io_context* next = sessionContexts_[nextContext_];
@@ -86,14 +104,18 @@ asio::awaitable<Error> Server::Start() {
 }
 
 void Server::Stop() {
-  std::lock_guard lock(mutex_);
-  for (auto& [id, session] : clients_) {
+  auto fire = [](const std::shared_ptr<Client>& session) {
     const asio::any_io_executor executor = session->Executor();
     if (runsHere(executor)) {
       session->FireClose();
     } else {
       asio::post(executor, [session] { session->FireClose(); });
     }
+  };
+  std::lock_guard lock(mutex_);
+  for (auto& [id, filed] : clients_) {
+    fire(filed.holder);
+    for (const auto& other : filed.others) fire(other);
   }
   if (srv_) srv_->Close();
 }
@@ -101,7 +123,7 @@ void Server::Stop() {
 std::shared_ptr<Client> Server::GetClient(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(id);
-  return it == clients_.end() ? nullptr : it->second;
+  return it == clients_.end() ? nullptr : it->second.holder;
 }
 
 Error Server::ReportStatus(const std::string& subId, const json::Params& data,
@@ -142,26 +164,45 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
   log::Debugf("客户端断开:{}", PrintableId(id));
   session->Row().Close();
   if (id.empty()) return;
-  // A newer session that registered the same identifier owns the entry now: this one
-  // leaves it, and the sub-device stays announced.
-  auto holdsSession = [&] {
-    auto it = clients_.find(id);
-    return it != clients_.end() && it->second == session;
-  };
+  std::lock_guard order(announcing_);
   {
     std::lock_guard lock(mutex_);
-    if (!holdsSession()) return;
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    Filed& filed = it->second;
+    if (filed.holder != session) {
+      // An earlier session of the identifier: the entry stays with the later one.
+      std::erase(filed.others, session);
+      return;
+    }
+    if (!filed.others.empty()) {
+      // Another live session registered the identifier: the latest of them takes the
+      // entry over, and the sub-device stays announced.
+      filed.holder = std::move(filed.others.back());
+      filed.others.pop_back();
+      filed.holder->SetReplaced(false);
+      return;
+    }
   }
-  gateWay_.SubDeviceLogout(config::GetString("Nimbra.DeviceCode"), id);
+  // The last live session of the identifier: the sub-device is gone.
+  gateWay_.SubDeviceLogout(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   std::lock_guard lock(mutex_);
-  if (holdsSession()) clients_.erase(id);
+  clients_.erase(id);
 }
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
-  gateWay_.SubDeviceLogin(config::GetString("Nimbra.DeviceCode"), id);
   session->Row().Registered(id, WallNow());
+  std::lock_guard order(announcing_);
+  gateWay_.SubDeviceLogin(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);
   std::lock_guard lock(mutex_);
-  clients_[id] = session;
+  Filed& filed = clients_[id];
+  if (filed.holder) {
+    // The earlier session is not told and keeps running; it takes the entry back if this
+    // one closes first.
+    filed.holder->SetReplaced(true);
+    filed.others.push_back(std::move(filed.holder));
+  }
+  filed.holder = session;
 }
 
 }  // namespace ahu::server

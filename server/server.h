@@ -66,13 +66,15 @@ class Server {
   // descriptors or memory does not end it: see tcp::Listener::Serve. Start once.
   asio::awaitable<Error> Start();
 
-  // Fires the close signal of every registered session (on the session's own thread:
-  // posted there when that is another one), then closes the listener. Sessions keep
-  // their connections and registry entries. Call on the listener's thread.
+  // Fires the close signal of every registered session, those that a later registration
+  // of their identifier replaced included (on the session's own thread: posted there when
+  // that is another one), then closes the listener. Sessions keep their connections and
+  // registry entries. Call on the listener's thread.
   void Stop();
 
-  // The session filed under `id`, or null; any thread. The session itself is to be
-  // touched only on its executor (Client::Executor).
+  // The session filed under `id` (of the live sessions that registered it, the latest),
+  // or null; any thread. The session itself is to be touched only on its executor
+  // (Client::Executor).
   std::shared_ptr<Client> GetClient(const std::string& id) const;
 
   // Forwards a report to the cloud link (whose argument order is subId, cmd, data).
@@ -105,9 +107,21 @@ class Server {
   std::vector<asio::io_context*> sessionContexts_;
   std::size_t nextContext_ = 0;  // the listener's thread only
 
+  // The live sessions that registered one identifier. The latest holds the entry; when it
+  // closes, the latest of the others takes it over, and the sub-device stays announced
+  // until the last of them has closed. Usually there is no other, and no allocation.
+  struct Filed {
+    std::shared_ptr<Client> holder;
+    std::vector<std::shared_ptr<Client>> others;  // in the order they registered
+  };
+
+  // Held from an announcement's decision through the registry change that goes with it,
+  // so that the platform sees devLogin and devLogout of one identifier in the order of
+  // the changes, whichever threads the sessions run on. Taken before mutex_.
+  std::mutex announcing_;
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;
-  std::unordered_map<std::string, std::shared_ptr<Client>> clients_;
+  std::unordered_map<std::string, Filed> clients_;
 };
 
 std::shared_ptr<Server> NewServer(Context ctx, std::string addr, int64_t port,

@@ -1,5 +1,7 @@
 #include "base/async/blocking.h"
 
+#include <malloc.h>
+
 #include <asio/thread_pool.hpp>
 
 namespace ahu::async {
@@ -9,5 +11,7 @@ void PostBlocking(std::function<void()> job) {
   static asio::thread_pool pool(2);
   asio::post(pool, std::move(job));
 }
+
+void GiveBackFreedMemory() { malloc_trim(0); }
 
 }  // namespace ahu::async

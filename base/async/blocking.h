@@ -20,6 +20,12 @@ namespace ahu::async {
 // Queues `job` on the process-wide pool of worker threads.
 void PostBlocking(std::function<void()> job);
 
+// Gives the memory that the allocator keeps after large blocks were freed back to the
+// system (glibc keeps it for reuse: a command of megabytes would leave the process that
+// much larger for good). It walks the whole heap: for after a rare large piece of work,
+// on the pool (PostBlocking), not on an io thread.
+void GiveBackFreedMemory();
+
 template <class F, class R = std::invoke_result_t<F>>
 asio::awaitable<R> RunBlocking(F fn) {
   auto ex = co_await asio::this_coro::executor;

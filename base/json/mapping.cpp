@@ -7,6 +7,7 @@
 
 #include "base/document/document.h"
 #include "base/text/ascii.h"
+#include "base/text/display.h"
 
 namespace ahu::json {
 namespace {
@@ -26,8 +27,9 @@ bool NormalisedEquals(std::string_view normalised, std::string_view text) {
   return i == normalised.size();
 }
 
+// The value is quoted abridged: it comes from the network and may be megabytes long.
 Error Unconvertible(std::string_view text) {
-  return Error::New("convert params to map failed: " + std::string(text));
+  return Error::New("convert params to map failed: " + text::Abridged(text));
 }
 
 const nlohmann::json kNull;
@@ -45,9 +47,12 @@ Error ForEachPair(const nlohmann::json& array, void* context, detail::EntryFn fn
 // The value a string holds as a document: JSON first, then the configuration formats,
 // which count only when they yield an object or an array (YAML reads almost any text
 // as a plain scalar, and that is no document). Every reader bounds the nesting, so that
-// a string from the network cannot exhaust the stack.
+// a string from the network cannot exhaust the stack. A text above kMaxDocumentBytes is
+// no document: five parsers over megabytes of a command's text would cost seconds and
+// hundreds of megabytes.
 std::optional<nlohmann::json> ReadDocument(const std::string& text) {
   using document::Format;
+  if (text.size() > kMaxDocumentBytes) return std::nullopt;
   document::Parsed parsed = document::Parse(text, Format::Json);
   if (parsed.error.empty()) return std::move(parsed.value);
   for (Format format : {Format::Toml, Format::Yaml, Format::Ini, Format::Xml}) {

@@ -2,10 +2,12 @@
 // Record mapping: fills a described record from a decoded value.
 //
 // An object is mapped key by key; an array as alternating keys and values (a trailing key
-// maps null); a string is read as a document (JSON, else TOML, YAML, INI or XML, the last
-// four only when they yield an object or array) and what it yields is mapped in turn.
+// maps null); a string of at most kMaxDocumentBytes is read as a document (JSON, else
+// TOML, YAML, INI or XML, the last four only when they yield an object or array) and what
+// it yields is mapped in turn; a longer one reads as no document.
 // Null maps nothing. Numbers, booleans and strings that read as no document fail with
-// "convert params to map failed: <value>".
+// "convert params to map failed: <value>" (a value over text::kQuotedBytes abridged,
+// base/text/display.h).
 //
 // Keys match fields after dropping every character that is not an ASCII letter or digit,
 // ignoring letter case: first against the fields' JSON keys, then against their names.
@@ -30,6 +32,10 @@
 #include "base/json/record.h"
 
 namespace ahu::json {
+
+// The longest string that the mapping reads as a document, as the YAML reader's own limit
+// (base/document/document.h): ample for a command's parameters.
+inline constexpr size_t kMaxDocumentBytes = 64 * 1024;
 
 // The key as matching sees it: ASCII letters (lower case) and digits only.
 std::string NormaliseKey(std::string_view key);

@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/display.h"
+
 namespace ahu::json {
 namespace {
 
@@ -43,7 +45,8 @@ class FirstValueBuilder {
     if (auto pos = text.find("] "); text.starts_with('[') && pos != std::string_view::npos) {
       text.remove_prefix(pos + 2);
     }
-    error = text;
+    // The reason quotes the token it stopped at, which may be a whole unterminated string.
+    error = text::Abridged(text);
     return false;
   }
 

@@ -19,7 +19,7 @@ struct ReadOptions {
 // Reads the first JSON value of `text`: whitespace before it is skipped, that one value
 // is read, and whatever follows it is never looked at. False when no value can be read
 // (empty text, malformed JSON, nesting beyond the limit), with the decoder's reason in
-// `error`; `value` is then unchanged.
+// `error` (abridged as text::Abridged does: it quotes the text); `value` is then unchanged.
 bool ReadFirstValue(std::string_view text, nlohmann::json& value, std::string& error,
                     const ReadOptions& options = {});
 

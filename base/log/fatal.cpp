@@ -11,7 +11,13 @@ namespace ahu::log {
 
 void ExitWithError(std::string_view text) {
   FlushStdout();
-  std::string line(text);
+  std::string line;
+  // Standard error is often the journal's stream too (a unit's default): an error there.
+  if (FdIsJournalStream(STDERR_FILENO)) {
+    AppendPrefixedLines(text, Priority::Error, line);
+  } else {
+    line = text;
+  }
   line += '\n';
   // One write(2), unbuffered: nothing of stdio is flushed by std::_Exit.
   ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());

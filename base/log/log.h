@@ -66,11 +66,41 @@ void Printf(fmt::format_string<A...> f, A&&... a) {
 // Bytes as two upper-case hex digits each, no separators; an empty sequence is two blanks.
 std::string Hex(std::span<const uint8_t> bytes);
 
+// A text's priority in the journal, numbered as syslog(3) and sd-daemon(3) number them
+// (SD_CRIT "<2>" to SD_DEBUG "<7>").
+enum class Priority : uint8_t {
+  Critical = 2,
+  Error = 3,
+  Warning = 4,
+  Notice = 5,
+  Info = 6,
+  Debug = 7,
+};
+Priority PriorityOf(Level level);
+
 // Standard output shared by every log and the "payload:" lines: writes `text` whole,
 // in order, safe from any thread. Failures are ignored. Without the writer below, the
 // calling thread writes it at once; with it, the text is copied into the writer's
-// buffer, and the call waits only while that buffer is full.
-void WriteStdout(std::string_view text);
+// buffer, and the call waits only while that buffer is full. On the journal's stream
+// (OnJournal) each line of `text` goes out with `priority` before it as "<N>", which
+// journald takes off and files as the line's priority; elsewhere the bytes are `text`'s.
+void WriteStdout(std::string_view text, Priority priority = Priority::Info);
+
+// Whether `journalStream`, the JOURNAL_STREAM variable systemd sets for a service whose
+// output is the journal ("<device>:<inode>", in decimal), names the file `device` and
+// `inode` of a descriptor: only then is that descriptor the journal's stream, and not a
+// terminal, file or pipe the service's output was sent to instead (or a child's).
+bool IsJournalStream(const char* journalStream, uint64_t device, uint64_t inode);
+// Whether descriptor `fd` is the journal's stream, from JOURNAL_STREAM and fstat(2).
+bool FdIsJournalStream(int fd);
+// Whether standard output is the journal's stream: decided at the first text written
+// (or the first call), and again at each RedetectJournalStream.
+bool OnJournal();
+// Tests: decides again, after pointing standard output or JOURNAL_STREAM elsewhere.
+void RedetectJournalStream();
+// `text` with "<N>" before each of its lines (a line ends with a line feed; a last piece
+// without one is a line too), appended to `out`.
+void AppendPrefixedLines(std::string_view text, Priority priority, std::string& out);
 
 struct StdoutWriterOptions {
   // The buffer between the threads that write texts and the thread that writes them

@@ -171,10 +171,8 @@ void AfterForkInChild() {
   out.written = out.appended;
 }
 
-}  // namespace
-
-void WriteStdout(std::string_view text) {
-  Output& out = Out();
+// The text as given, whole, to the sink, standard output or the writer's buffer.
+void WriteText(Output& out, std::string_view text) {
   std::unique_lock lock(out.mu);
   if (out.sink) {
     out.sink(text, out.sinkContext);
@@ -200,6 +198,24 @@ void WriteStdout(std::string_view text) {
   // The writer needs a nudge only when it sleeps without texts, or when its lingering
   // should end early because the buffer is filling.
   if (out.writerIdle || out.used >= out.capacity / 2) out.data.notify_one();
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text, Priority priority) {
+  Output& out = Out();
+  if (!sinkSet.load(std::memory_order_relaxed) && OnJournal()) {
+    // Each thread keeps its buffer for the prefixed text, so that a report line costs no
+    // allocation once the first has grown it.
+    thread_local std::string prefixed;
+    constexpr size_t kKept = 64 << 10;
+    prefixed.clear();
+    AppendPrefixedLines(text, priority, prefixed);
+    WriteText(out, prefixed);
+    if (prefixed.capacity() > kKept) std::string().swap(prefixed);
+    return;
+  }
+  WriteText(out, text);
 }
 
 void FlushStdout() {

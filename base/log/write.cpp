@@ -22,11 +22,12 @@ void Write(Level level, std::string_view message) {
   if (!Enabled(level)) return;
   timespec at = Now();
   std::string stack = level >= Level::Error ? StackListing() : std::string();
-  WriteStdout(FormatRecord(level, message, at, Colored(), stack));
+  WriteStdout(FormatRecord(level, message, at, Colored(), stack), PriorityOf(level));
 }
 
+// A record without a level is written at every level setting: in the journal, a notice.
 void WritePlain(std::string_view message) {
-  WriteStdout(FormatRecord(std::nullopt, message, Now(), false, {}));
+  WriteStdout(FormatRecord(std::nullopt, message, Now(), false, {}), Priority::Notice);
 }
 
 }  // namespace ahu::log

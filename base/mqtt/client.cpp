@@ -122,7 +122,9 @@ void ClientImpl::stopTasks() {
   if (conn_) conn_->Fail("disconnected");
   retryTimer_.cancel();
   inbox_.clear();
+  inboxHeld_ = 0;
   inboxBytes_ = 0;
+  unacknowledged_ = 0;
   inboxWake_.cancel();
   for (EventLine& line : events_) line.timer.cancel();
   dispatchCancel_.emit(asio::cancellation_type::terminal);

@@ -8,9 +8,10 @@
 //  - Start(): makes the first connection and keeps the session: on a failed first
 //    connection it retries with the reconnection waits (calling onAttemptFailed with the
 //    error text each time); after a loss it reconnects. Waits before attempts: the first
-//    at once, then retryFirst doubling to retryMax; they start over (the next attempt at
-//    once) only after a session has stayed up for Timings::stableSession, so a session
-//    lost sooner counts as one more failed attempt. Before every attempt `credentials` is
+//    at once, then retryFirst doubling to retryMax after each failed one; every accepted
+//    CONNACK starts them over, so the attempt after a loss goes at once. Sessions lost
+//    within Timings::stableSession space the attempts after them (retryFirst between
+//    starts, doubling up to spacingMax; schedule.h). Before every attempt `credentials` is
 //    awaited. A refused CONNECT (or no valid CONNACK) before any version has been
 //    accepted is retried once at once as MQTT 3.1 ("MQIsdp", level 3) on a new
 //    connection, without asking for credentials again; afterwards every attempt uses the
@@ -18,18 +19,21 @@
 //    accepted. A second Start, or a Start after Disconnect, does nothing.
 //  - onConnect, onConnectionLost, onAttemptFailed and onWarning run on tasks of their own
 //    (posted), never inside a client operation; none of them runs once Disconnect has
-//    been called.
+//    been called. onAttempt runs in the connect loop, as an attempt begins (its
+//    credentials not yet asked for); it must not call into the client.
 //  - Incoming PUBLISH, whatever its topic: `onMessage` is awaited one message at a time in
 //    arrival order; the PUBACK (QoS 1) goes out after it returns, on the connection the
 //    message came on (none if that connection has gone). Reading and keep-alive go on
 //    while it runs, whatever waits. QoS 2 is taken as at-least-once: PUBREC after the
 //    handler, PUBCOMP for PUBREL. Messages waiting behind the one in hand are bounded by
-//    maxQueuedMessages and maxQueuedBytes (one message that finds none waiting is always
-//    taken): a QoS 0 message over the bound is dropped and counted; QoS 1 and 2 messages
-//    are always kept, since the broker sends no more of them than its window allows
-//    before our acknowledgements. A PUBLISH larger than maxIncomingPacket is skipped as
-//    it streams in, never buffered whole, and acknowledged in its turn (QoS 1 and 2)
-//    without reaching onMessage; any other packet that large ends the connection.
+//    maxQueuedMessages and maxQueuedBytes whatever their QoS (one message that finds none
+//    waiting is always taken), since a broker may ignore any window: a message over the
+//    bound is dropped (onIncomingDropped, QueueFull) and, QoS 1 and 2, acknowledged in
+//    its turn all the same, so the session goes on. A PUBLISH larger than
+//    maxIncomingPacket is skipped as it streams in, never buffered whole, reported
+//    (TooLarge) and acknowledged in its turn (QoS 1 and 2) without reaching onMessage;
+//    any other packet that large ends the connection, and so does a broker with more
+//    QoS 1 and 2 messages unacknowledged than there are packet ids (65535).
 //    Disconnect cancels a handler still running; any other exception escaping a handler
 //    (std::bad_alloc included) counts as a failed handler: warned about, the message
 //    acknowledged as any handled one, the next one taken.
@@ -61,9 +65,10 @@
 //    message); it may call Publish and Forward.
 //  - onWarning: one line about events that may come in floods, at most one per kind per
 //    Timings::warningEvery (store drops: per storeDropWarningEvery), the first at once,
-//    each with the count since the line before and in all: QoS 0 messages dropped at the
+//    each with the count since the line before and in all: messages dropped at the
 //    queue's bound, packets skipped for their size, handlers that threw, messages the
-//    store dropped.
+//    store dropped. onIncomingDropped runs on the reader task for each message dropped
+//    (not posted); it must not call into the client.
 //  - Disconnect(): if connected, DISCONNECT with the grace of Timings::disconnectGrace for
 //    the hand-over and as much again for the sending; stops every task of the client and
 //    closes the connection; onConnectionLost is not called for it. It does not wait for
@@ -102,6 +107,8 @@ struct TlsFiles {
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
 enum class PublishDrop { NotConnected, StoreFull };
+// Why an incoming message did not reach onMessage.
+enum class IncomingDrop { QueueFull, TooLarge };
 
 struct ClientOptions {
   std::string host;
@@ -111,7 +118,8 @@ struct ClientOptions {
   std::string clientId;
   Timings timings;
   std::function<asio::awaitable<Credentials>()> credentials;
-  std::function<void()> onConnect;                                 // after every accepted CONNECT
+  std::function<void()> onAttempt;  // before every connection attempt, inline (not posted)
+  std::function<void()> onConnect;  // after every accepted CONNECT
   std::function<void(const std::string& error)> onConnectionLost;  // a session that was up broke
   std::function<void(const std::string& error)> onAttemptFailed;   // first connection not yet made
   std::function<void(const std::string& text)> onWarning;          // rate-limited, see above
@@ -119,13 +127,15 @@ struct ClientOptions {
   std::function<void(uint64_t token)> onAcknowledged;      // a Forward message's PUBACK
   std::function<void(uint8_t tag)> onPublishAcknowledged;  // see Tags
   std::function<void(uint8_t tag, PublishDrop reason)> onPublishDropped;  // see Tags
+  std::function<void(IncomingDrop reason)> onIncomingDropped;             // see onWarning
 
   // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
   std::string caFile;
   // Remaining length of the largest broker packet taken whole; a PUBLISH beyond it is
   // skipped, any other packet beyond it ends the connection as malformed.
   std::size_t maxIncomingPacket = std::size_t{16} << 20;
-  // Incoming messages waiting behind the one being handled (topic and payload bytes).
+  // Incoming messages of any QoS waiting behind the one being handled (topic and payload
+  // bytes).
   std::size_t maxQueuedMessages = 1000;
   std::size_t maxQueuedBytes = std::size_t{32} << 20;
   // The session's store of QoS 1 messages not yet acknowledged: bytes of their packets,

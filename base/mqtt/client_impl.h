@@ -100,6 +100,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   asio::awaitable<void> dispatchLoop(std::shared_ptr<ClientImpl> self);
   bool inboxTakes(std::size_t bytes) const;
   void queueIncoming(Incoming in);
+  // A message not handed to onMessage: reported, and (QoS 1 and 2) acknowledged in its
+  // turn. False when the broker has more unacknowledged messages out than it has packet
+  // ids, a broken protocol: the connection is ended.
+  bool dropIncoming(uint8_t qos, uint16_t packetId, const std::shared_ptr<Connection>& conn,
+                    IncomingDrop reason);
   void acknowledge(const Incoming& in);
 
   void stopTasks();
@@ -115,8 +120,10 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   tcp::Timer retryTimer_;
 
   std::deque<Incoming> inbox_;
-  std::size_t inboxBytes_ = 0;
-  tcp::Timer inboxWake_;  // the idle dispatcher waits here; cancel() wakes it
+  std::size_t inboxHeld_ = 0;       // entries that carry a message for onMessage
+  std::size_t inboxBytes_ = 0;      // their topics and payloads
+  std::size_t unacknowledged_ = 0;  // QoS 1 and 2 entries and the one in hand: acks owed
+  tcp::Timer inboxWake_;            // the idle dispatcher waits here; cancel() wakes it
   bool dispatcherIdle_ = false;
   asio::cancellation_signal dispatchCancel_;  // ends a handler still running at Disconnect
 

@@ -7,9 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "base/metrics/gateway.h"
-#include "base/mqtt/backoff.h"
 #include "base/mqtt/client_impl.h"
+#include "base/mqtt/schedule.h"
 #include "base/mqtt/spawn.h"
 #include "base/mqtt/transport.h"
 
@@ -43,15 +42,13 @@ uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
 }  // namespace
 
 asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<ClientImpl> self) {
-  // The first connection and every reconnection follow the same waits: the first attempt
-  // at once, then retryFirst doubling up to retryMax. Only a session that stayed up for
-  // stableSession starts them over; one lost sooner counts as a failed attempt, so that a
-  // broker that accepts and drops at once (a second client under our id) does not draw
-  // a CONNECT and an authentication per round trip.
-  Backoff backoff(options_.timings.retryFirst, options_.timings.retryMax);
+  // The first connection and every reconnection follow the same schedule (schedule.h):
+  // growing waits after failed attempts, started over by every accepted CONNACK, and
+  // attempts spaced out after sessions that a broker drops at once.
+  Schedule schedule(options_.timings);
   bool everUp = false;
   while (!stopped_) {
-    const auto wait = backoff.Next();
+    const auto wait = schedule.Wait(tcp::Clock::now());
     if (wait.count() > 0) {
       retryTimer_.expires_after(wait);
       asio::error_code ec;
@@ -59,24 +56,23 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
       co_await std::move(waitOp);
       if (stopped_) break;
     }
-    metrics::Gateway().mqttConnectionAttempts.Inc();
+    schedule.Attempted(tcp::Clock::now());
+    if (options_.onAttempt) options_.onAttempt();
     auto attemptOp = attempt();
     const std::string error = co_await std::move(attemptOp);
     if (stopped_) break;
     if (!error.empty()) {
+      schedule.Failed();
       if (!everUp) report(&ClientImpl::callAttemptFailed, error);
       continue;
     }
     everUp = true;
-    const auto upSince = tcp::Clock::now();
+    schedule.Up(tcp::Clock::now());
     auto sessionOp = runSession(conn_);
     const std::string lost = co_await std::move(sessionOp);
     if (stopped_) break;
-    metrics::Gateway().mqttConnectionLosses.Inc();
+    schedule.Lost(tcp::Clock::now());
     store_.Detach();
-    if (tcp::Clock::now() - upSince >= options_.timings.stableSession) {
-      backoff.Reset();
-    }
     state_ = State::Reconnecting;
     report(&ClientImpl::callConnectionLost, lost);
   }

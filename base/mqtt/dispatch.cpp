@@ -1,8 +1,9 @@
 // What arrives from the broker: the reader of each connection, and the one dispatcher
 // that hands messages to onMessage in arrival order. The reader never waits for the
 // dispatcher (so PINGRESP and PUBACK are read whatever the handler does); what it may
-// queue meanwhile is bounded, except for QoS 1 and 2 messages, which the broker's own
-// window holds back until we acknowledge.
+// queue meanwhile is bounded for every QoS, since a broker may send more than any window
+// it keeps would allow. A message over the bound is dropped; QoS 1 and 2 ones still get
+// their acknowledgement in their turn, from a small entry in the queue.
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -12,6 +13,12 @@
 #include "base/mqtt/client_impl.h"
 
 namespace ahu::mqtt {
+namespace {
+
+// Packet ids 1 to 65535: what a broker may have out unacknowledged at most.
+constexpr std::size_t kMaxUnacknowledged = 65535;
+
+}  // namespace
 
 asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<ClientImpl> self,
                                            std::shared_ptr<Connection> conn) {
@@ -23,9 +30,14 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
       // Every message goes to the handler whatever its topic: with no subscriptions the
       // broker decides what reaches this session, and the handler picks what it wants.
       const std::size_t bytes = publish->topic.size() + publish->payload.size();
-      if (publish->qos == 0 && !inboxTakes(bytes)) {
-        note(Event::QueueFull, {});
+      if (!inboxTakes(bytes)) {
+        note(Event::QueueFull, std::to_string(publish->qos));
+        if (!dropIncoming(publish->qos, publish->packetId, conn, IncomingDrop::QueueFull)) break;
         continue;
+      }
+      if (publish->qos > 0 && unacknowledged_ >= kMaxUnacknowledged) {
+        conn->Fail("more unacknowledged messages from the broker than packet identifiers");
+        break;
       }
       queueIncoming(
           Incoming{.message = Message{std::move(publish->topic), std::move(publish->payload)},
@@ -36,16 +48,7 @@ asio::awaitable<void> ClientImpl::readLoop([[maybe_unused]] std::shared_ptr<Clie
                    .from = conn});
     } else if (const auto* skipped = std::get_if<codec::SkippedPublish>(&packet)) {
       note(Event::Skipped, std::to_string(skipped->length));
-      // Its acknowledgement waits for those of the messages ahead of it: PUBACKs go out
-      // in the order the messages came.
-      if (skipped->qos > 0) {
-        queueIncoming(Incoming{.message = {},
-                               .qos = skipped->qos,
-                               .packetId = skipped->packetId,
-                               .skipped = true,
-                               .bytes = 0,
-                               .from = conn});
-      }
+      if (!dropIncoming(skipped->qos, skipped->packetId, conn, IncomingDrop::TooLarge)) break;
     } else if (const auto* ack = std::get_if<codec::Puback>(&packet)) {
       const uint64_t token = store_.TokenOf(ack->packetId);
       const uint8_t tag = store_.TagOf(ack->packetId);
@@ -72,6 +75,7 @@ asio::awaitable<void> ClientImpl::dispatchLoop([[maybe_unused]] std::shared_ptr<
     }
     Incoming in = std::move(inbox_.front());
     inbox_.pop_front();
+    if (!in.skipped) --inboxHeld_;
     inboxBytes_ -= in.bytes;
     if (options_.onMessage && !in.skipped) {
       try {
@@ -86,20 +90,41 @@ asio::awaitable<void> ClientImpl::dispatchLoop([[maybe_unused]] std::shared_ptr<
       }
     }
     if (stopped_) break;
+    if (in.qos > 0) --unacknowledged_;
     acknowledge(in);
   }
 }
 
 bool ClientImpl::inboxTakes(std::size_t bytes) const {
   // One message that finds none waiting is always taken, whatever its size.
-  return inbox_.empty() || (inbox_.size() < options_.maxQueuedMessages &&
-                            inboxBytes_ + bytes <= options_.maxQueuedBytes);
+  return inboxHeld_ == 0 || (inboxHeld_ < options_.maxQueuedMessages &&
+                             inboxBytes_ + bytes <= options_.maxQueuedBytes);
 }
 
 void ClientImpl::queueIncoming(Incoming in) {
+  if (!in.skipped) ++inboxHeld_;
+  if (in.qos > 0) ++unacknowledged_;
   inboxBytes_ += in.bytes;
   inbox_.push_back(std::move(in));
   if (dispatcherIdle_) inboxWake_.cancel();
+}
+
+bool ClientImpl::dropIncoming(uint8_t qos, uint16_t packetId,
+                              const std::shared_ptr<Connection>& conn, IncomingDrop reason) {
+  if (options_.onIncomingDropped) options_.onIncomingDropped(reason);
+  if (qos == 0) return true;
+  // A broker keeps each packet id until our acknowledgement: it cannot have more
+  // messages out than there are ids, whatever window it ignores. So these entries are
+  // bounded too.
+  if (unacknowledged_ >= kMaxUnacknowledged) {
+    conn->Fail("more unacknowledged messages from the broker than packet identifiers");
+    return false;
+  }
+  // Its acknowledgement waits for those of the messages ahead of it: PUBACKs go out in
+  // the order the messages came.
+  queueIncoming(Incoming{
+      .message = {}, .qos = qos, .packetId = packetId, .skipped = true, .bytes = 0, .from = conn});
+  return true;
 }
 
 void ClientImpl::acknowledge(const Incoming& in) {

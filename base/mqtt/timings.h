@@ -10,12 +10,15 @@ struct Timings {
   std::chrono::milliseconds pingLimit{10'000};      // an unanswered ping this old loses the session
   std::chrono::milliseconds connectTimeout{30'000};  // opening the network connection
   std::chrono::milliseconds connackTimeout{10'000};  // waiting for CONNACK once connected
-  std::chrono::milliseconds retryFirst{1'000};       // first wait between reconnection attempts
-  std::chrono::milliseconds retryMax{600'000};       // the waits double up to this
-  // A session up this long resets the waits (the next attempt goes at once); one lost
-  // sooner counts as a failed attempt, so a broker that accepts and drops at once is
-  // tried after growing waits.
+  // Waits after failed attempts: this first, doubling up to retryMax; an accepted
+  // CONNACK starts them over (see schedule.h).
+  std::chrono::milliseconds retryFirst{1'000};
+  std::chrono::milliseconds retryMax{600'000};
+  // A session lost sooner than this after its CONNACK spaces the attempts that follow:
+  // retryFirst between their starts, doubling with each such session in a row up to
+  // spacingMax; a session that stays up longer ends the spacing.
   std::chrono::milliseconds stableSession{10'000};
+  std::chrono::milliseconds spacingMax{60'000};
   std::chrono::milliseconds disconnectGrace{250};  // hand-over, then sending, of DISCONNECT
   // Warnings about floods of one kind (messages dropped or skipped, handlers failing): at
   // most one line per this much time, each with the count since the one before.

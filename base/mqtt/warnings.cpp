@@ -57,9 +57,9 @@ std::string ClientImpl::lineText(Event event, uint64_t n, uint64_t total,
   switch (event) {
     case Event::QueueFull:
       return fmt::format(
-          "incoming queue full: dropped {} QoS 0 message{} ({} in all); it holds at most {} "
-          "messages and {} bytes",
-          n, Plural(n), total, options_.maxQueuedMessages, options_.maxQueuedBytes);
+          "incoming queue full: dropped {} message{} ({} in all), the last of QoS {}; it holds "
+          "at most {} messages and {} bytes",
+          n, Plural(n), total, last, options_.maxQueuedMessages, options_.maxQueuedBytes);
     case Event::Skipped:
       return fmt::format(
           "skipped {} incoming message{} larger than {} bytes ({} in all), the last of {} bytes", n,

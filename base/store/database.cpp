@@ -21,7 +21,7 @@ Database::OpenResult Database::Open(const std::string& path, uint32_t maxPageCou
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &d->db_, flags, nullptr) != SQLITE_OK) {
     d->fail();
-    return {nullptr, d->error_};
+    return {nullptr, d->error_, d->damaged_};
   }
   sqlite3_extended_result_codes(d->db_, 1);
   // A file that may not be written is opened read-only without an error.
@@ -68,6 +68,7 @@ Database::OpenResult Database::Open(const std::string& path, uint32_t maxPageCou
     sqlite3_finalize(check);
     if (ok && fault != "ok") {
       d->error_ = "the file is damaged (" + fault + ")";
+      d->damaged_ = true;
       ok = false;
     }
   }
@@ -94,7 +95,7 @@ Database::OpenResult Database::Open(const std::string& path, uint32_t maxPageCou
                   d->readAfter_);
   ok = ok && d->prepare("PRAGMA page_count", d->pageCount_) &&
        d->prepare("PRAGMA freelist_count", d->freelistCount_);
-  if (!ok) return {nullptr, d->error_};
+  if (!ok) return {nullptr, d->error_, d->damaged_};
   d->pageSize_ = pageSize;
   return {std::move(d), ""};
 }
@@ -104,7 +105,9 @@ Database::~Database() {
        {insert_, deleteRange_, deleteOldest_, readAfter_, pageCount_, freelistCount_}) {
     sqlite3_finalize(s);
   }
-  // Closing checkpoints the log into the file and removes it.
+  // Closing checkpoints the log into the file and removes it; not into a damaged file,
+  // which is kept as it was found, its log beside it.
+  if (damaged_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(db_);
 }
 
@@ -222,6 +225,7 @@ bool Database::fail() {
   // The system's reason, where the failure was the system's (its errno is kept otherwise
   // too, from an earlier call, and would mislead).
   const int code = db_ ? sqlite3_errcode(db_) & 0xff : 0;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) damaged_ = true;
   if (code == SQLITE_CANTOPEN || code == SQLITE_IOERR || code == SQLITE_FULL) {
     if (const int sys = sqlite3_system_errno(db_); sys != 0) {
       error_ += ": ";

@@ -26,7 +26,8 @@ class Database {
  public:
   struct OpenResult {
     std::unique_ptr<Database> db;
-    std::string error;  // why it cannot be used, when db is null
+    std::string error;     // why it cannot be used, when db is null
+    bool damaged = false;  // then: the file is no database, or a damaged one
   };
   // Opens the file, creating it if absent, and checks it (quick_check). `maxPageCount`
   // limits its size as a full disk would (0: no limit of its own).
@@ -55,6 +56,8 @@ class Database {
 
   // The reason of the last failure: SQLite's text, with the system's when it has one.
   const std::string& Error() const { return error_; }
+  // Whether a failure so far said that the file is damaged or no database at all.
+  bool Damaged() const { return damaged_; }
 
  private:
   Database() = default;
@@ -73,6 +76,7 @@ class Database {
   sqlite3_stmt* freelistCount_ = nullptr;
   int64_t pageSize_ = 0;
   std::string error_;
+  bool damaged_ = false;
 };
 
 }  // namespace ahu::store

@@ -1,13 +1,17 @@
 #include "base/store/store.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "base/log/log.h"
@@ -17,10 +21,79 @@ namespace ahu::store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 std::string LimitText(uint64_t bytes) {
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   return bytes % kMiB == 0 ? fmt::format("{} MB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// SQLite's files beside the database: they belong to it, and go where it goes.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// Renames a damaged file, and the files SQLite keeps beside it, to "<file>.damaged-<UTC
+// time>" (and "-1", "-2", ... when that name is taken), so that nothing of it is lost and
+// a new file can take its place. The new name, or the reason it could not be moved.
+struct MovedAside {
+  std::string path;
+  std::string error;
+};
+MovedAside MoveAside(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = path + ".damaged-" + stamp;
+  std::error_code ec;
+  for (int n = 1; fs::exists(aside, ec) || ec; ++n) {
+    if (ec) return {"", ec.message()};
+    aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  }
+  for (std::string_view suffix : kCompanions) {
+    const std::string companion = path + std::string(suffix);
+    if (fs::exists(companion, ec)) fs::rename(companion, aside + std::string(suffix), ec);
+    if (ec) return {"", ec.message()};
+  }
+  fs::rename(path, aside, ec);
+  if (ec) return {"", ec.message()};
+  return {aside, ""};
+}
+
+// Whether a file that is there does not begin as every SQLite database does. Told before
+// SQLite opens it: SQLite would remove the write-ahead log beside it, which belongs to it.
+bool NotADatabase(const std::string& path) {
+  constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;  // absent, or SQLite says why
+  char head[16] = {};
+  in.read(head, sizeof head);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  return got > 0 && std::string_view(head, got) != kHeader;
+}
+
+// The database and what Open needs to know of it, or why it cannot be used.
+struct Loaded {
+  std::unique_ptr<Database> db;
+  uint64_t count = 0, maxId = 0, bytes = 0;
+  std::string error;
+  bool damaged = false;
+};
+Loaded Load(const std::string& path, uint32_t maxPageCount) {
+  Database::OpenResult opened = Database::Open(path, maxPageCount);
+  if (!opened.db) return Loaded{nullptr, 0, 0, 0, opened.error, opened.damaged};
+  Loaded l;
+  if (!opened.db->Count(l.count) || !opened.db->MaxId(l.maxId) || !opened.db->UsedBytes(l.bytes)) {
+    return Loaded{nullptr, 0, 0, 0, opened.db->Error(), opened.db->Damaged()};
+  }
+  l.db = std::move(opened.db);
+  return l;
 }
 
 }  // namespace
@@ -36,7 +109,6 @@ void Store::Batch::Clear() {
 }
 
 Store::Opened Store::Open(Options options) {
-  namespace fs = std::filesystem;
   const std::string path = (fs::path(options.dir) / kFileName).string();
   auto unusable = [&path](const std::string& reason) {
     log::Errorf("uplink store \"{}\" cannot be used: {}; going on without it", path, reason);
@@ -53,21 +125,37 @@ Store::Opened Store::Open(Options options) {
     return unusable(std::string("its directory cannot be written: ") + std::strerror(errno));
   }
 
-  Database::OpenResult opened = Database::Open(path, options.maxPageCount);
-  if (!opened.db) return unusable(opened.error);
-  uint64_t count = 0;
-  uint64_t maxId = 0;
-  uint64_t bytes = 0;
-  if (!opened.db->Count(count) || !opened.db->MaxId(maxId) || !opened.db->UsedBytes(bytes)) {
-    return unusable(opened.db->Error());
+  Loaded loaded;
+  if (NotADatabase(path)) {
+    loaded.error = "file is not a database";
+    loaded.damaged = true;
+  } else {
+    loaded = Load(path, options.maxPageCount);
   }
-  std::unique_ptr<Store> store(new Store(std::move(options), std::move(opened.db), path));
-  store->lastIdAtOpen_ = maxId;
-  store->nextId_ = maxId + 1;
-  store->firstPendingId_ = maxId + 1;
-  store->messagesOnDisk_ = count;
-  store->statMessages_ = count;
-  store->statBytes_ = bytes;
+  if (loaded.damaged) {
+    // Kept for inspection, never deleted; what it held is not sent. The gateway goes on
+    // with a new store rather than without one: the next outage would lose reports.
+    const MovedAside aside = MoveAside(path);
+    if (!aside.error.empty()) {
+      return unusable(loaded.error + ", and it cannot be moved aside: " + aside.error);
+    }
+    log::Errorf(
+        "uplink store \"{}\" is damaged ({}): moved aside as \"{}\", where it is kept; a new "
+        "store is started, and what the damaged one held is not sent",
+        path, loaded.error, aside.path);
+    loaded = Load(path, options.maxPageCount);
+  }
+  if (!loaded.db) return unusable(loaded.error);
+  const std::optional<FileId> id = IdOf(path);
+  if (!id) return unusable(std::string("the file cannot be found: ") + std::strerror(errno));
+  std::unique_ptr<Store> store(new Store(std::move(options), std::move(loaded.db), path));
+  store->fileId_ = *id;
+  store->lastIdAtOpen_ = loaded.maxId;
+  store->nextId_ = loaded.maxId + 1;
+  store->firstPendingId_ = loaded.maxId + 1;
+  store->messagesOnDisk_ = loaded.count;
+  store->statMessages_ = loaded.count;
+  store->statBytes_ = loaded.bytes;
   store->writer_ = std::thread([s = store.get()] { s->writerLoop(); });
   pthread_getcpuclockid(store->writer_.native_handle(), &store->writerClock_);
   return {std::move(store), ""};
@@ -231,6 +319,12 @@ void Store::writerLoop() {
 void Store::writeBatch(Batch& batch) {
   if (failed_.load(std::memory_order_relaxed)) return;
   if (!batch.entries.empty() || !batch.removals.empty()) {
+    // SQLite goes on writing a file that was removed (its descriptor is open): nothing
+    // would reach the disk any more, and nothing would say so.
+    if (const std::string gone = fileGone(); !gone.empty()) {
+      failWith(batch, false, gone);
+      return;
+    }
     Counts counts;
     if (!commitBatch(batch, counts)) {
       db_->Rollback();
@@ -312,15 +406,71 @@ void Store::serveReads(Batch& batch) {
   batch.reads.clear();
 }
 
+// Why the file that the store writes is no longer the one at its path, or empty. A stat
+// of two paths: one a batch, at most one every batchDelay.
+std::string Store::fileGone() const {
+  if (IdOf(path_) == std::optional<FileId>(fileId_)) return {};
+  std::error_code ec;
+  if (!fs::is_directory(options_.dir, ec)) return "its directory was removed";
+  if (!fs::exists(path_, ec)) return "its file was removed";
+  return "its file was replaced";
+}
+
+// The messages that the open file still holds, but for `removed` (sorted), oldest first,
+// at most maxPendingBytes of them (the newest): for when its path has gone, and with it
+// everything that is in it. `dropped` counts the older ones left out.
+std::vector<Message> Store::heldByRemovedFile(const std::vector<uint64_t>& removed,
+                                              uint64_t& dropped) {
+  std::deque<Message> held;
+  std::size_t bytes = 0;
+  std::vector<Message> chunk;
+  for (uint64_t after = 0;;) {
+    chunk.clear();
+    if (!db_->ReadAfter(after, 256, chunk)) break;
+    for (Message& m : chunk) {
+      after = m.id;
+      if (std::binary_search(removed.begin(), removed.end(), m.id)) continue;
+      bytes += m.Bytes();
+      held.push_back(std::move(m));
+      while (bytes > options_.maxPendingBytes) {
+        bytes -= held.front().Bytes();
+        held.pop_front();
+        ++dropped;
+      }
+    }
+    if (chunk.size() < 256) break;
+  }
+  return {std::make_move_iterator(held.begin()), std::make_move_iterator(held.end())};
+}
+
 // A write or read failed: the store is given up for the life of the process. The
-// messages not on disk go back to the caller; waiting reads get a failed result.
-// `written`: the batch's messages were committed (a read failed after).
-void Store::failWith(Batch& batch, bool written) {
-  log::Errorf(
-      "uplink store \"{}\" failed: {}; uplink messages are no longer kept on disk until the "
-      "gateway restarts",
-      path_, db_->Error());
+// messages not on disk go back to the caller, and when the file was removed those it
+// held too; waiting reads get a failed result. `written`: the batch's messages were
+// committed (a read failed after). `reason`: why, when SQLite does not know it.
+void Store::failWith(Batch& batch, bool written, const std::string& reason) {
   std::vector<Message> unwritten;
+  if (!reason.empty()) {
+    std::vector<uint64_t> removed = batch.removals;
+    {
+      std::lock_guard lock(mu_);
+      removed.insert(removed.end(), pending_.removals.begin(), pending_.removals.end());
+    }
+    std::sort(removed.begin(), removed.end());
+    uint64_t dropped = 0;
+    unwritten = heldByRemovedFile(removed, dropped);
+    log::Errorf(
+        "uplink store \"{}\" failed: {}; uplink messages are no longer kept on disk until the "
+        "gateway restarts; the {} it held that were not yet acknowledged are kept in memory{}",
+        path_, reason, unwritten.size(),
+        dropped > 0 ? fmt::format(" ({} older ones dropped, beyond {})", dropped,
+                                  LimitText(options_.maxPendingBytes))
+                    : "");
+  } else {
+    log::Errorf(
+        "uplink store \"{}\" failed: {}; uplink messages are no longer kept on disk until the "
+        "gateway restarts",
+        path_, db_->Error());
+  }
   std::vector<ReadCall> reads = std::move(batch.reads);
   auto collect = [&unwritten](const Batch& b) {
     for (const Entry& e : b.entries) {

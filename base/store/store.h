@@ -24,13 +24,22 @@
 // (`maxPendingBytes`, for a disk that stalls): beyond it the oldest of them are dropped
 // in the same way, never written.
 //
+// Damage. A file that is no database, or a damaged one, is moved aside at Open, with the
+// files SQLite keeps beside it, as "uplink.db.damaged-<UTC time>" (never deleted: kept
+// for inspection; what it held is not sent), with an error record, and a new file is
+// started in its place.
+//
 // Failure. Open returns the reason when the store cannot be used (a directory or file
-// that may not be written, a damaged file, a full disk, a file in use by another
-// process) and writes an error record; the caller then goes on without a store. A write
-// that fails later (the disk filled up) writes an error record, ends the store's use for
-// the life of the process, and hands the messages that were not written to `onFailure`;
-// from then on Append stores nothing. What was committed stays in the file for the next
-// start.
+// that may not be written, a full disk, a file in use by another process, one written by
+// a newer version, a damaged file that cannot be moved aside) and writes an error
+// record; the caller then goes on without a store. A write that fails later (the disk
+// filled up) writes an error record, ends the store's use for the life of the process,
+// and hands the messages that were not written to `onFailure`; from then on Append
+// stores nothing. What was committed stays in the file for the next start. So does a
+// file whose path has gone (its directory removed while the gateway runs), which every
+// batch looks for before it writes: then the messages that the file still holds (and
+// that were not removed) go to `onFailure` too, oldest first, at most maxPendingBytes of
+// them.
 #include <time.h>
 
 #include <atomic>
@@ -55,6 +64,12 @@ class Database;
 // The file in the store's directory.
 inline constexpr std::string_view kFileName = "uplink.db";
 
+// Which file a path names.
+struct FileId {
+  uint64_t dev = 0, ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct Options {
   std::string dir;  // created if absent; the file is `dir`/uplink.db
   uint64_t maxBytes = uint64_t{1024} << 20;
@@ -66,7 +81,8 @@ struct Options {
   std::function<void(std::function<void()>)> post;
   // After each commit: every message with an id up to this one is on disk (or removed).
   std::function<void(uint64_t committedUpTo)> onCommitted;
-  // After a failed write: the messages that were appended and are not on disk, in order.
+  // After a failed write: the messages that were appended and are not on disk (and when
+  // the file was removed, those it held), in order.
   std::function<void(std::vector<Message> unwritten)> onFailure;
   // Tests: the file may not grow beyond this many pages, as on a full disk (0: no limit).
   uint32_t maxPageCount = 0;
@@ -156,6 +172,8 @@ class Store {
   };
 
   Store(Options options, std::unique_ptr<Database> db, std::string path);
+  std::string fileGone() const;
+  std::vector<Message> heldByRemovedFile(const std::vector<uint64_t>& removed, uint64_t& dropped);
   // Under mu_.
   void dropOldestPending();
   void compactPending();
@@ -165,7 +183,7 @@ class Store {
   bool commitBatch(Batch& batch, Counts& counts);
   bool evictOverLimit(Counts& counts);
   void serveReads(Batch& batch);
-  void failWith(Batch& batch, bool written);
+  void failWith(Batch& batch, bool written, const std::string& reason = {});
   void collectDrops();
   std::optional<std::chrono::steady_clock::time_point> nextDropRecord() const;
   void warnDrops();
@@ -174,6 +192,7 @@ class Store {
   Options options_;
   std::unique_ptr<Database> db_;  // the writer thread's, once Open has returned
   std::string path_;
+  FileId fileId_;  // of the file at path_ when it was opened
   uint64_t lastIdAtOpen_ = 0;
   std::shared_ptr<const std::function<void(uint64_t)>> onCommitted_;
   std::shared_ptr<const std::function<void(std::vector<Message>)>> onFailure_;

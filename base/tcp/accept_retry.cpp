@@ -4,8 +4,6 @@
 #include <asio/error.hpp>
 #include <cerrno>
 
-#include "base/metrics/gateway.h"
-
 namespace ahu::tcp {
 
 bool IsTemporaryAcceptError(const std::error_code& ec) {
@@ -39,8 +37,7 @@ bool IsTemporaryAcceptError(const std::error_code& ec) {
   }
 }
 
-metrics::AcceptError AcceptErrorKind(const std::error_code& ec) {
-  using metrics::AcceptError;
+AcceptError AcceptErrorKind(const std::error_code& ec) {
   const auto& category = ec.category();
   if (category != asio::error::get_system_category() && category != std::system_category() &&
       category != std::generic_category()) {

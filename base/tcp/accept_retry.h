@@ -12,11 +12,10 @@
 
 #include "base/tcp/clock.h"
 
-namespace ahu::metrics {
-enum class AcceptError;
-}
-
 namespace ahu::tcp {
+
+// What a failed accept is counted as (Listener::OnAcceptFailed).
+enum class AcceptError { Descriptors, Memory, Aborted, Other };
 
 struct AcceptRetryTimings {
   std::chrono::milliseconds firstWait{5};    // after the first failure in a row
@@ -28,7 +27,7 @@ struct AcceptRetryTimings {
 bool IsTemporaryAcceptError(const std::error_code& ec);
 // The kind it is counted under: EMFILE and ENFILE are descriptors, ENOBUFS and ENOMEM
 // memory, ECONNABORTED aborted, anything else other.
-metrics::AcceptError AcceptErrorKind(const std::error_code& ec);
+AcceptError AcceptErrorKind(const std::error_code& ec);
 
 // The waits between failed accepts: firstWait, doubling up to maxWait; a good accept
 // starts the series again. Also decides which failures are logged.

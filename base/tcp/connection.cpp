@@ -236,6 +236,12 @@ std::string Connection::RemoteAddress() const {
   return JoinHostPort(address.to_string(), peer.port());
 }
 
+std::size_t Connection::BytesWaiting() const {
+  asio::error_code ec;
+  const std::size_t n = s_->socket.available(ec);
+  return ec ? 0 : n;
+}
+
 void Connection::StartReceive(ReceiveListener& listener, const ReceiveLimits& limits) {
   s_->start(listener, limits);
 }

@@ -76,6 +76,10 @@ class Connection {
   // so that the next receive knows at once; this ends that wait (the owner is done).
   void StopWaiting();
 
+  // How many bytes wait in the socket to be read now, without reading them (FIONREAD);
+  // 0 when none do, at the end of the stream, or when the socket cannot tell.
+  std::size_t BytesWaiting() const;
+
   // Writes the whole frame once, with no retry. A frame that the socket takes at once
   // (the usual case for a few bytes) is written without waiting; the rest waits for room
   // in the socket until `deadline`, then the write fails with asio::error::timed_out (a

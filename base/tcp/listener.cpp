@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/tcp/address.h"
 
 namespace ahu::tcp {
@@ -130,7 +129,7 @@ void Listener::start(tcp::socket socket) {
 }
 
 asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {
-  metrics::Gateway().AcceptFailed(AcceptErrorKind(ec));
+  if (onAcceptFailed_) onAcceptFailed_(AcceptErrorKind(ec));
   const auto wait = retry_.NextWait();
   if (retry_.ShouldLog(AcceptRetry::Clock::now())) {
     log::Errorf("accept tcp {}: {}; accepting again in {} ms", address_, ec.message(),

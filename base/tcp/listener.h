@@ -47,6 +47,10 @@ class Listener {
     nextExecutor_ = std::move(next);
   }
 
+  // Called with the kind of every accept that failed for a passing reason, before the
+  // wait after it; on the listener's thread. Set it before Serve.
+  void OnAcceptFailed(std::function<void(AcceptError)> hook) { onAcceptFailed_ = std::move(hook); }
+
   // The bound endpoint (port 0 in the address picks a free one); empty before Listen.
   asio::ip::tcp::endpoint LocalEndpoint() const;
 
@@ -62,6 +66,7 @@ class Listener {
   std::string address_;
   Handler handler_;
   std::function<asio::any_io_executor()> nextExecutor_;
+  std::function<void(AcceptError)> onAcceptFailed_;
   AcceptRetry retry_;
   Timer retryTimer_;
   bool closed_ = false;  // Close ran: a Listen still under way must not open the socket

@@ -45,7 +45,8 @@ class stdoutLineWriter final : public Writer {
     line.reserve(2 + n + text.size() + 1);
     line.append("\r\n").append(stamp, n).append(text);
     if (!text.ends_with('\n')) line.push_back('\n');
-    ahu::log::WriteStdout(line);
+    // A debug log (Nimbra.Debug switches it on): in the journal, each line a debug one.
+    ahu::log::WriteStdout(line, ahu::log::Priority::Debug);
   }
 };
 

@@ -10,10 +10,10 @@
 #include "base/async/blocking.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
 #include "base/text/address.h"
 #include "base/text/hex.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/v2/session.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
@@ -45,10 +45,15 @@ asio::awaitable<ahu::mqtt::Credentials> freshCredentials(Gateway& gateway, std::
 }
 
 // Only the command topic reaches the dispatcher; everything else is acknowledged unread.
+// Once a command of more than 1 MiB is done with (its copies freed), the memory it took
+// is given back to the system.
 asio::awaitable<void> deliver(Gateway& gateway, ahu::mqtt::Message message) {
   if (message.topic != "c") co_return;
+  constexpr std::size_t kLargeCommand = std::size_t{1} << 20;
+  const bool large = message.payload.size() > kLargeCommand;
   auto handle = gateway.commandHandler(std::move(message));
   co_await std::move(handle);
+  if (large) ahu::async::PostBlocking(ahu::async::GiveBackFreedMemory);
 }
 
 }  // namespace
@@ -77,8 +82,10 @@ asio::awaitable<void> Gateway::Connect() {
   options.clientId = clientId;
   options.timings = timings_.mqtt;
   options.credentials = [this, clientId] { return freshCredentials(*this, clientId); };
+  options.onAttempt = [] { ahu::metrics::Gateway().mqttConnectionAttempts.Inc(); };
   options.onConnect = [this] { logger::Tracef(config_.Logger.get(), "{}", "成功接入平台"); };
   options.onConnectionLost = [this](const std::string& error) {
+    ahu::metrics::Gateway().mqttConnectionLosses.Inc();
     logger::Tracef(config_.Logger.get(), "与平台断开连接[{}]!", error);
   };
   options.onAttemptFailed = [this](const std::string& error) {
@@ -88,6 +95,11 @@ asio::awaitable<void> Gateway::Connect() {
   // whatever Nimbra.Debug says (the client already limits how often).
   options.onWarning = [](const std::string& text) { ahu::log::Warningf("MQTT session: {}", text); };
   options.onMessage = [this](ahu::mqtt::Message m) { return deliver(*this, std::move(m)); };
+  options.onIncomingDropped = [](ahu::mqtt::IncomingDrop why) {
+    ahu::metrics::Gateway().DownlinkDropped(why == ahu::mqtt::IncomingDrop::QueueFull
+                                                ? ahu::metrics::DownlinkDrop::QueueFull
+                                                : ahu::metrics::DownlinkDrop::TooLarge);
+  };
   options.onPublishAcknowledged = CountUplinkAcknowledged;
   options.onPublishDropped = CountUplinkDropped;
   if (stored_) stored_->Hook(options);  // the on-disk store's forwarder sends the uplink

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/protocal/read.h"
 #include "nimbra-sdk/v2/session.h"

@@ -115,7 +115,7 @@ class Gateway {
   // Messages in the MQTT session's store (0 before Connect has made it); on the io thread.
   size_t MqttStoredMessages() const;
   // Copies the session's state and store size and the on-disk store's figures into the
-  // gateway's metrics (base/metrics/gateway.h), before they are read; on the io thread.
+  // gateway's metrics (metrics/gateway.h), before they are read; on the io thread.
   void SampleMetrics() const;
 
  private:

@@ -10,8 +10,8 @@
 
 #include "base/http/client.h"
 #include "base/json/json.h"
-#include "base/metrics/gateway.h"
 #include "base/text/hex.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/errors/errors.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/schema/decode.h"

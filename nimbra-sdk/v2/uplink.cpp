@@ -6,8 +6,8 @@
 
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
 #include "base/mqtt/client.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/protocal/protocal.h"
 #include "nimbra-sdk/v2/crossing.h"
 #include "nimbra-sdk/v2/gateway.h"
@@ -151,7 +151,8 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   report.Data.Params = {};      // borrowed for this call only
   if (written) return written;  // params with no JSON form
   line.push_back('\n');
-  ahu::log::WriteStdout(line);  // every report, whatever the debug switch says
+  // Every report, whatever the debug switch says; in the journal, an info line.
+  ahu::log::WriteStdout(line, ahu::log::Priority::Info);
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
   uplink(json);

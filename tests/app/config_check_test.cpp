@@ -2,10 +2,19 @@
 // the start-up warning about unknown keys.
 #include "config_check.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
+#include "base/config/values.h"
 #include "tests/base/config/fixture.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -14,6 +23,7 @@ using ahu::KeyKind;
 using ahu::NearestKnownKey;
 using ahu::testing::ConfigTest;
 using ahu::testing::WriteFile;
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,10 +70,14 @@ TEST_F(CheckValueTest, KindsOfValues) {
   struct Case {
     const char* key;
     KeyKind kind;
-    const char* toml;  // the line under its table, or "" for an absent key
+    std::string toml;  // the line under its table, or "" for an absent key
     int verdict;       // 0: fine, 1: warning, 2: error
-    const char* text;  // part of the message
+    std::string text;  // part of the message
+    bool required = false;
   };
+  const std::string dir = (work_ / "store").string();
+  const std::string file = (work_ / "file").string();
+  WriteFile(file, "not a directory");
   const Case cases[] = {
       {"Port", KeyKind::Port, "Port = 9000", 0, ""},
       {"Port", KeyKind::Port, "Port = \"9000\"", 0, ""},
@@ -104,13 +118,57 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"StoreDir", KeyKind::Directory, "StoreDir = [\"a\"]", 2, "is an array, not a text"},
       {"Debug", KeyKind::Boolean, "Debug = \"maybe\"", 2,
        "Server.Debug = \"maybe\" is not a boolean: the gateway reads true"},
+      {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = 99", 0, ""},
+      // Keys the gateway cannot work without.
+      {"ProductKey", KeyKind::Text, "ProductKey = \"pk-1\"", 0, "", true},
+      {"ProductKey", KeyKind::Text, "ProductKey = 5", 0, "", true},
+      {"ProductKey", KeyKind::Text, "", 2,
+       "Server.ProductKey is absent: the platform will refuse the gateway", true},
+      {"ProductKey", KeyKind::Text, "ProductKey = \"\"", 2,
+       "Server.ProductKey is empty: the platform will refuse the gateway", true},
+      {"ProductKey", KeyKind::Text, "ProductKey = {}", 2, "is a table, not a text", true},
+      // The platform's address: http or https, with something after the scheme.
+      {"Server", KeyKind::Url, "Server = \"https://iot.example.com\"", 0, "", true},
+      {"Server", KeyKind::Url, "Server = \"http://127.0.0.1:8080\"", 0, "", true},
+      {"Server", KeyKind::Url, "Server = \"HTTPS://iot.example.com\"", 0, "", true},
+      {"Server", KeyKind::Url, "Server = \"htp://iot.example.com\"", 2,
+       "Server.Server = \"htp://iot.example.com\" is not an http:// or https:// address: "
+       "registration cannot be sent",
+       true},
+      {"Server", KeyKind::Url, "Server = \"iot.example.com\"", 2, "is not an http:// or https://",
+       true},
+      {"Server", KeyKind::Url, "Server = \"ftp://iot.example.com\"", 2,
+       "is not an http:// or https://", true},
+      {"Server", KeyKind::Url, "Server = \"https://\"", 2, "is not an http:// or https://", true},
+      {"Server", KeyKind::Url, "", 2, "Server.Server is absent: registration cannot be sent", true},
+      {"Server", KeyKind::Url, "Server = \"\"", 2,
+       "Server.Server is empty: registration cannot be sent", true},
+      {"Server", KeyKind::Url, "Server = [\"https://x\"]", 2, "is an array, not a text", true},
+      // The store's directory: one that the store could make or write.
+      {"StoreDir", KeyKind::Directory, "StoreDir = \"" + dir + "\"", 0, ""},
+      {"StoreDir", KeyKind::Directory, "StoreDir = \"" + dir + "/a/b\"", 0, ""},
+      {"StoreDir", KeyKind::Directory, "StoreDir = \"\"", 0, ""},
+      {"StoreDir", KeyKind::Directory, "StoreDir = \"" + file + "\"", 2,
+       "cannot be used: it is not a directory: the gateway runs without it"},
+      {"StoreDir", KeyKind::Directory, "StoreDir = \"" + file + "/store\"", 2,
+       "cannot be used: it cannot be made: " + file + " is no directory"},
+      // The status endpoint's address: one it could listen on.
+      {"StatusAddr", KeyKind::Address, "StatusAddr = \"127.0.0.1:0\"", 0, ""},
+      {"StatusAddr", KeyKind::Address, "StatusAddr = \"localhost:0\"", 0, ""},
+      {"StatusAddr", KeyKind::Address, "StatusAddr = \":0\"", 0, ""},
+      // TEST-NET-1: no interface of this machine has it.
+      {"StatusAddr", KeyKind::Address, "StatusAddr = \"192.0.2.1:9100\"", 2,
+       "Server.StatusAddr = \"192.0.2.1:9100\" cannot be bound (Cannot assign requested "
+       "address): the gateway runs without it"},
+      {"StatusAddr", KeyKind::Address, "StatusAddr = \"no-such-host.invalid:9100\"", 2,
+       "cannot be bound (its host does not resolve: "},
   };
   for (const Case& c : cases) {
-    WriteFile(work_ / "config.toml", std::string("[Server]\n") + c.toml + "\n");
+    WriteFile(work_ / "config.toml", "[Server]\n" + c.toml + "\n");
     ahu::config::ResetForTesting();
     ahu::config::SetExecutableDirForTesting(bin_.string());
     const std::string name = std::string("Server.") + c.key;
-    const ahu::KnownKey key{name, c.kind};
+    const ahu::ConfigKey key{name, c.kind, "", c.required};
     const auto current = ahu::config::Loaded();
     const nlohmann::json* value = nullptr;
     if (current.tree.contains("Server") && current.tree["Server"].contains(c.key)) {
@@ -126,6 +184,83 @@ TEST_F(CheckValueTest, KindsOfValues) {
     EXPECT_EQ(finding->error, c.verdict == 2);
     EXPECT_THAT(finding->text, HasSubstr(c.text));
   }
+}
+
+// The value of `key` in the file as the reader holds it, or null.
+const nlohmann::json* ValueIn(const ahu::config::Current& current, std::string_view key) {
+  return ahu::config::Find(current.tree, key);
+}
+
+// In use now: most likely by the gateway that runs, checked before a restart.
+TEST_F(CheckValueTest, AStatusAddressInUseIsAWarning) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  WriteFile(work_ / "config.toml", "[Server]\nStatusAddr = \"" + address + "\"\n");
+  const auto current = ahu::config::Loaded();
+  const auto finding =
+      CheckValue(ahu::schema::Key("Server.StatusAddr"), ValueIn(current, "Server.StatusAddr"));
+  ::close(fd);
+  ASSERT_TRUE(finding);
+  EXPECT_FALSE(finding->error);
+  EXPECT_EQ(finding->text, "Server.StatusAddr = \"" + address +
+                               "\" is in use now (a gateway already running?): the status "
+                               "endpoint cannot listen while it is");
+}
+
+// A directory that this user may not write (as root the check runs as "nobody").
+TEST_F(CheckValueTest, AStoreDirectoryThatCannotBeWrittenIsAnError) {
+  const fs::path locked = work_ / "locked";
+  fs::create_directories(locked / "inside");
+  // The file must stay readable to "nobody", as the check reads it at every lookup.
+  for (const fs::path& p : {work_.parent_path(), work_}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  WriteFile(work_ / "config.toml", "[Nimbra]\nStoreDir = \"" + locked.string() +
+                                       "\"\n[Server]\nStoreDir = \"" + (locked / "new").string() +
+                                       "\"\n");
+  const auto current = ahu::config::Loaded();
+  auto check = [&](std::string_view name) {
+    const ahu::ConfigKey key{name, KeyKind::Directory, ""};
+    const auto finding = CheckValue(key, ValueIn(current, name));
+    return finding ? finding->text : std::string("no finding");
+  };
+  std::string existing, made;
+  if (::geteuid() != 0) {
+    existing = check("Nimbra.StoreDir");
+    made = check("Server.StoreDir");
+  } else {
+    ahu::testing::Child child([&](int fd) {
+      if (::setgid(ahu::testing::kNobody) != 0 || ::setuid(ahu::testing::kNobody) != 0) return;
+      ahu::testing::WriteAll(fd, check("Nimbra.StoreDir") + '\n' + check("Server.StoreDir"));
+    });
+    const std::string out = child.Output();
+    existing = out.substr(0, out.find('\n'));
+    made = out.find('\n') == std::string::npos ? "" : out.substr(out.find('\n') + 1);
+  }
+  EXPECT_THAT(existing, HasSubstr("cannot be used: it cannot be written: Permission denied"));
+  EXPECT_THAT(made, HasSubstr("cannot be used: it cannot be made in " + locked.string() +
+                              ": Permission denied"));
+}
+
+// A count above its bound is read as the bound.
+TEST_F(CheckValueTest, ACountAboveItsBound) {
+  WriteFile(work_ / "config.toml", "[Nimbra]\nStoreInflight = 100000\n");
+  const auto current = ahu::config::Loaded();
+  const auto finding = CheckValue(ahu::schema::Key("Nimbra.StoreInflight"),
+                                  ValueIn(current, "Nimbra.StoreInflight"));
+  ASSERT_TRUE(finding);
+  EXPECT_FALSE(finding->error);
+  EXPECT_EQ(finding->text, "Nimbra.StoreInflight = 100000 is above 65535: the gateway reads 65535");
 }
 
 class CheckConfigTest : public ConfigTest {
@@ -151,38 +286,58 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
                      "Server.Addr          = \"\" (absent)\n"
                      "Server.Port          = 0\n"
                      "Server.StatusAddr    = \"\" (absent)\n"
-                     "Server.KnownUnits    = 0 (absent: the default)\n"
-                     "Server.FailingPolls  = 0 (absent: the default)\n"
+                     "Server.KnownUnits    = 100000 (absent: the default)\n"
+                     "Server.FailingPolls  = 3 (absent: the default)\n"
                      "Server.Threads       = 0 (absent: the default)\n"
                      "Nimbra.Server        = \"http://p\"\n"
                      "Nimbra.ProductKey    = \"pk\"\n"
                      "Nimbra.DeviceCode    = \"dc\"\n"
                      "Nimbra.Debug         = true\n"
                      "Nimbra.StoreDir      = \"\" (absent)\n"
-                     "Nimbra.StoreMaxMB    = 0 (absent: the default)\n"
-                     "Nimbra.StoreInflight = 0 (absent: the default)\n"
-                     "Nimbra.StoreRate     = 0 (absent: the default)\n"
+                     "Nimbra.StoreMaxMB    = 1024 (absent: the default)\n"
+                     "Nimbra.StoreInflight = 1000 (absent: the default)\n"
+                     "Nimbra.StoreRate     = 2000 (absent: the default)\n"
                      "error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
                      "warning: Nimbra.SecretToken is not a key the gateway reads\n"
-                     "warning: Server.Prot is not a key the gateway reads: did you mean "
+                     "error: Server.Prot is not a key the gateway reads: did you mean "
                      "Server.Port?\n"
-                     "configuration has 1 error(s) and 2 warning(s)\n");
+                     "configuration has 2 error(s) and 1 warning(s)\n");
   // The value of a key that nothing reads is never shown: it may be a secret.
   EXPECT_THAT(out, Not(HasSubstr("hunter2")));
 }
 
 TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
   WriteFile(work_ / "config.toml",
-            "[Server]\nRunMode = \"PROD\"\nPort = 9000\nStatusAddr = \"127.0.0.1:9100\"\n"
+            "[Server]\nRunMode = \"PROD\"\nPort = 9000\nStatusAddr = \"127.0.0.1:0\"\n"
             "[Nimbra]\nServer = \"http://p\"\nProductKey = \"pk\"\nDeviceCode = \"d\\u0007c\"\n"
-            "Debugg = 1\n");
+            "SiteTag = 1\n");
   std::string out;
   EXPECT_EQ(Check(out), 0);
   EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode    = \"d\\u0007c\"\n"));
   EXPECT_THAT(out, HasSubstr("Nimbra.Debug         = false (absent)\n"));
-  EXPECT_THAT(out, HasSubstr("warning: Nimbra.Debugg is not a key the gateway reads: did you "
-                             "mean Nimbra.Debug?\n"));
+  EXPECT_THAT(out, HasSubstr("warning: Nimbra.SiteTag is not a key the gateway reads\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
+}
+
+// What cannot work is an error, each once, and the check ends with status 2.
+TEST_F(CheckConfigTest, SettingsThatCannotWorkAreErrors) {
+  WriteFile(work_ / "config.toml",
+            "[Server]\nRunMode = \"PROD\"\nPort = 9000\nStatusAddr = \"192.0.2.1:9100\"\n"
+            "[Nimbra]\nServer = \"htp://iot.example.com\"\nProductKey = \"\"\n"
+            "StoreDir = \"" +
+                (work_ / "config.toml").string() + "\"\nDebugg = 1\n");
+  std::string out;
+  EXPECT_EQ(Check(out), 2);
+  const char* errors[] = {
+      "error: Server.StatusAddr = \"192.0.2.1:9100\" cannot be bound (",
+      "error: Nimbra.Server = \"htp://iot.example.com\" is not an http:// or https:// address",
+      "error: Nimbra.ProductKey is empty: the platform will refuse the gateway\n",
+      "error: Nimbra.DeviceCode is absent: the platform will refuse the gateway\n",
+      "error: Nimbra.StoreDir = \"",
+      "error: Nimbra.Debugg is not a key the gateway reads: did you mean Nimbra.Debug?\n",
+      "configuration has 6 error(s) and 0 warning(s)\n",
+  };
+  for (const char* error : errors) EXPECT_THAT(out, HasSubstr(error)) << out;
 }
 
 TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "base/metrics/gateway.h"
+#include "base/text/display.h"
+#include "metrics/gateway.h"
 #include "modbus/modbus.h"
 #include "server/status.h"
 #include "tests/server/operations/recording_client.h"
@@ -216,9 +217,26 @@ TEST_F(Handlers, ParamsTextBeyondTheReadersLimitsIsRefused) {
   for (const std::string& text : texts) {
     const Error err = run("setTemp", text);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "convert params to map failed: " + text);
+    EXPECT_EQ(err.Text(), "convert params to map failed: " + text::Abridged(text));
   }
   EXPECT_EQ(logs.Count("[ERRO]", "错误的指令参数convert params to map failed: "), std::size(texts));
+  EXPECT_EQ(client->attempts, 0u);
+}
+
+// A megabyte of params text that is no document: the error record quotes its first 256
+// bytes and its length, not the whole value.
+TEST_F(Handlers, AHugeBadParamIsQuotedAbridged) {
+  const std::string value = "not a document " + std::string(1'000'000, 'z');
+  const Error err = run("setMode", value);
+  ASSERT_TRUE(err);
+  const std::string quoted = value.substr(0, 256) + "... (1000015 bytes)";
+  EXPECT_EQ(err.Text(), "convert params to map failed: " + quoted);
+  const auto records = logs.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("[ERRO] 错误的指令参数convert params to map failed: " + quoted +
+                            "\nStack:\n"),
+            std::string::npos);
+  EXPECT_LT(records[0].size(), 4096u);  // the record with its stack listing
   EXPECT_EQ(client->attempts, 0u);
 }
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/metrics/gateway.h"
-#include "base/metrics/terminals.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 
 namespace {
 

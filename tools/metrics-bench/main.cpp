@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/metrics/metrics.h"
+#include "metrics/gateway.h"
 
 namespace {
 
@@ -141,6 +141,7 @@ struct PromGateway {
         commands.Add({{"command", c}, {"outcome", o}});
       }
     }
+    counters("ahu_gateway_downlink_dropped_total", "reason", {"queue_full", "too_large"});
     counters("ahu_gateway_accept_errors_total", "kind",
              {"descriptors", "memory", "aborted", "other"});
     const std::vector<std::string> outcomes = {"ok", "request_failed", "bad_response", "refused",

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "ops/status_server.h"
 #include "tools/status-bench/units.h"
 

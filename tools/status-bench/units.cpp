@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 #include "ops/status_server.h"
 
 namespace statusbench {

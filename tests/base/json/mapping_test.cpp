@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/display.h"
 #include "records.h"
 
 namespace {
@@ -132,6 +133,71 @@ TEST(MapInto, FailuresNameTheValue) {
   }
 }
 
+// A value that comes from the network may be megabytes long: the error quotes its first
+// 256 bytes and says how long it was, a value up to 256 bytes whole.
+TEST(MapInto, FailuresQuoteABoundedPrefixOfTheValue) {
+  const std::string megabyte(1'000'000, 'v');
+  const std::string atBound(256, 'w');
+  // Characters of two bytes after one ASCII byte: the bound falls inside the 128th.
+  std::string twoByte = "a";
+  for (int i = 0; i < 200; ++i) twoByte += "\xC3\xA9";
+  struct Row {
+    const char* name;
+    json value;
+    std::string text;
+  };
+  const std::vector<Row> table = {
+      {"a megabyte", megabyte, std::string(256, 'v') + "... (1000000 bytes)"},
+      {"at the bound", atBound, atBound},
+      {"one over", atBound + "w", atBound + "... (257 bytes)"},
+      {"characters kept whole", twoByte, twoByte.substr(0, 255) + "... (401 bytes)"},
+  };
+  for (const auto& row : table) {
+    SetPowerReq r;
+    ahu::Error e = MapInto(row.value, r);
+    ASSERT_TRUE(e) << row.name;
+    EXPECT_EQ(e.Text(), "convert params to map failed: " + row.text) << row.name;
+  }
+}
+
+// A string is read as a document up to kMaxDocumentBytes, in every format; a longer one
+// fails as a string that reads as no document, and no parser sees it.
+TEST(MapInto, StringsAboveTheDocumentLimitAreNoDocument) {
+  using ahu::json::kMaxDocumentBytes;
+  // `head`, then filler that each format skips, to `size` bytes in all.
+  auto padded = [](std::string head, std::string_view fill, std::string tail, size_t size) {
+    std::string out = std::move(head);
+    while (out.size() + fill.size() + tail.size() <= size) out += fill;
+    out.append(size - out.size() - tail.size(), ' ');
+    return out + tail;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    bool maps;
+  };
+  const std::vector<Row> table = {
+      {"JSON at the limit", padded("{\"power\":1", ",\"x\":0", "}", kMaxDocumentBytes), true},
+      {"JSON one byte over", padded("{\"power\":1", ",\"x\":0", "}", kMaxDocumentBytes + 1), false},
+      {"TOML at the limit", padded("power = 1\n", "#\n", "\n", kMaxDocumentBytes), true},
+      {"TOML one byte over", padded("power = 1\n", "#\n", "\n", kMaxDocumentBytes + 1), false},
+      {"YAML at the limit", padded("power: 1\n", "#\n", "\n", kMaxDocumentBytes), true},
+      {"XML one byte over", padded("<a><power>1</power>", "<b/>", "</a>", kMaxDocumentBytes + 1),
+       false},
+  };
+  for (const auto& row : table) {
+    ASSERT_EQ(row.text.size() <= kMaxDocumentBytes, row.maps) << row.name;
+    SetPowerReq r;
+    ahu::Error e = MapInto(json(row.text), r);
+    EXPECT_EQ(!e, row.maps) << row.name << ": " << e.Text();
+    EXPECT_EQ(r.Power, row.maps ? 1 : 0) << row.name;
+    if (!row.maps) {
+      EXPECT_EQ(e.Text(), "convert params to map failed: " + ahu::text::Abridged(row.text))
+          << row.name;
+    }
+  }
+}
+
 TEST(MapInto, NestedRecords) {
   const auto v = json::parse(R"({"subDeviceId":"ab\u0001","msgId":12.0,"timestamp":1,
                                  "data":{"cmd":"setPower","params":{"power":1}}})");
@@ -213,7 +279,8 @@ TEST(MapInto, StringsHoldingDocumentsBeyondTheReadersLimitsFail) {
     SetPowerReq params;
     ahu::Error e = MapInto(json(row.text), params);
     ASSERT_TRUE(e) << row.name;
-    EXPECT_EQ(e.Text(), "convert params to map failed: " + row.text) << row.name;
+    EXPECT_EQ(e.Text(), "convert params to map failed: " + ahu::text::Abridged(row.text))
+        << row.name;
 
     Envelope envelope;
     e = MapInto(json{{"subDeviceId", "S"}, {"data", row.text}}, envelope);

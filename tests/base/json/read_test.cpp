@@ -46,6 +46,30 @@ TEST(ReadFirstValue, NoValueGivesTheDecodersReason) {
   }
 }
 
+// The decoder's reason quotes the token it stopped at; from the network that can be a
+// string of megabytes that never ends. The reason keeps its start and the length.
+TEST(ReadFirstValue, TheReasonQuotesABoundedPartOfTheText) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* says;  // the part of the reason that tells what is wrong
+  };
+  const std::vector<Row> table = {
+      {"unterminated string", "{\"a\":\"" + std::string(1 << 20, 'x'), "missing closing quote"},
+      {"number too large", "[" + std::string(1 << 20, '1') + "]", "number overflow"},
+      {"control byte in a long string", "[\"" + std::string(1 << 20, 'x') + "\x01\"]",
+       "must be escaped"},
+  };
+  for (const auto& row : table) {
+    json value;
+    std::string error;
+    ASSERT_FALSE(ReadFirstValue(row.text, value, error)) << row.name;
+    EXPECT_LE(error.size(), 300u) << row.name;
+    EXPECT_NE(error.find(row.says), std::string::npos) << row.name << ": " << error;
+    EXPECT_TRUE(error.ends_with(" bytes)")) << row.name << ": " << error;
+  }
+}
+
 TEST(ReadFirstValue, NumbersAsDoublesOrAsTheyAre) {
   const std::string text = "[5,-3,18446744073709551615,2.5]";
   json kept, doubles;

@@ -5,14 +5,15 @@
 
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "base/mqtt/backoff.h"
 #include "base/mqtt/codec.h"
 #include "base/mqtt/keep_alive.h"
 #include "base/mqtt/packet_ids.h"
 #include "base/mqtt/rate_limit.h"
+#include "base/mqtt/schedule.h"
 #include "base/mqtt/store.h"
 
 namespace ahu::mqtt {
@@ -404,26 +405,86 @@ TEST(KeepAlive, ZeroSwitchesPingingOff) {
   EXPECT_EQ(k.Check(t0 + 24h), A::None);
 }
 
-TEST(Backoff, FirstAtOnceThenDoublingUpToTheMaximum) {
-  Backoff backoff(1s, 600s);
-  std::vector<int64_t> seconds;
-  for (int i = 0; i < 14; ++i) {
-    seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(backoff.Next()).count());
+// The schedule played against a broker that answers each attempt as the case says:
+// the waits before the attempts, and the wait after the last outcome. Attempts take no
+// time; a session is lost `up` after its CONNACK.
+struct Outcome {
+  bool accepted = false;
+  std::chrono::milliseconds up{0};
+};
+constexpr Outcome kFails{};
+constexpr Outcome Up(std::chrono::milliseconds up) { return {true, up}; }
+
+struct ScheduleCase {
+  std::string name;
+  std::vector<Outcome> outcomes;
+  std::vector<std::chrono::milliseconds> waits;  // one more than the outcomes
+};
+
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::chrono::milliseconds> Played(const std::vector<Outcome>& outcomes) {
+  Schedule schedule(Timings{});
+  Schedule::TimePoint now{};
+  std::vector<std::chrono::milliseconds> waits;
+  for (const Outcome& o : outcomes) {
+    waits.push_back(schedule.Wait(now));
+    now += waits.back();
+    schedule.Attempted(now);
+    if (!o.accepted) {
+      schedule.Failed();
+      continue;
+    }
+    schedule.Up(now);
+    now += o.up;
+    schedule.Lost(now);
   }
-  EXPECT_EQ(seconds,
-            (std::vector<int64_t>{0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 600, 600, 600}));
+  waits.push_back(schedule.Wait(now));
+  return waits;
 }
 
-TEST(Backoff, ResetStartsOverAtOnce) {
-  Backoff backoff(100ms, 250ms);
-  EXPECT_EQ(backoff.Next(), 0ms);
-  EXPECT_EQ(backoff.Next(), 100ms);
-  EXPECT_EQ(backoff.Next(), 200ms);
-  EXPECT_EQ(backoff.Next(), 250ms);
-  backoff.Reset();
-  EXPECT_EQ(backoff.Next(), 0ms);
-  EXPECT_EQ(backoff.Next(), 100ms);
+std::vector<Outcome> Repeat(int n, Outcome o) { return std::vector<Outcome>(n, o); }
+std::vector<Outcome> operator+(std::vector<Outcome> a, const std::vector<Outcome>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
+using Ms = std::vector<std::chrono::milliseconds>;
+
+const ScheduleCase kScheduleCases[] = {
+    {"FailuresDoubleUpToTheMaximum",
+     Repeat(13, kFails),
+     {0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s, 600s}},
+    {"AnAcceptedConnackStartsTheWaitsOver",
+     Repeat(5, kFails) + std::vector<Outcome>{Up(15s)} + Repeat(2, kFails),
+     {0s, 1s, 2s, 4s, 8s, 16s, 0s, 1s, 2s}},
+    // After a ten-minute outage the broker accepts and drops within 10 s: tried again at
+    // once, not after the grown wait.
+    {"AShortSessionAfterALongOutageIsFollowedAtOnce",
+     std::vector<Outcome>{Up(1h)} + Repeat(12, kFails) + std::vector<Outcome>{Up(3s)},
+     {0s, 0s, 1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 512s, 600s, 600s, 0s}},
+    // A broker that accepts and drops at once, every time.
+    {"SessionsDroppedAtOnceSpaceTheAttemptsUpToTheirMaximum",
+     Repeat(8, Up(0s)),
+     {0s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+    {"ASessionThatStayedUpEndsTheSpacing",
+     std::vector<Outcome>{Up(0s), Up(0s), Up(10s), Up(0s)},
+     {0s, 1s, 2s, 0s, 1s}},
+    {"TheSpacingRunsFromTheStartOfTheAttemptBefore",
+     std::vector<Outcome>{Up(0s), Up(0s), Up(1500ms)},
+     {0s, 1s, 2s, 2500ms}},
+    {"FailedAttemptsAfterShortSessionsWaitTheLongerOfTheTwo",
+     Repeat(3, Up(0s)) + Repeat(4, kFails),
+     {0s, 1s, 2s, 4s, 4s, 4s, 4s, 8s}},
+};
+
+class ScheduleTest : public ::testing::TestWithParam<ScheduleCase> {};
+
+TEST_P(ScheduleTest, WaitsBeforeEachAttempt) {
+  EXPECT_EQ(Played(GetParam().outcomes), Ms(GetParam().waits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScheduleTest, ::testing::ValuesIn(kScheduleCases),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ahu::mqtt

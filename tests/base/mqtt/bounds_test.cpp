@@ -13,6 +13,7 @@
 namespace ahu::testing {
 namespace {
 
+using mqtt::IncomingDrop;
 using ::testing::HasSubstr;
 
 // The "(N in all)" of the latest warning that has `kind` in it; 0 when none has.
@@ -53,19 +54,26 @@ asio::awaitable<std::vector<MqttFrame>> ReadFrames(
 
 struct QueueCase {
   const char* name;
-  int messages;                       // QoS 0 messages sent while the handler holds the first one
+  uint8_t qos;                        // of the flood
+  int messages;                       // sent while the handler holds the first one
   std::size_t payload;                // bytes each
   std::size_t maxMessages, maxBytes;  // 0: the default
   int handled;                        // how many of them reach the handler
+  bool behindHandled;                 // whether the message behind the flood does
 };
 
 void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class IncomingQueue : public ClientWithBroker, public ::testing::WithParamInterface<QueueCase> {};
 
-TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
+// The broker ignores any window: the flood comes in one go, then a QoS 1 message behind it.
+// What is over the bound is dropped, whatever its QoS; every QoS 1 and 2 message is
+// acknowledged once, in the order they came, and the session stays up with its pings.
+TEST_P(IncomingQueue, DropsWhatIsOverTheBoundAcknowledgesEveryOneAndThePingsGoOn) {
   const auto& c = GetParam();
+  static constexpr uint16_t kBehind = 60000;  // the packet id of the message behind the flood
   bool release = false;
+  std::vector<IncomingDrop> drops;
   rec.handler = [&](const Message&) -> asio::awaitable<void> {
     // The first message holds the dispatcher until the flood is in.
     auto op = loop.Until([&] { return release; }, 1h);
@@ -73,14 +81,15 @@ TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
   };
   int pings = 0;
   std::vector<MqttFrame> acks;
+  std::size_t ackedWhileHeld = 0;
   broker.Expect(Accepted().Then([&](MqttPeer& peer) -> asio::awaitable<void> {
     std::string flood;
     for (int i = 0; i < c.messages; ++i) {
       std::string payload = std::to_string(i) + ":";
       payload.resize(std::max(c.payload, payload.size()), 'x');
-      flood += PublishBytes("c", payload, 0);
+      flood += PublishBytes("c", payload, c.qos, c.qos ? static_cast<uint16_t>(i + 1) : 0);
     }
-    flood += PublishBytes("c", "qos 1 behind the flood", 1, 77);
+    flood += PublishBytes("c", "qos 1 behind the flood", 1, kBehind);
     auto sendOp = peer.Send(flood);
     co_await std::move(sendOp);
     // Several keep-alive periods with the handler held: the pings must go on.
@@ -89,9 +98,10 @@ TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
       auto held = co_await std::move(heldOp);
       acks.insert(acks.end(), held.begin(), held.end());
     }
+    ackedWhileHeld = acks.size();
     release = true;
     auto readOp = ReadFrames(peer, &pings, 1min, [](const MqttFrame& f) {
-      return f.type() == PacketType::Puback && PacketIdOf(f) == 77;
+      return f.type() == PacketType::Puback && PacketIdOf(f) == kBehind;
     });
     auto frames = co_await std::move(readOp);
     acks.insert(acks.end(), frames.begin(), frames.end());
@@ -99,22 +109,38 @@ TEST_P(IncomingQueue, DropsQos0OverTheBoundKeepsQos1AndThePingsGoOn) {
   StartClient([&](ClientOptions& o) {
     if (c.maxMessages) o.maxQueuedMessages = c.maxMessages;
     if (c.maxBytes) o.maxQueuedBytes = c.maxBytes;
+    o.onIncomingDropped = [&drops](IncomingDrop why) { drops.push_back(why); };
   });
   ASSERT_TRUE(RunScripts());
-  ASSERT_EQ(rec.messages.size(), static_cast<std::size_t>(c.handled) + 1);
+  ASSERT_EQ(rec.messages.size(), static_cast<std::size_t>(c.handled + c.behindHandled));
   for (int i = 0; i < c.handled; ++i) {  // the first ones, in order
     ASSERT_TRUE(rec.messages[i].payload.starts_with(std::to_string(i) + ":")) << i;
   }
-  EXPECT_EQ(rec.messages.back().payload, "qos 1 behind the flood");
-  ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(PacketIdOf(acks[0]), 77);
+  if (c.behindHandled) {
+    EXPECT_EQ(rec.messages.back().payload, "qos 1 behind the flood");
+  }
+  // Acknowledgements only once the handler goes on: each in its turn, the dropped ones too.
+  EXPECT_EQ(ackedWhileHeld, 0u);
+  std::vector<std::pair<PacketType, uint16_t>> expected;
+  if (c.qos > 0) {
+    const auto type = c.qos == 1 ? PacketType::Puback : PacketType::Pubrec;
+    for (int i = 0; i < c.messages; ++i) expected.emplace_back(type, i + 1);
+  }
+  expected.emplace_back(PacketType::Puback, kBehind);
+  std::vector<std::pair<PacketType, uint16_t>> answered;
+  for (const auto& f : acks) answered.emplace_back(f.type(), PacketIdOf(f));
+  EXPECT_EQ(answered, expected);
   EXPECT_EQ(pings, 4);  // at 30, 60, 90 and 120 s with the handler held
   EXPECT_TRUE(rec.lost.empty());
 
-  const uint64_t dropped = c.messages - c.handled;
+  const uint64_t dropped = c.messages - c.handled + !c.behindHandled;
+  EXPECT_EQ(drops, std::vector<IncomingDrop>(dropped, IncomingDrop::QueueFull));
   ASSERT_TRUE(loop.RunUntil([&] { return InAll(rec.warnings, "incoming queue") == dropped; }))
       << ::testing::PrintToString(rec.warnings);
-  EXPECT_THAT(rec.warnings.at(0), HasSubstr("incoming queue full: dropped 1 QoS 0 message (1 "));
+  EXPECT_THAT(rec.warnings.at(0),
+              HasSubstr(fmt::format("incoming queue full: dropped 1 message (1 in all), the last "
+                                    "of QoS {}; it holds at most ",
+                                    c.qos)));
   ExpectSpaced(rec.warningTimes, 1s);
 }
 
@@ -123,14 +149,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One in hand, 1,000 waiting (the default count), the rest dropped. The one in hand
         // is taken once the reader has queued what came in one network read (4 KiB).
-        QueueCase{"DefaultCount", 1200, 16, 0, 0, 1001},
-        // One in hand, then what fits in the default 32 MiB: 33 of 1,000,001 bytes.
-        QueueCase{"DefaultBytes", 40, 1'000'000, 0, 0, 34},
+        QueueCase{"DefaultCount", 0, 1200, 16, 0, 0, 1001, false},
+        // One in hand, then what fits in the default 32 MiB: 33 of 1,000,001 bytes (and
+        // the short message behind them).
+        QueueCase{"DefaultBytes", 0, 40, 1'000'000, 0, 0, 34, true},
         // Two to a network read at most: the one in hand is taken after the first read.
-        QueueCase{"ShrunkCount", 50, 2000, 5, 0, 6},
+        QueueCase{"ShrunkCount", 0, 50, 2000, 5, 0, 6, false},
         // Larger than the byte bound: the one in hand and the one that found none waiting.
-        QueueCase{"OneMessageIsAlwaysTaken", 5, 10'000, 0, 1000, 2}),
+        QueueCase{"OneMessageIsAlwaysTaken", 0, 5, 10'000, 0, 1000, 2, false},
+        // Commands (QoS 1 and 2) are held to the same bounds.
+        QueueCase{"Qos1DefaultCount", 1, 1200, 16, 0, 0, 1001, false},
+        QueueCase{"Qos1DefaultBytes", 1, 40, 1'000'000, 0, 0, 34, true},
+        QueueCase{"Qos2ShrunkCount", 2, 50, 2000, 5, 0, 6, false}),
     [](const ::testing::TestParamInfo<QueueCase>& info) { return std::string(info.param.name); });
+
+// A broker keeps a packet id until its acknowledgement, so it cannot have more than 65535
+// QoS 1 messages out. One that sends more while the handler holds the first has broken
+// the protocol (it reuses ids still in use): the connection ends, and the queue of what
+// is owed acknowledgements stays bounded.
+TEST_F(ClientWithBroker, MoreUnacknowledgedCommandsThanPacketIdsEndTheConnection) {
+  rec.handler = [&](const Message&) -> asio::awaitable<void> {
+    auto op = Sleep(1h);
+    co_await std::move(op);
+  };
+  std::string flood;
+  for (int i = 0; i < 65536; ++i) {
+    flood += PublishBytes("c", "m", 1, static_cast<uint16_t>(i % 65535 + 1));
+  }
+  broker.Expect(Accepted().Reply(flood).ExpectClosed(1min));
+  broker.Expect(Accept());
+  StartClient([](ClientOptions& o) { o.maxQueuedMessages = 10; });
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.lost.size() == 1; }, 1min));
+  EXPECT_EQ(rec.lost[0], "more unacknowledged messages from the broker than packet identifiers");
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 2; }, 1min));
+}
 
 // ---- packets larger than the size limit ----
 
@@ -173,8 +225,10 @@ TEST_P(LargePacket, IsHandledUpToTheLimitAndSkippedBeyondWithTheSessionKept) {
       if (frame) answers.emplace_back(frame->type(), PacketIdOf(*frame));
     }
   }));  // then kept open: the checks below see no loss
+  std::vector<IncomingDrop> drops;
   StartClient([&](ClientOptions& o) {
     if (c.maxIncoming) o.maxIncomingPacket = c.maxIncoming;
+    o.onIncomingDropped = [&drops](IncomingDrop why) { drops.push_back(why); };
   });
   ASSERT_TRUE(RunScripts());
 
@@ -206,6 +260,8 @@ TEST_P(LargePacket, IsHandledUpToTheLimitAndSkippedBeyondWithTheSessionKept) {
                                 "last of {} bytes",
                                 limit, 2 + 1 + (c.qos ? 2 : 0) + c.payload)});
   }
+  EXPECT_EQ(drops, c.handled ? std::vector<IncomingDrop>{}
+                             : std::vector<IncomingDrop>{IncomingDrop::TooLarge});
   EXPECT_TRUE(rec.lost.empty());
   EXPECT_EQ(client->state(), State::Connected);
 }

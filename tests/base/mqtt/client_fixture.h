@@ -28,6 +28,7 @@ using mqtt::Timings;
 
 // What a client reported, in order, with the time of each event.
 struct Recorder {
+  int attempts = 0;  // onAttempt calls
   int credentialsCalls = 0;
   int connects = 0;
   std::vector<std::string> lost;
@@ -60,6 +61,7 @@ inline ClientOptions RecordingOptions(uint16_t port, Recorder& r, Timings timing
     }
     co_return r.credentials;
   };
+  o.onAttempt = [&r] { ++r.attempts; };
   o.onConnect = [&r] { ++r.connects; };
   o.onConnectionLost = [&r](const std::string& e) { r.lost.push_back(e); };
   o.onAttemptFailed = [&r](const std::string& e) { r.attemptFailures.push_back(e); };

@@ -194,8 +194,8 @@ TEST_F(ClientWithBroker, PublicationsWhileTheFirstConnectionIsRetriedGoOutOnceIt
 }
 
 TEST_F(ClientWithBroker, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits) {
-  // A session must last 10 s to start the waits over; these last none (as when another
-  // client takes over our id), so every one counts as a failed attempt.
+  // Sessions lost within 10 s space the attempts after them; these last none (as when
+  // another client takes over our id), so the spacing doubles with each.
   broker.SetDropAfterConnack([](int) { return true; });
   StartClient();
   loop.RunFor(1min);
@@ -205,7 +205,7 @@ TEST_F(ClientWithBroker, BrokerThatAcceptsAndDropsAtOnceIsTriedAfterGrowingWaits
   EXPECT_EQ(rec.connects, 6);
 }
 
-TEST_F(ClientWithBroker, OnlyASessionThatStayedUpStartsTheWaitsOver) {
+TEST_F(ClientWithBroker, OnlyASessionThatStayedUpEndsTheSpacing) {
   struct Step {
     Clock::duration keep;  // how long the broker keeps the session
     Clock::duration wait;  // before the next CONNECT
@@ -228,6 +228,43 @@ TEST_F(ClientWithBroker, OnlyASessionThatStayedUpStartsTheWaitsOver) {
         << "step " << i;
   }
 }
+
+// The broker goes away for `outage` after a session of 15 s, comes back, and drops the
+// first session after it within 3 s: the waits grown in the outage do not outlive it.
+struct Outage {
+  const char* name;
+  Clock::duration outage;
+  Clock::duration back;  // from the loss to the first attempt that finds the broker back
+};
+
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+
+class AfterAnOutage : public ClientWithBroker, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(AfterAnOutage, AShortSessionIsFollowedAtOnce) {
+  broker.Expect(Accepted().Wait(15s).Do([&] { broker.StopListening(); }).Close());
+  broker.Expect(Accepted().Wait(3s).Close());
+  broker.Expect(Accept());
+  StartClient();
+  ASSERT_TRUE(loop.RunUntil([&] { return broker.ClosedAt(0).has_value(); }, 1min));
+  loop.RunFor(GetParam().outage);
+  broker.Listen();
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 3; }, 1h));
+  const auto connects = broker.ConnectTimes();
+  // Attempts at the loss and 1, 3, 7, 15 s ... after it; the first after the outage
+  // finds the broker.
+  EXPECT_EQ(connects[1] - *broker.ClosedAt(0), GetParam().back);
+  ASSERT_TRUE(broker.ClosedAt(1));
+  EXPECT_EQ(*broker.ClosedAt(1) - connects[1], 3s);
+  EXPECT_EQ(connects[2], *broker.ClosedAt(1));  // at once, not after the grown wait
+  EXPECT_EQ(rec.lost.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, AfterAnOutage,
+                         ::testing::Values(Outage{"TenSeconds", 10s, 15s},
+                                           Outage{"SeventySeconds", 70s, 127s},
+                                           Outage{"TenMinutes", 10min, 1023s}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientWithBroker, TlsHandshakeIsBoundByTheConnectTime) {
   broker.Expect(Script());  // takes the TCP connection, says nothing

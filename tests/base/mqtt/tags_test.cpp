@@ -1,10 +1,9 @@
 // The publisher's tags, against the scripted broker on simulated time: each comes back
-// once, at its message's PUBACK or at its drop with the reason; and the gateway's counts
-// of connection attempts and losses.
+// once, at its message's PUBACK or at its drop with the reason; and the hooks of
+// connection attempts and losses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/metrics/gateway.h"
 #include "tests/base/mqtt/client_fixture.h"
 
 namespace ahu::testing {
@@ -30,9 +29,6 @@ using TagTest = ClientWithBroker;
 
 TEST_F(TagTest, ComeBackAtTheAcknowledgementOrTheDrop) {
   Tags tags;
-  auto& m = metrics::Gateway();
-  const uint64_t attemptsBefore = m.mqttConnectionAttempts.Value();
-  const uint64_t lossesBefore = m.mqttConnectionLosses.Value();
   ClientOptions options = RecordingOptions(broker.Port(), rec);
   Recording(tags)(options);
   client = Client::Create(io, std::move(options));
@@ -82,8 +78,8 @@ TEST_F(TagTest, ComeBackAtTheAcknowledgementOrTheDrop) {
   EXPECT_EQ(tags.dropped, (std::vector<Drop>{{7, PublishDrop::NotConnected},
                                              {5, PublishDrop::NotConnected},
                                              {6, PublishDrop::NotConnected}}));
-  EXPECT_EQ(m.mqttConnectionAttempts.Value() - attemptsBefore, 2u);
-  EXPECT_EQ(m.mqttConnectionLosses.Value() - lossesBefore, 1u);
+  EXPECT_EQ(rec.attempts, 2);
+  EXPECT_EQ(rec.lost.size(), 1u);
 }
 
 // Over the byte bound the oldest go, each with its tag, and the store's size follows.

@@ -1,10 +1,12 @@
 // A store that cannot be used: Open says why, writes one error record, leaves what it
-// found on disk as it was, and the caller goes on without it.
+// found on disk as it was, and the caller goes on without it. A damaged file is moved
+// aside instead, and a new store started.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -169,23 +171,6 @@ const std::vector<Case> kCases = {
        return root / "file";
      },
      false, "cannot create its directory: ", false},
-    {"NotADatabase",
-     [](const fs::path& root, Options&) {
-       fs::create_directory(root / "dir");
-       std::string junk;
-       for (int i = 0; i < 400; ++i) junk += "not a database file, only text. ";
-       WriteBytes(root / "dir" / "uplink.db", junk);
-       return root / "dir";
-     },
-     false, "file is not a database", true},
-    {"DamagedPages",
-     [](const fs::path& root, Options&) {
-       MakeStore(root / "dir", 3000);
-       // Pages 3 to 5 of 4096 bytes overwritten: b-tree pages of the messages.
-       WriteBytes(root / "dir" / "uplink.db", std::string(3 * 4096, 'Z'), 2 * 4096);
-       return root / "dir";
-     },
-     false, "", true},  // SQLite or the check says it: see DamagedReason
     {"DiskFull",
      [](const fs::path& root, Options& options) {
        options.maxPageCount = 1;  // the table itself does not fit
@@ -218,25 +203,156 @@ TEST_P(UnusableStore, GivesItsReasonOnceAndLeavesTheFileAlone) {
   const Outcome out = c.unprivileged ? TryOpenUnprivileged(options) : TryOpen(options);
 
   EXPECT_FALSE(out.opened);
-  if (c.name == "DamagedPages") {
-    EXPECT_TRUE(out.error.starts_with("the file is damaged (") ||
-                out.error.starts_with("database disk image is malformed"))
-        << out.error;
-  } else {
-    EXPECT_TRUE(out.error.starts_with(c.reason)) << out.error;
-  }
+  EXPECT_TRUE(out.error.starts_with(c.reason)) << out.error;
   ASSERT_EQ(out.errorRecords.size(), 1u);
   EXPECT_NE(out.errorRecords[0].find("[ERRO] uplink store \"" + file.string() +
                                      "\" cannot be used: " + out.error + "; going on without it"),
             std::string::npos)
       << out.errorRecords[0];
   if (c.fileKept) {
-    EXPECT_EQ(FileBytes(file), before) << "the file was changed";
+    EXPECT_TRUE(FileBytes(file) == before) << "the file was changed";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnusableStore, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
+
+// A file that is no database, or a damaged one: moved aside whole, with the files SQLite
+// keeps beside it, under a name that says so; a new store starts in its place.
+struct DamageCase {
+  std::string name;
+  std::function<void(const fs::path& dir)> damage;  // makes dir/uplink.db (and companions)
+  std::string reason;                               // the start of the reason recorded
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Junk() {
+  std::string junk;
+  for (int i = 0; i < 400; ++i) junk += "not a database file, only text. ";
+  return junk;
+}
+
+const std::vector<DamageCase> kDamageCases = {
+    {"NotADatabase",
+     [](const fs::path& dir) {
+       fs::create_directory(dir);
+       WriteBytes(dir / "uplink.db", Junk());
+     },
+     "file is not a database"},
+    {"DamagedPages",
+     [](const fs::path& dir) {
+       MakeStore(dir, 3000);
+       // Pages 3 to 5 of 4096 bytes overwritten: b-tree pages of the messages. SQLite or
+       // the check at open finds it.
+       WriteBytes(dir / "uplink.db", std::string(3 * 4096, 'Z'), 2 * 4096);
+     },
+     ""},
+    {"NotADatabaseWithALogBesideIt",
+     // The log belongs to the damaged file: left in place, it would be read as the new
+     // file's.
+     [](const fs::path& dir) {
+       fs::create_directory(dir);
+       WriteBytes(dir / "uplink.db", Junk());
+       WriteBytes(dir / "uplink.db-wal", "the damaged file's write-ahead log");
+     },
+     "file is not a database"},
+    {"DamagedPagesWithALogBesideIt",
+     [](const fs::path& dir) {
+       MakeStore(dir, 3000);
+       WriteBytes(dir / "uplink.db", std::string(3 * 4096, 'Z'), 2 * 4096);
+       WriteBytes(dir / "uplink.db-wal", "the damaged file's write-ahead log");
+     },
+     ""},
+};
+
+// The files in `dir` whose names begin "uplink.db.damaged-" and end as the main file's.
+std::vector<fs::path> AsideFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("uplink.db.damaged-") && !name.ends_with("-wal")) {
+      out.push_back(entry.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DamagedStore : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedStore, IsMovedAsideAndANewStoreStarts) {
+  const DamageCase& c = GetParam();
+  TempDir scratch;
+  const fs::path dir = scratch.path() / "dir";
+  c.damage(dir);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const fs::path file = dir / "uplink.db";
+  const std::string before = FileBytes(file);
+  const bool withLog = fs::exists(dir / "uplink.db-wal");
+  const std::string logBefore = withLog ? FileBytes(dir / "uplink.db-wal") : "";
+
+  Inbox inbox;
+  ahu::testing::LogCapture log;
+  auto opened = Store::Open(TestOptions(dir, inbox));
+  ASSERT_TRUE(opened.store) << opened.error;
+
+  const std::vector<fs::path> aside = AsideFiles(dir);
+  ASSERT_EQ(aside.size(), 1u);
+  // "uplink.db.damaged-YYYYMMDDTHHMMSSZ"
+  const std::string stamp = aside[0].filename().string().substr(sizeof "uplink.db.damaged-" - 1);
+  ASSERT_EQ(stamp.size(), 16u) << stamp;
+  EXPECT_EQ(stamp[8], 'T');
+  EXPECT_EQ(stamp[15], 'Z');
+  EXPECT_TRUE(FileBytes(aside[0]) == before) << "the damaged file was changed";
+  if (withLog) {
+    EXPECT_TRUE(FileBytes(aside[0].string() + "-wal") == logBefore) << "its log was not kept";
+  }
+
+  std::vector<std::string> errors;
+  for (const std::string& r : log.Records()) {
+    if (r.find("[ERRO]") != std::string::npos) errors.push_back(r.substr(0, r.find('\n')));
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string head = "[ERRO] uplink store \"" + file.string() + "\" is damaged (" + c.reason;
+  EXPECT_NE(errors[0].find(head), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("): moved aside as \"" + aside[0].string() +
+                           "\", where it is kept; a new store is started"),
+            std::string::npos)
+      << errors[0];
+
+  // The new store is empty, and works.
+  Store& store = *opened.store;
+  EXPECT_EQ(store.LastIdAtOpen(), 0u);
+  EXPECT_EQ(store.Append("s", PayloadFor(1), 1).id, 1u);
+  EXPECT_EQ(IdsOf(ReadAll(store, inbox)), std::vector<uint64_t>{1});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedStore, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Each damage keeps its own file: a second one never takes the first one's name.
+TEST(StoreOpen, EveryDamagedFileIsKept) {
+  TempDir scratch;
+  Inbox inbox;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 3; ++i) {
+    const std::string junk = Junk() + std::to_string(i);
+    WriteBytes(scratch.path() / "uplink.db", junk);
+    contents.push_back(junk);
+    ahu::testing::LogCapture log;
+    auto opened = Store::Open(TestOptions(scratch.path(), inbox));
+    ASSERT_TRUE(opened.store) << opened.error;
+    opened.store.reset();
+    fs::remove(scratch.path() / "uplink.db");
+  }
+  const std::vector<fs::path> aside = AsideFiles(scratch.path());
+  ASSERT_EQ(aside.size(), 3u);
+  std::vector<std::string> kept;
+  for (const fs::path& p : aside) kept.push_back(FileBytes(p));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_TRUE(kept == contents);
+}
 
 TEST(StoreOpen, AFileInUseByAnotherStoreIsRefused) {
   TempDir scratch;

@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/metrics/gateway.h"
 #include "base/tcp/listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run.h"
@@ -67,7 +66,6 @@ TEST(AcceptRetryTest, TemporaryErrorsAreTheResourceHandshakeNetworkAndFirewallOn
 }
 
 TEST(AcceptRetryTest, KindsOfFailedAccepts) {
-  using metrics::AcceptError;
   const std::pair<std::error_code, AcceptError> cases[] = {
       {asio::error::no_descriptors, AcceptError::Descriptors},
       {std::error_code(ENFILE, asio::error::get_system_category()), AcceptError::Descriptors},
@@ -193,12 +191,8 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
   second.open(tcp::v4());
   WarmUp();
   const std::string tooManyFiles = std::make_error_code(std::errc::too_many_files_open).message();
-  auto acceptErrors = [] {
-    std::vector<uint64_t> counts;
-    for (const auto* c : metrics::Gateway().acceptErrors) counts.push_back(c->Value());
-    return counts;
-  };
-  const auto errorsBefore = acceptErrors();
+  std::vector<AcceptError> failures;
+  listener.OnAcceptFailed([&failures](AcceptError kind) { failures.push_back(kind); });
   {
     NoFreeDescriptors full;
     ASSERT_TRUE(full.Full());
@@ -216,15 +210,9 @@ TEST_F(ListenerAcceptRetryTest, RunningOutOfDescriptorsIsLoggedAndAcceptingGoesO
     full.FreeOne();
     ASSERT_TRUE(RunUntil([&] { return accepted.size() == 1; }));
   }
-  // Every failed accept is counted, all of them as descriptors; one record logged them.
-  const auto errorsAfter = acceptErrors();
-  const size_t descriptors = metrics::Index(metrics::AcceptError::Descriptors);
-  EXPECT_GE(errorsAfter[descriptors] - errorsBefore[descriptors], 2u);
-  for (size_t k = 0; k < errorsAfter.size(); ++k) {
-    if (k != descriptors) {
-      EXPECT_EQ(errorsAfter[k], errorsBefore[k]) << k;
-    }
-  }
+  // Every failed accept is reported, all of them as descriptors; one record logged them.
+  EXPECT_GE(failures.size(), 2u);
+  for (const AcceptError kind : failures) EXPECT_EQ(kind, AcceptError::Descriptors);
   // The loop goes on accepting as before.
   second.connect(listener.LocalEndpoint());
   ASSERT_TRUE(RunUntil([&] { return accepted.size() == 2; }));

@@ -186,6 +186,22 @@ TEST_F(ConnectionTest, ResetByPeerIsConnectionReset) {
   EXPECT_LT(Clock::now() - start, 500ms);
 }
 
+// What waits is counted without being read: the receive after it still gets it all.
+TEST_F(ConnectionTest, BytesWaitingCountsWithoutReading) {
+  auto p = MakePair(io);
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  asio::write(p.peer, asio::buffer(Bytes(5)));
+  ASSERT_TRUE(loop.RunUntil([&] { return p.conn.BytesWaiting() == 5; }, 1s));
+  EXPECT_EQ(p.conn.BytesWaiting(), 5u);  // counting took nothing
+  EXPECT_EQ(Receive(p.conn, 1s).bytes, Bytes(5));
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  p.peer.close();  // an end of stream is no byte
+  loop.RunFor(20ms);
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);
+  p.conn.Close();
+  EXPECT_EQ(p.conn.BytesWaiting(), 0u);  // a closed socket cannot tell
+}
+
 TEST_F(ConnectionTest, SendWritesTheWholeFrame) {
   auto p = MakePair(io);
   const auto frame = Bytes(20'000);

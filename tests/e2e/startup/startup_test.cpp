@@ -1,13 +1,21 @@
 // The gateway binary as a process: configuration faults, a refusing platform, a clean
 // start against the local platform and an orderly shutdown.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/platform_sim.h"
 #include "tools/support/process.h"
@@ -114,6 +122,80 @@ TEST(Startup, SecondSignalDuringShutdownChangesNothing) {
   gw->Signal(SIGQUIT);
   ASSERT_EQ(gw->Wait(10s), 0);
   EXPECT_EQ(gw->Stderr(), "");
+}
+
+// Server.Threads absent: as many io threads as the CPUs the process may run on, here two
+// under taskset (one on a one-CPU machine), said at start-up with where it came from.
+TEST(Startup, ThreadsAbsentFollowsTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  std::string list;
+  for (const int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+
+  PlatformSim platform;
+  TempDir dir;
+  ahu::support::WriteFile(dir.path() / "config.toml", Config("info", platform.url()));
+  Process gw({"/usr/bin/taskset", "-c", list, AHU_GATEWAY_BIN},
+             ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir.path()});
+  const std::string expected =
+      "[INFO] terminal sessions on " + std::to_string(cpus.size()) +
+      " io thread(s): Server.Threads absent: the CPUs the process may run on, " +
+      std::to_string(cpus.size()) + " CPU(s) in the affinity mask";
+  ASSERT_TRUE(gw.WaitForOutput(expected, 20s)) << gw.Stdout() << gw.Stderr();
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
+}
+
+// Standard output to a file that JOURNAL_STREAM names, as systemd sets it up for a unit
+// whose output is the journal: every line carries its priority; with the variable naming
+// another file, none does.
+TEST(Startup, OnTheJournalEveryLineCarriesItsPriority) {
+  PlatformSim platform;
+  for (const bool named : {true, false}) {
+    TempDir dir;
+    ahu::support::WriteFile(dir.path() / "config.toml", Config("debug", platform.url()));
+    const std::string outFile = (dir.path() / "stdout").string();
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string stream =
+        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (named ? 0 : 1));
+    Process gw({AHU_GATEWAY_BIN},
+               ProcessOptions{.env = {{"JOURNAL_STREAM", stream}}, .cwd = dir.path(), .outFd = fd});
+    ::close(fd);
+    const auto connected = [&] {
+      return ahu::support::ReadFile(outFile).find("成功接入平台") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !connected(); ++i) std::this_thread::sleep_for(100ms);
+    gw.Signal(SIGTERM);
+    ASSERT_EQ(gw.Wait(10s), 0);
+    const std::string out = ahu::support::ReadFile(outFile);
+    ASSERT_TRUE(connected()) << out;
+
+    // Each line's mark, by what the line holds.
+    std::map<std::string, std::set<std::string>> marks;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const bool marked = line.size() >= 3 && line[0] == '<' && line[2] == '>';
+      EXPECT_EQ(marked, named) << line;
+      if (!marked) continue;
+      const std::string mark = line.substr(0, 3);
+      for (const char* kind : {"[DEBU]", "[INFO]", "[WARN]", "[NIMBRA-SDK]", "服务端启动"}) {
+        if (line.find(kind) != std::string::npos) marks[kind].insert(mark);
+      }
+    }
+    if (!named) continue;
+    EXPECT_EQ(marks["[INFO]"], std::set<std::string>{"<6>"});
+    EXPECT_EQ(marks["[WARN]"], std::set<std::string>{"<4>"});  // Server.Port 0
+    EXPECT_EQ(marks["[NIMBRA-SDK]"], std::set<std::string>{"<7>"});
+    EXPECT_EQ(marks["服务端启动"], std::set<std::string>{"<5>"});  // the plain start line
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The gateway binary with its on-disk store of uplink messages: a store that cannot be
-// used, and kill -9 under load, again and again, with and without the platform answering,
-// then an orderly stop.
+// used, a damaged one, one whose directory is removed while it runs, and kill -9 under load, again
+// and again, with and without the platform answering, then an orderly stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/ops/ops_fixture.h"
 #include "tests/support/e2e.h"
 #include "tests/support/e2e_fixture.h"
 
@@ -63,12 +64,6 @@ const UnusableCase kUnusableCases[] = {
        WriteFile(root / "store", "not a directory");
        return root / "store";
      }},
-    {"ADamagedFile",
-     [](const fs::path& root) {
-       fs::create_directory(root / "store");
-       WriteFile(root / "store" / "uplink.db", std::string(8192, '\x5a'));
-       return root / "store";
-     }},
 };
 
 class GatewayWithUnusableStore : public ::testing::TestWithParam<UnusableCase> {};
@@ -100,6 +95,69 @@ TEST_P(GatewayWithUnusableStore, GivesAnErrorRecordAndGoesOnWithoutIt) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, GatewayWithUnusableStore, ::testing::ValuesIn(kUnusableCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a damaged store, a store directory removed -----------------------------------------
+
+// A damaged file is kept aside, whole, and a new store takes the reports.
+TEST(GatewayStore, ADamagedFileIsMovedAsideAndANewStoreTakesItsPlace) {
+  PlatformSim platform;
+  TempDir root;
+  const fs::path dir = root.path() / "store";
+  fs::create_directory(dir);
+  const std::string damaged(8192, '\x5a');
+  WriteFile(dir / "uplink.db", damaged);
+  GatewayProcess gw(AHU_GATEWAY_BIN, platform.url(), ahu::testing::FreePort(), WithStore(dir));
+  ASSERT_TRUE(gw.process().WaitForOutput(kOnline, 20s)) << gw.Stdout();
+  const auto errors = gw.Find("[ERRO] uplink store ");
+  ASSERT_EQ(errors.size(), 1u) << gw.Stdout();
+  const std::string head = "[ERRO] uplink store \"" + (dir / "uplink.db").string() +
+                           "\" is damaged (file is not a database): moved aside as \"";
+  ASSERT_EQ(errors[0].text.rfind(head, 0), 0u) << errors[0].text;
+  const std::string rest = errors[0].text.substr(head.size());
+  const fs::path aside = rest.substr(0, rest.find('"'));
+  EXPECT_EQ(aside.parent_path(), dir);
+  EXPECT_EQ(ReadFile(aside), damaged);
+
+  UnitSim units(UNIT_SIM_BIN, gw.port(), {"AHU-1"}, {"--no-retry"});
+  ASSERT_TRUE(WaitUntil([&] { return !platform.Uplink("devSend", "AHU-1").empty(); }, 30s))
+      << gw.Stdout();
+  EXPECT_TRUE(ReadFile(dir / "uplink.db").starts_with(std::string("SQLite format 3\0", 16)));
+  EXPECT_TRUE(gw.process().Running());
+}
+
+// The store's directory removed while the gateway runs: the next write says so,
+// ahu_gateway_store_enabled goes to 0, and the reports go on from memory.
+TEST(GatewayStore, ARemovedStoreDirectoryIsNoticedAndReportsGoOn) {
+  PlatformSim platform;
+  TempDir root;
+  const fs::path dir = root.path() / "store";
+  const int statusPort = ahu::testing::FreePort();
+  GatewaySettings settings = WithStore(dir);
+  settings.serverLines = {"StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\""};
+  GatewayProcess gw(AHU_GATEWAY_BIN, platform.url(), ahu::testing::FreePort(), settings);
+  ASSERT_TRUE(gw.process().WaitForOutput(kOnline, 20s)) << gw.Stdout();
+  ASSERT_TRUE(gw.process().WaitForOutput("status endpoint listening on", 5s)) << gw.Stdout();
+  auto storeEnabled = [&] {
+    const std::string url = "http://127.0.0.1:" + std::to_string(statusPort) + "/metrics";
+    return ahu::testing::Sample(ahu::testing::HttpGet(url).body, "ahu_gateway_store_enabled");
+  };
+
+  UnitSim units(UNIT_SIM_BIN, gw.port(), {"AHU-1"});
+  ASSERT_TRUE(WaitUntil([&] { return !platform.Uplink("devSend", "AHU-1").empty(); }, 30s))
+      << gw.Stdout();
+  EXPECT_EQ(storeEnabled(), 1);
+
+  fs::remove_all(dir);
+  const std::string said = "\" failed: its directory was removed; ";
+  ASSERT_TRUE(gw.process().WaitForOutput(said, 20s)) << gw.Stdout();
+  EXPECT_EQ(gw.Find(said).size(), 1u);
+  EXPECT_EQ(storeEnabled(), 0);
+  const std::size_t before = platform.Uplink("devSend", "AHU-1").size();
+  EXPECT_TRUE(WaitUntil([&] { return platform.Uplink("devSend", "AHU-1").size() > before; }, 15s))
+      << gw.Stdout();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(gw.process().Running());
+}
 
 // ---- kill -9 under load ----------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "tests/base/log/journal_pipe.h"
 #include "tests/support/log_capture.h"
 
 namespace nimbra::logger {
@@ -89,6 +90,19 @@ TEST(SdkLogger, TheStdoutLineHasStampTagAndOneLineFeed) {
     ASSERT_EQ(writes.size(), 1u) << c.message;
     EXPECT_EQ(afterStamp(writes[0], before, after), c.expected);
   }
+}
+
+// A debug log: on the journal's stream both lines of a record ("\r" and the stamped one)
+// are debug lines; the text after the marks is the same.
+TEST(SdkLogger, OnTheJournalEachLineIsADebugLine) {
+  ahu::testing::JournalPipe pipe(ahu::testing::JournalStream::Stdout);
+  auto log = New(NewStdoutLineWriter(), Config{.Open = true});
+  const std::time_t before = std::time(nullptr);
+  log->Trace(Context{}, "abc");
+  const std::time_t after = std::time(nullptr);
+  const std::string out = pipe.Finish();
+  ASSERT_TRUE(out.starts_with("<7>\r\n<7>")) << out;
+  EXPECT_EQ(afterStamp("\r\n" + out.substr(8), before, after), "[NIMBRA-SDK]abc\n");
 }
 
 TEST(SdkLogger, LinesFromManyThreadsStayWhole) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "support.h"
 #include "tests/support/alloc/alloc.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/metrics/gateway.h"
 #include "base/store/settings.h"
 #include "fake_platform.h"
+#include "metrics/gateway.h"
 #include "support.h"
 #include "tests/support/mqtt/broker.h"
 #include "tests/support/wait.h"

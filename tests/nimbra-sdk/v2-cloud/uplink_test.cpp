@@ -9,9 +9,10 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 #include "support.h"
+#include "tests/base/log/journal_pipe.h"
 
 namespace ahu::testing {
 
@@ -158,6 +159,22 @@ TEST_F(Uplink, EveryReportPrintsItsOwnLineWhateverDebugSays) {
     EXPECT_EQ(writes[i].find('\n'), writes[i].size() - 1) << "one line, ended once";
   }
   EXPECT_TRUE(log->Texts().empty()) << "the payload line is not an SDK log line";
+}
+
+// On the journal's stream the report line is an info line, its bytes otherwise the same.
+TEST_F(Uplink, OnTheJournalTheReportLineIsAnInfoLine) {
+  const SampleStatus status;
+  const std::string plain = ReportLine("S", "status", ahu::json::ParamsOf(status));
+  JournalPipe pipe(JournalStream::Stdout);
+  EXPECT_FALSE(gateway->ReportStatus("S", "status", ahu::json::ParamsOf(status)));
+  const std::string out = pipe.Finish();
+  EXPECT_EQ(out.substr(0, 3), "<6>");
+  // The timestamps of the two reports may differ by a second; the rest may not.
+  const auto withoutTime = [](std::string line) {
+    const size_t at = line.find("\"timestamp\":");
+    return at == std::string::npos ? line : line.erase(at, line.find(',', at) - at);
+  };
+  EXPECT_EQ(withoutTime(out.substr(3)), withoutTime(plain));
 }
 
 TEST_F(Uplink, LoginAndLogoutBeforeConnectAreNoErrors) {

@@ -20,6 +20,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -29,8 +30,8 @@
 #include "base/config/config.h"
 #include "base/json/json.h"
 #include "base/log/log.h"
-#include "base/metrics/terminals.h"
 #include "base/tcp/connection.h"
+#include "metrics/terminals.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "server/io_pool.h"
 #include "server/server.h"
@@ -105,9 +106,13 @@ class RecordingGateway : public nimbra::v2::Gateway {
   }
 
   std::atomic<bool> throwOnReport = false;  // a report that fails as one without memory would
+  // Called with each call as it is made, on the session's thread; set before the server
+  // starts.
+  std::function<void(const Call&)> onCall;
 
  private:
   void add(Call call) {
+    if (onCall) onCall(call);
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
   }

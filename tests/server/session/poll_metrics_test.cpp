@@ -3,8 +3,8 @@
 // from its accept to its close; lateness is measured from when the poll was due.
 #include <gmock/gmock.h>
 
-#include "base/metrics/gateway.h"
-#include "base/metrics/terminals.h"
+#include "metrics/gateway.h"
+#include "metrics/terminals.h"
 #include "schema/status.h"
 #include "tests/server/session/harness.h"
 

@@ -1,6 +1,8 @@
 // The device server: listening, the client registry, Stop.
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tests/base/tcp/pair.h"
@@ -104,6 +106,164 @@ TEST_P(DeviceServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
     CO_ASSERT(co_await std::move(untilLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
+  }());
+}
+
+TEST_P(DeviceServerTest, SameIdentifierNewerSessionClosingHandsTheEntryToTheOlder) {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal older(io), newer(io);
+    auto registrationOfOlder = Register(older, "T1");
+    CO_ASSERT(co_await std::move(registrationOfOlder));
+    auto first = srv->GetClient("T1");
+    auto registrationOfNewer = Register(newer, "T1");
+    CO_ASSERT(co_await std::move(registrationOfNewer));
+    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
+    CO_ASSERT(co_await std::move(untilNewerFiled));
+    EXPECT_TRUE(first->Replaced());
+    EXPECT_FALSE(srv->GetClient("T1")->Replaced());
+
+    // The newer terminal leaves: the older session, still polling, gets the entry back
+    // and the sub-device stays announced.
+    newer.Close();
+    auto untilNewerClosed = loop.Until([&] { return Count("客户端断开:T1") == 1; }, 30s);
+    CO_ASSERT(co_await std::move(untilNewerClosed));
+    EXPECT_TRUE(gateway.Of("logout").empty());
+    EXPECT_EQ(srv->GetClient("T1"), first);
+    EXPECT_FALSE(first->Replaced());
+    auto readOlderPoll = older.Read(30s);
+    auto poll = co_await std::move(readOlderPoll);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    auto writeAnswer = older.Write(StatusAnswer(3));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
+    EXPECT_EQ(gateway.Of("report")[0].id, "T1");
+
+    older.Close();
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 1; }, 30s);
+    CO_ASSERT(co_await std::move(untilLoggedOut));
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+    auto sleepAfterLogout = Sleep(1min);
+    co_await std::move(sleepAfterLogout);
+    EXPECT_EQ(gateway.Of("logout").size(), 1u);
+  }());
+}
+
+// Many connections of one identifier, opening and closing in a shuffled order, one at a
+// time and in bursts: while any of them lives, the platform sees no devLogout and the
+// entry is the latest registered of the live ones; when the last has gone, one devLogout.
+TEST_P(DeviceServerTest, StormOfOneIdentifierLogsOutOnlyAfterTheLast) {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    struct Live {
+      std::unique_ptr<Terminal> terminal;
+      std::shared_ptr<server::Client> session;
+    };
+    std::vector<Live> live;  // in the order they registered
+    std::size_t logins = 0, closes = 0;
+    std::mt19937 random(19);
+
+    auto isLive = [&](const std::shared_ptr<server::Client>& s) {
+      return std::any_of(live.begin(), live.end(), [&](const Live& l) { return l.session == s; });
+    };
+    // Checks the registry and the platform against the live sessions.
+    auto check = [&](const char* after) {
+      SCOPED_TRACE(after);
+      if (live.empty()) {
+        EXPECT_EQ(srv->GetClient("T1"), nullptr);
+        EXPECT_EQ(gateway.Of("logout").size(), 1u);
+        return;
+      }
+      EXPECT_EQ(srv->GetClient("T1"), live.back().session);
+      EXPECT_TRUE(gateway.Of("logout").empty());
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(live[i].session->Replaced(), i + 1 < live.size()) << i;
+      }
+    };
+
+    constexpr int kOpenings = 40;
+    for (int opened = 0; opened < kOpenings || !live.empty();) {
+      const bool open = opened < kOpenings && (live.size() < 2 || random() % 3 != 0);
+      if (open) {
+        auto t = std::make_unique<Terminal>(io);
+        auto connect = Connect(*t, "T1");
+        co_await std::move(connect);
+        auto readFirstPoll = t->Read(30s);
+        auto first = co_await std::move(readFirstPoll);
+        CO_ASSERT(first.bytes == kPollFrame);
+        ++logins;
+        auto untilFiled = loop.Until([&] {
+          auto s = srv->GetClient("T1");
+          return gateway.Of("login").size() == logins && s != nullptr && !isLive(s);
+        });
+        CO_ASSERT(co_await std::move(untilFiled));
+        live.push_back({std::move(t), srv->GetClient("T1")});
+        ++opened;
+        check("an opening");
+        continue;
+      }
+      const std::size_t leaving = random() % live.size();
+      live[leaving].terminal->Close();
+      ++closes;
+      auto untilClosed = loop.Until([&] { return Count("客户端断开:T1") == closes; }, 30s);
+      CO_ASSERT(co_await std::move(untilClosed));
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(leaving));
+      check("a close");
+    }
+
+    // A burst beside one session that stays: twenty connections of the identifier at
+    // once, all gone again at once.
+    Terminal anchor(io);
+    auto registerAnchor = Register(anchor, "T1");
+    CO_ASSERT(co_await std::move(registerAnchor));
+    auto anchorSession = srv->GetClient("T1");
+    const std::size_t loginsBefore = gateway.Of("login").size();
+    std::vector<std::unique_ptr<Terminal>> burst;
+    for (int i = 0; i < 20; ++i) {
+      burst.push_back(std::make_unique<Terminal>(io));
+      auto connect = Connect(*burst.back(), "T1");
+      co_await std::move(connect);
+    }
+    auto untilBurstFiled =
+        loop.Until([&] { return gateway.Of("login").size() == loginsBefore + 20; }, 30s);
+    CO_ASSERT(co_await std::move(untilBurstFiled));
+    EXPECT_NE(srv->GetClient("T1"), anchorSession);
+    const std::size_t closesBefore = Count("客户端断开:T1");
+    for (auto& t : burst) t->Close();
+    auto untilBurstClosed =
+        loop.Until([&] { return Count("客户端断开:T1") == closesBefore + 20; }, 30s);
+    CO_ASSERT(co_await std::move(untilBurstClosed));
+    EXPECT_EQ(srv->GetClient("T1"), anchorSession);
+    EXPECT_FALSE(anchorSession->Replaced());
+    EXPECT_EQ(gateway.Of("logout").size(), 1u);  // the one of the first part's end
+    anchor.Close();
+    auto untilLoggedOut = loop.Until([&] { return gateway.Of("logout").size() == 2; }, 30s);
+    CO_ASSERT(co_await std::move(untilLoggedOut));
+    EXPECT_EQ(srv->GetClient("T1"), nullptr);
+  }());
+}
+
+// Stop reaches the sessions that a later registration replaced as well.
+TEST_P(DeviceServerTest, StopSignalsEverySessionOfAnIdentifier) {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal older(io), newer(io);
+    auto registrationOfOlder = Register(older, "T1");
+    CO_ASSERT(co_await std::move(registrationOfOlder));
+    auto first = srv->GetClient("T1");
+    auto registrationOfNewer = Register(newer, "T1");
+    CO_ASSERT(co_await std::move(registrationOfNewer));
+    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
+    CO_ASSERT(co_await std::move(untilNewerFiled));
+    auto second = srv->GetClient("T1");
+    srv->Stop();
+    for (const auto& session : {first, second}) {
+      auto checkCloseFired = CloseFired(session);
+      const bool fired = co_await std::move(checkCloseFired);
+      EXPECT_TRUE(fired);
+    }
+    EXPECT_TRUE(gateway.Of("logout").empty());
   }());
 }
 

@@ -1,6 +1,11 @@
 // The device session over real loopback connections, on simulated time with the
 // production durations: the first poll 10 s after the accept, 5 s for an answer, 10 s
 // between polls.
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cstdint>
+
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -50,6 +55,63 @@ TEST_P(SessionTest, RegistrationIsReadOnlyAfterTheFirstWrite) {
     auto sleepBeforeNextPoll = Sleep(9s);
     co_await std::move(sleepBeforeNextPoll);
     EXPECT_EQ(gateway.Of("report").size(), 1u);
+  }());
+}
+
+// Bytes sent to the terminal that wait in its socket, unread: read from any thread.
+std::size_t WaitingAt(int descriptor) {
+  int n = 0;
+  return ::ioctl(descriptor, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// A registration packet that waits in the connection is taken before the first poll is
+// written: a unit that answers at once cannot have its answer read in one chunk with the
+// packet, however late the first read after the write comes. Seen from the terminal: when
+// the sub-device is announced, the poll has not reached it yet. A packet that comes only
+// after the poll is the first chunk received after it, as before.
+TEST_P(SessionTest, WaitingRegistrationPacketIsTakenBeforeTheFirstPoll) {
+  constexpr int64_t kNone = -1;
+  std::atomic<int64_t> pollBytesAtLogin{kNone};
+  std::atomic<int> terminalSocket{-1};
+  gateway.onCall = [&](const Call& call) {
+    if (call.kind == "login") pollBytesAtLogin = static_cast<int64_t>(WaitingAt(terminalSocket));
+  };
+  StartServer();
+  loop.Run([&]() -> asio::awaitable<void> {
+    Terminal t(io);
+    auto connectWithId = Connect(t, "T1");
+    co_await std::move(connectWithId);
+    terminalSocket = t.conn->Socket().native_handle();
+    const auto connected = Clock::now();
+    auto readPoll = t.Read(30s);
+    auto poll = co_await std::move(readPoll);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    EXPECT_EQ(Clock::now() - connected, 10s);  // announced at the first poll, as before
+    auto untilAnnounced = loop.Until([&] { return pollBytesAtLogin != kNone; });
+    CO_ASSERT(co_await std::move(untilAnnounced));
+    EXPECT_EQ(pollBytesAtLogin, 0);  // announced before the poll was written
+    EXPECT_EQ(srv->GetClient("T1")->Id(), "T1");
+    auto writeAnswer = t.Write(StatusAnswer(4));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
+    EXPECT_NE(gateway.Of("report")[0].params.find("\"power\":4,"), std::string::npos);
+
+    // A terminal that sends its packet only once it has been polled.
+    pollBytesAtLogin = kNone;
+    Terminal late(io);
+    auto connectWithoutId = Connect(late, "");
+    co_await std::move(connectWithoutId);
+    terminalSocket = late.conn->Socket().native_handle();
+    auto untilPolled =
+        loop.Until([&] { return WaitingAt(terminalSocket) == kPollFrame.size(); }, 30s);
+    CO_ASSERT(co_await std::move(untilPolled));
+    auto writeId = late.Write(Bytes{'T', '2'});
+    co_await std::move(writeId);
+    auto untilFiled = loop.Until([&] { return srv->GetClient("T2") != nullptr; });
+    CO_ASSERT(co_await std::move(untilFiled));
+    EXPECT_EQ(pollBytesAtLogin,
+              static_cast<int64_t>(kPollFrame.size()));  // the first chunk after it
   }());
 }
 

@@ -71,6 +71,8 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
   uint16_t port = 0;
   bool threaded = false;
   bool listening = false;
+  bool closed = false;  // Close ran: no listening again
+  int generation = 0;   // of the accept loop: one per Listen
 
   mutable std::mutex mu;  // guards what follows
   std::vector<Script> scripts;
@@ -95,19 +97,32 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
     c.peer->Close();
   }
 
-  void startListening() {
-    if (listening || !acceptor.is_open()) return;
-    listening = true;
-    acceptor.listen();
-    asio::co_spawn(io, acceptLoop(shared_from_this()), asio::detached);
+  // Binds the acceptor to the broker's address (its port, once one was chosen).
+  void bind() {
+    const auto address = asio::ip::make_address(options.ipv6 ? "::1" : "127.0.0.1");
+    const Tcp::endpoint endpoint(address, port != 0 ? port : options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(Tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    port = acceptor.local_endpoint().port();
   }
 
-  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
+  void startListening() {
+    if (listening || closed) return;
+    if (!acceptor.is_open()) bind();  // listening again after StopListening
+    listening = true;
+    acceptor.listen();
+    asio::co_spawn(io, acceptLoop(shared_from_this(), ++generation), asio::detached);
+  }
+
+  // Ends when the acceptor it began on is closed (a later Listen starts another loop).
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, int generation) {
     for (;;) {
       Tcp::socket socket(self->io);
       asio::error_code ec;
       auto op = self->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
       co_await std::move(op);
+      if (self->generation != generation) co_return;
       if (ec) {
         if (!self->acceptor.is_open()) co_return;
         continue;
@@ -318,12 +333,7 @@ struct ScriptedBroker::State : std::enable_shared_from_this<State> {
 
 ScriptedBroker::ScriptedBroker(asio::io_context& io, BrokerOptions options)
     : s_(std::make_shared<State>(io, options)) {
-  const auto address = asio::ip::make_address(options.ipv6 ? "::1" : "127.0.0.1");
-  const Tcp::endpoint endpoint(address, options.port);
-  s_->acceptor.open(endpoint.protocol());
-  s_->acceptor.set_option(Tcp::acceptor::reuse_address(true));
-  s_->acceptor.bind(endpoint);
-  s_->port = s_->acceptor.local_endpoint().port();
+  s_->bind();
   if (options.listen) s_->startListening();
 }
 
@@ -351,11 +361,13 @@ void ScriptedBroker::StopListening() {
   onBroker([this] {
     asio::error_code ignored;
     s_->acceptor.close(ignored);
+    s_->listening = false;
   });
 }
 
 void ScriptedBroker::Close() {
   onBroker([this] {
+    s_->closed = true;
     asio::error_code ignored;
     s_->acceptor.close(ignored);
     std::vector<std::shared_ptr<State::Conn>> conns;

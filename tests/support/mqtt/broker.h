@@ -97,9 +97,10 @@ class ScriptedBroker {
   // "127.0.0.1:<port>" or "[::1]:<port>", as a platform would hand it out.
   std::string Address() const;
 
-  // Takes connections from now on (made with listen = false).
+  // Takes connections from now on (made with listen = false, or after StopListening: on
+  // the same port again).
   void Listen();
-  // Refuses every connection from now on; those already made go on.
+  // Refuses every connection from now on, until Listen; those already made go on.
   void StopListening();
   // Stops listening and closes every connection.
   void Close();

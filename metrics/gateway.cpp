@@ -1,4 +1,4 @@
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 
 #include <string>
 
@@ -11,6 +11,8 @@ constexpr std::array<std::string_view, kUplinks> kUplinkNames = {"devLogin", "de
                                                                  "devSend"};
 constexpr std::array<std::string_view, kDropReasons> kDropReasonNames = {"not_connected",
                                                                          "store_full"};
+constexpr std::array<std::string_view, kDownlinkDrops> kDownlinkDropNames = {"queue_full",
+                                                                             "too_large"};
 constexpr std::array<std::string_view, kCommands> kCommandNames = {
     "setPower",    "setMode", "setTemp", "setFanLevel", "setNewFan",
     "setFanValue", "setFan",  "report",  "other"};
@@ -104,6 +106,13 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       storeDropped(r.NewCounter("ahu_gateway_store_dropped_total",
                                 "Stored messages dropped, oldest first, because the store "
                                 "reached Nimbra.StoreMaxMB.")),
+      downlinkDropped(Counters(r, "ahu_gateway_downlink_dropped_total",
+                               "Messages from the broker (platform commands) dropped before any "
+                               "handler saw them, by reason: queue_full (as many waiting for "
+                               "the dispatcher as the MQTT session holds), too_large (over the "
+                               "packet size limit); QoS 1 and 2 ones are acknowledged all the "
+                               "same.",
+                               "reason", kDownlinkDropNames)),
       acceptErrors(Counters(r, "ahu_gateway_accept_errors_total",
                             "Failed accepts on the terminal listener, by kind: descriptors "
                             "(the open-file limit reached), memory, aborted (the client gave "

@@ -1,4 +1,4 @@
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 #include <algorithm>
 #include <functional>

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 
 namespace ahu::metrics {
 

@@ -1,6 +1,6 @@
 // The gateway's declared metrics: every family the operator's rules may rely on exists,
 // and the label of a command name stays within a fixed set.
-#include "base/metrics/gateway.h"
+#include "metrics/gateway.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +35,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_mqtt_connection_losses_total", "counter"},
       {"ahu_gateway_mqtt_stored_messages", "gauge"},
       {"ahu_gateway_commands_total", "counter"},
+      {"ahu_gateway_downlink_dropped_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
@@ -64,6 +65,8 @@ TEST(GatewayMetrics, EveryLabelCombinationIsWrittenFromTheStart) {
                   "ahu_gateway_uplink_dropped_total{message=\"devSend\",reason=\"store_full\"} "));
   EXPECT_THAT(out, ::testing::HasSubstr(
                        "ahu_gateway_commands_total{command=\"setFan\",outcome=\"no_terminal\"} "));
+  EXPECT_THAT(out,
+              ::testing::HasSubstr("ahu_gateway_downlink_dropped_total{reason=\"too_large\"} "));
 }
 
 TEST(GatewayMetrics, OneCallCountsOneEvent) {

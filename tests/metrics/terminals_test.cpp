@@ -2,7 +2,7 @@
 // their counts, close reason, status and events), bounded by forgetting the oldest offline
 // unit, counting the failing ones; and a reader copying shard by shard while sessions come
 // and go sees every unit that stayed known exactly once.
-#include "base/metrics/terminals.h"
+#include "metrics/terminals.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

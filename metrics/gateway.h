@@ -20,6 +20,7 @@ namespace ahu::metrics {
 enum class PollOutcome { Ok, Timeout, CrcError, WriteError, Other };
 enum class Uplink { DevLogin, DevLogout, DevSend };
 enum class DropReason { NotConnected, StoreFull };
+enum class DownlinkDrop { QueueFull, TooLarge };
 enum class Command {
   SetPower,
   SetMode,
@@ -38,6 +39,7 @@ enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegister
 inline constexpr size_t kPollOutcomes = 5;
 inline constexpr size_t kUplinks = 3;
 inline constexpr size_t kDropReasons = 2;
+inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
@@ -95,6 +97,9 @@ struct GatewayMetrics {
   // Platform commands.
   std::array<std::array<Counter*, kCommandOutcomes>, kCommands> commands;
   void CommandDone(Command c, CommandOutcome o) { commands[Index(c)][Index(o)]->Inc(); }
+  // Messages from the broker that no handler saw.
+  std::array<Counter*, kDownlinkDrops> downlinkDropped;
+  void DownlinkDropped(DownlinkDrop d) { downlinkDropped[Index(d)]->Inc(); }
 
   // The terminal listener.
   std::array<Counter*, kAcceptErrors> acceptErrors;
