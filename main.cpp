@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
                              ahu::schema::ReadInt(Key("Server.Port")), *gateway);
+  server->SetDoor(ahu::server::ReadDoorSettings());
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.

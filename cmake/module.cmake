@@ -34,15 +34,15 @@ function(ahu_test name)
 endfunction()
 
 # ahu_sim_variant(<target>): the library built again on simulated time, as <target>_sim,
-# for tests: tcp::Clock and tcp::Timer (base/tcp/clock.h, timer.h) are then the test clock
-# of tests/support/sim_time, which moves only when the test moves it. AHU_SIMULATED_TIME is
+# for tests: tcp::Clock and tcp::Timer (base/tcp/clock.h, timer.h) are then the simulated
+# clock of base/sim_time, which moves only when the test moves it. AHU_SIMULATED_TIME is
 # defined for the variant and everything that links it; each dependency that has a _sim
 # variant is replaced by it. A test program links the _sim variant of every library of its
 # own that uses the clock, or of none: the two builds of one library never meet in one program.
 function(ahu_sim_variant target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
-  set(sim_deps ahu_test_sim_time)
+  set(sim_deps ahu_sim_time)
   foreach(dep ${deps})
     if(TARGET ${dep}_sim)
       list(APPEND sim_deps ${dep}_sim)

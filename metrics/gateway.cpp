@@ -20,6 +20,8 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
     "ok", "bad_params", "no_terminal", "failed", "no_handler"};
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
+constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"max_connections",
+                                                                   "proxy_header"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -118,6 +120,12 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                             "(the open-file limit reached), memory, aborted (the client gave "
                             "up), other.",
                             "kind", kAcceptErrorNames)),
+      terminalsRefused(Counters(r, "ahu_gateway_terminals_refused_total",
+                                "Terminal connections closed at once after their accept, by "
+                                "reason: max_connections (as many open as Server.MaxConnections "
+                                "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
+                                "header in time).",
+                                "reason", kRefusalNames)),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),

@@ -34,6 +34,8 @@ enum class Command {
 };
 enum class CommandOutcome { Ok, BadParams, NoTerminal, Failed, NoHandler };
 enum class AcceptError { Descriptors, Memory, Aborted, Other };
+// Why the gateway closed a terminal connection at its door, before any session.
+enum class Refusal { MaxConnections, ProxyHeader };
 enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegistered };
 
 inline constexpr size_t kPollOutcomes = 5;
@@ -43,6 +45,7 @@ inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
+inline constexpr size_t kRefusals = 2;
 inline constexpr size_t kRequestOutcomes = 5;
 
 // A platform command's name as a label: one of the seven control commands or "report";
@@ -104,6 +107,8 @@ struct GatewayMetrics {
   // The terminal listener.
   std::array<Counter*, kAcceptErrors> acceptErrors;
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
+  std::array<Counter*, kRefusals> terminalsRefused;
+  void TerminalRefused(Refusal r) { terminalsRefused[Index(r)]->Inc(); }
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

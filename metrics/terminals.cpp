@@ -7,9 +7,10 @@
 namespace ahu::metrics {
 namespace {
 
+// As the session names them (server::CloseReasonName), and the table's own.
 constexpr std::array<std::string_view, kCloseReasons> kCloseReasonNames = {
-    "end_of_stream", "reset",    "read_error", "write_failure", "write_deadline",
-    "exception",     "shutdown", "replaced",   "other"};
+    "end_of_stream", "connection_reset", "read_error",     "write_failure", "write_deadline",
+    "exception",     "shutdown",         "not_registered", "other"};
 
 int64_t Millis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

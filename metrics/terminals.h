@@ -45,8 +45,8 @@ enum class CloseReason : uint8_t {
   WriteFailure,   // a frame could not be written
   WriteDeadline,  // the terminal took no bytes for the write deadline
   Exception,      // the session's work failed
-  Shutdown,       // the gateway stopped with the unit online
-  Replaced,       // another session registered the same identifier and took its place
+  Shutdown,       // the gateway stopped (its close signal) with the unit online
+  NotRegistered,  // no registration packet in time
   Other,
 };
 inline constexpr size_t kCloseReasons = 9;

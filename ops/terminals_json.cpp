@@ -356,7 +356,7 @@ std::optional<std::string> TerminalDetailJson(const metrics::TerminalTable& tabl
   if (unit.row.statusCount == 0) {
     out += "null";
   } else {
-    const auto keys = schema::StatusKeys();
+    const auto& keys = schema::kStatusKeys;
     out += '{';
     for (size_t i = 0; i < unit.row.statusCount && i < keys.size(); ++i) {
       fmt::format_to(std::back_inserter(out), "{}\"{}\":{}", i == 0 ? "" : ",", keys[i],

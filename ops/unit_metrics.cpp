@@ -22,8 +22,9 @@ struct UnitSeries {
     for (size_t i = 0; i < metrics::kCloseReasons; ++i) {
       closes[i] = &r.NewCounter(
           "ahu_gateway_terminal_closes_total",
-          "Terminal connections closed, by reason: end_of_stream, reset, read_error, "
-          "write_failure, write_deadline, exception, shutdown, replaced, other.",
+          "Terminal connections closed, by reason: end_of_stream, connection_reset, "
+          "read_error, write_failure, write_deadline, exception, shutdown, not_registered, "
+          "other.",
           {{"reason",
             std::string(metrics::CloseReasonName(static_cast<metrics::CloseReason>(i)))}});
     }

@@ -85,13 +85,7 @@ inline std::array<uint16_t, kStatusFields> StatusValues(const StatusResponse& s)
   return out;
 }
 
-// The JSON key of each field, in field order.
-inline std::array<std::string_view, kStatusFields> StatusKeys() {
-  std::array<std::string_view, kStatusFields> out{};
-  size_t i = 0;
-  std::apply([&](const auto&... f) { ((out[i++] = f.key), ...); },
-             json::Describe<StatusResponse>::fields);
-  return out;
-}
+// The status record's JSON keys, in report order: the keys of a "status" report's params.
+inline constexpr auto kStatusKeys = json::JsonKeys<StatusResponse>();
 
 }  // namespace ahu::schema

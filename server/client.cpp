@@ -1,11 +1,11 @@
-// The device session: writes the frames handed to it one at a time and waits for the
-// answer to each. What the bytes received mean (the terminal's identity, the unit's
-// status answer, a chunk to drop) is the exchange's rule (server/exchange.h); this file
-// does the I/O and what follows from it: the log lines, the handlers, the reports.
+// The device session: the executor of the session machine (server/exchange.h). The
+// machine holds every rule of the session (one exchange at a time, the answer deadline,
+// the poll re-armed at each hand-off, the identity, the reassembly, the close signal);
+// this file carries out what it says over the connection and the loop's timers, feeds
+// back what came of it, and turns the ends of exchanges into log lines, counts and
+// reports.
 //
-// The send loop is a small state machine that the session's events drive (a frame
-// handed over, a write done, a receive done, a deadline passed) rather than a coroutine:
-// between exchanges a session holds no coroutine frame and no pending operation of its
+// Between exchanges a session holds no coroutine frame and no pending operation of its
 // own, and a poll round allocates nothing. Its two waits, the answer deadline of each
 // exchange and the wait between polls, are entries of the loop's FIFO timer queues
 // (base/tcp/fifo_timers.h): every session of a loop waits the same span, so one timer
@@ -24,15 +24,14 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "base/async/event.h"
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
-#include "server/exchange.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -42,14 +41,8 @@ namespace {
 
 using Clock = tcp::Clock;
 using metrics::PollOutcome;
-
-bool isStatusPoll(std::span<const uint8_t> frame) {
-  return std::equal(frame.begin(), frame.end(), kStatusPollFrame.begin(), kStatusPollFrame.end());
-}
-
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using Failure = Exchange::Failure;
+using Outcome = Exchange::Outcome;
 
 // At most one record a second for sessions that ended by an exception, however many.
 bool exceptionLogDue() {
@@ -59,6 +52,30 @@ bool exceptionLogDue() {
   int64_t previous = last.load(std::memory_order_relaxed);
   if (now - previous < kGap) return false;
   return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
+
+// Asio reports socket errors in its own category, which std::errc does not match.
+bool isErrConnReset(const std::error_code& error) {
+  return error == asio::error::connection_reset || error == std::errc::connection_reset;
+}
+
+Failure receiveFailure(const std::error_code& error) {
+  if (!error) return Failure::none;
+  if (error == asio::error::timed_out) return Failure::timedOut;
+  if (error == asio::error::eof) return Failure::endOfStream;
+  if (isErrConnReset(error)) return Failure::reset;
+  return Failure::other;
+}
+
+Exchange::Written written(const std::error_code& error) {
+  if (!error) return {};
+  return {error == asio::error::timed_out ? Failure::timedOut : Failure::other, error};
+}
+
+bool isIo(const Exchange::Action& action) {
+  return std::holds_alternative<Exchange::Write>(action) ||
+         std::holds_alternative<Exchange::ReceiveUntil>(action) ||
+         std::holds_alternative<Exchange::ReceiveWaiting>(action);
 }
 
 class Session;
@@ -91,84 +108,58 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;
   void FireClose() override;
-  bool CloseFired() const override { return closeChan_.Fired(); }
+  bool CloseFired() const override { return machine_.CloseFired(); }
+  server::CloseReason CloseReason() const override { return machine_.Reason(); }
 
  private:
-  // A frame waiting for the send loop: the poller's status poll (a member of the session,
-  // since its frame is a constant) or the frame of a Submit call (in that call's frame).
-  struct Offer {
-    Offer* prev = nullptr;
-    Offer* next = nullptr;
-    bool queued = false;
-  };
   struct SubmitOffer;
+  using Io = std::optional<Exchange::Action>;
 
-  enum class Loop : uint8_t { notStarted, idle, probing, writing, receiving, ended };
+  // Feeding the machine and carrying out its actions.
+  void step(const Exchange::Input& input);
+  void carryOut(const Exchange::Actions& actions, Io& io);
+  void abandon(const Exchange::Actions& actions, std::size_t from, std::string_view what);
+  void fault(std::string_view what, bool ioSkipped);
+  void execute(const Exchange::Action& action);
+  void startIo(const Exchange::Action& action);
 
-  // The loop.
-  void run();
-  void takeFrames();
-  bool probe();
-  void send(std::span<const uint8_t> frame);
+  // The actions.
+  void write(std::span<const uint8_t> frame);
   asio::awaitable<void> finishSend(std::shared_ptr<Session> self, std::span<const uint8_t> rest);
-  void afterSend(const std::error_code& ec);
   void receive();
   void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override;
-  void received(std::span<const uint8_t> bytes, const std::error_code& error);
-  void takeIdentity(std::span<const uint8_t> bytes);
-  void endExchange();
+  void registered(std::span<const uint8_t> id);
+  void exchangeOver(const Exchange::ExchangeOver& over);
+  void answered(std::span<const uint8_t> answer, bool poll);
+  void settle(Exchange::Offer* offer, bool taken);
+  void closed(const Exchange::Closed& closed);
   void endLoop();
-  static void answerDue(void* self);
 
-  // The poller.
-  void offerPoll();
+  // The timers.
+  static void answerDue(void* self);
   static void pollDue(void* self);
 
-  // The hand-off queue.
-  void pushOffer(Offer& offer);
-  Offer* popOffer();
-  void eraseOffer(Offer& offer);
-
-  // The exchange in progress is over: counted once if it answers a status poll.
-  void pollEnded(PollOutcome outcome, std::string_view error = {});
+  // A status poll's end, counted in the terminal's row and the gateway's metrics.
+  void pollEnded(bool poll, PollOutcome outcome, std::string_view error = {});
   std::string noAnswerText() const {
     return fmt::format("no answer within {} ms", timings_.answerWait.count());
   }
 
-  Error readQueue(std::span<const uint8_t> chunk);
-  Error decodeAndReport(std::span<const uint8_t> frame);
-  void readError(const std::error_code& error);
-  void closeConnection();
-  template <class F>
-  void guarded(F&& f);
-  void endedByException(std::string_view what);
-  static bool isErrConnReset(const std::error_code& error);
-
   Server& srv_;
   const ClientTimings& timings_;
   asio::io_context::executor_type executor_;
-  std::optional<tcp::Connection> conn_;  // empty once closed
-  async::OneShotEvent closeChan_;
-  Exchange exchange_;  // the identity, the answer wait and the reassembly
+  tcp::Connection conn_;  // closed, not gone, once the session has closed it
+  Exchange machine_;
+  Io* pendingIo_ = nullptr;  // where a step further up the stack takes the next I/O
+  bool receiving_ = false;   // a receive is under way
+  bool faulting_ = false;    // an exception is being dealt with
 
-  Loop loop_ = Loop::notStarted;
-  bool inRun_ = false;  // run() is on the stack: a nested call only asks for another turn
-  bool rerun_ = false;
   // The loop holds the session while it runs; it lets go when it ends.
   friend class RunningSessions;
   std::shared_ptr<Session> self_;
   RunningSessions* runningIn_ = nullptr;  // where the session is listed while it holds itself
   Session* prevRunning_ = nullptr;
   Session* nextRunning_ = nullptr;
-  Frame current_;                  // the frame of a Submit call while it is written
-  bool polling_ = false;           // the exchange in progress answers a status poll
-  bool probed_ = false;            // the bytes waiting before the first write were looked for
-  bool writingPoll_ = false;       // the frame taken while probing is the poller's poll
-  Clock::time_point pollDueAt_{};  // when the poller's next poll is due
-
-  Offer* first_ = nullptr;  // offers in the order they came
-  Offer* last_ = nullptr;
-  Offer pollOffer_;
 
   tcp::FifoTimers& answerTimers_;  // of timings_.answerWait
   tcp::FifoTimers& pollTimers_;    // of timings_.pollInterval
@@ -206,16 +197,17 @@ void RunningSessions::shutdown() {
   // Let go outside the lock: a session that goes now takes its connection with it.
 }
 
-// A Submit call's frame, waiting in the queue. It lives in the call's coroutine frame;
-// the send loop (taking it) or the close signal (refusing it) wakes the call.
-struct Session::SubmitOffer : Offer {
+// A Submit call's frame, waiting in the machine's queue. It lives in the call's coroutine
+// frame; the machine's Settle (taken, or refused) wakes the call.
+struct Session::SubmitOffer : Exchange::Offer {
   enum class Outcome : uint8_t { waiting, taken, refused };
 
-  SubmitOffer(Session& s, Frame f) : session(s), frame(std::move(f)), wake(s.executor_) {
+  SubmitOffer(Session& s, Frame f) : session(s), wake(s.executor_) {
+    frame = std::move(f);
     wake.expires_at(tcp::Timer::time_point::max());
   }
   ~SubmitOffer() {
-    if (queued) session.eraseOffer(*this);
+    if (queued) session.step(Exchange::Withdrawn{this});
   }
   void settle(Outcome o) {
     outcome = o;
@@ -223,7 +215,6 @@ struct Session::SubmitOffer : Offer {
   }
 
   Session& session;
-  Frame frame;
   tcp::Timer wake;
   Outcome outcome = Outcome::waiting;
 };
@@ -233,94 +224,171 @@ Session::Session(Server& srv, tcp::Connection conn)
       timings_(srv.Timings().client),
       executor_(tcp::ContextExecutor(conn.Socket().get_executor())),
       conn_(std::move(conn)),
+      machine_({timings_.answerWait, timings_.pollInterval}),
       answerTimers_(tcp::FifoTimers::For(executor_.context(), timings_.answerWait)),
       pollTimers_(tcp::FifoTimers::For(executor_.context(), timings_.pollInterval)) {}
 
 // Starts the loop; it runs on by itself, and the task completes at once.
 asio::awaitable<void> Session::SendLoop() {
-  if (loop_ == Loop::notStarted) {
+  if (!self_ && !machine_.HasEnded()) {
     self_ = std::static_pointer_cast<Session>(shared_from_this());
     runningIn_ = &asio::use_service<RunningSessions>(executor_.context());
     runningIn_->Add(*this);
-    loop_ = Loop::idle;
-    run();
   }
   co_return;
 }
 
-// Takes the frames handed over, one exchange at a time. Completions may come back into
-// it while it runs (a receive that finds its bytes waiting ends at once): those only ask
-// for another turn, so the stack stays flat however many frames are waiting.
-void Session::run() {
-  if (inRun_) {
-    rerun_ = true;
+// ---- the machine ----
+
+// Feeds one input to the machine and carries out what it says. The I/O it asks for is
+// started by the outermost step on the stack: a write or a receive that completes at once
+// feeds its result from inside that start, and the step this makes only hands its own I/O
+// down to that loop, so the stack stays flat however many exchanges follow at once.
+void Session::step(const Exchange::Input& input) {
+  Exchange::Actions actions;
+  try {
+    machine_.Handle(input, Clock::now(), actions);
+  } catch (const std::exception& e) {
+    fault(e.what(), false);
     return;
   }
-  inRun_ = true;
-  guarded([this] {
-    do {
-      rerun_ = false;
-      takeFrames();
-    } while (rerun_);
-  });
-  inRun_ = false;
+  Io io;
+  carryOut(actions, io);
+  if (!io) return;
+  if (pendingIo_ != nullptr) {
+    *pendingIo_ = std::move(io);
+    return;
+  }
+  pendingIo_ = &io;
+  while (io) {
+    const Exchange::Action next = *io;
+    io.reset();
+    try {
+      startIo(next);
+    } catch (const std::exception& e) {
+      io.reset();
+      fault(e.what(), true);
+    } catch (...) {
+      io.reset();
+      fault("unknown exception", true);
+    }
+  }
+  pendingIo_ = nullptr;
 }
 
-// Step 1 of the loop: the next frame, or the end once the close signal has fired.
-void Session::takeFrames() {
-  while (loop_ == Loop::idle) {
-    if (CloseFired()) {
-      endLoop();
-      return;
+// Every action but the I/O one, which comes last and is handed back in `io`.
+void Session::carryOut(const Exchange::Actions& actions, Io& io) {
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (isIo(actions[i])) {
+      io = actions[i];
+      continue;
     }
-    Offer* offer = popOffer();
-    if (offer == nullptr) return;
-    if (offer == &pollOffer_) {
-      // The hand-off of the poll is complete: the wait for the next one begins. Its
-      // lateness runs from when it was due to now, when it is written.
-      metrics::Gateway().pollLateness.Observe(secondsSince(pollDueAt_));
-      pollDueAt_ = pollTimers_.Add(pollEntry_);
-      polling_ = true;
-      writingPoll_ = true;
-      if (!probe()) send(kStatusPollFrame);
-    } else {
-      auto& submitted = static_cast<SubmitOffer&>(*offer);
-      current_ = std::move(submitted.frame);
-      submitted.settle(SubmitOffer::Outcome::taken);
-      polling_ = isStatusPoll(current_);
-      writingPoll_ = false;
-      if (!probe()) send(current_);
+    try {
+      execute(actions[i]);
+    } catch (const std::exception& e) {
+      abandon(actions, i + 1, e.what());
+      io.reset();
+      return;
+    } catch (...) {
+      abandon(actions, i + 1, "unknown exception");
+      io.reset();
+      return;
     }
   }
 }
 
-// Before the first write: a registration packet that already waits in the connection is
-// taken now, so that an answer to the frame about to go out cannot join it in one chunk
-// (when the first read after the write comes late, both would be waiting by then). When
-// nothing waits, the packet is the first chunk received after the write, as before.
-// True when a receive of the waiting bytes has begun: received() writes the frame then.
-bool Session::probe() {
-  if (probed_ || exchange_.Registered()) return false;
-  probed_ = true;
-  if (!conn_ || conn_->BytesWaiting() == 0) return false;
-  loop_ = Loop::probing;
-  conn_->StartReceive(*this, tcp::ReceiveLimits{.burstGap = timings_.burstGap});
-  return true;
+// An exception out of an action (from a handler or the cloud link's report, for example
+// when memory runs out) must not leave the session filed with no loop to take its frames:
+// every hand-off to it would wait for ever. What is left of the step is skipped but the
+// settling of offers and the loop's end, and the machine closes the session.
+void Session::abandon(const Exchange::Actions& actions, std::size_t from, std::string_view what) {
+  bool ioSkipped = false;
+  for (std::size_t i = from; i < actions.size(); ++i) {
+    const Exchange::Action& action = actions[i];
+    if (isIo(action)) {
+      ioSkipped = true;
+    } else if (std::holds_alternative<Exchange::Settle>(action) ||
+               std::holds_alternative<Exchange::LoopEnded>(action)) {
+      try {
+        execute(action);
+      } catch (...) {  // nothing more to do here
+      }
+    }
+  }
+  fault(what, ioSkipped);
 }
 
-// Step 2: the write. A frame that the socket takes at once (a poll always does) is
-// written here; the rest of a larger one waits for room on a task of its own.
-void Session::send(std::span<const uint8_t> frame) {
-  loop_ = Loop::writing;
-  if (!conn_) {
-    afterSend({});  // a closed session writes nothing and reports success
+void Session::fault(std::string_view what, bool ioSkipped) {
+  try {
+    if (exceptionLogDue()) {
+      log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
+    }
+  } catch (...) {
+  }
+  if (faulting_) {  // closing failed as well: stop what can be stopped
+    try {
+      conn_.Close();
+      endLoop();
+    } catch (...) {
+    }
+    return;
+  }
+  faulting_ = true;
+  step(Exchange::Fault{what, ioSkipped});
+  faulting_ = false;
+}
+
+void Session::execute(const Exchange::Action& action) {
+  std::visit(
+      [this](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, Exchange::Registered>) {
+          registered(a.id);
+        } else if constexpr (std::is_same_v<A, Exchange::ExchangeOver>) {
+          exchangeOver(a);
+        } else if constexpr (std::is_same_v<A, Exchange::Settle>) {
+          settle(a.offer, a.taken);
+        } else if constexpr (std::is_same_v<A, Exchange::ArmPoll>) {
+          metrics::Gateway().pollLateness.Observe(std::chrono::duration<double>(a.late).count());
+          pollTimers_.Add(pollEntry_);
+        } else if constexpr (std::is_same_v<A, Exchange::Closed>) {
+          closed(a);
+        } else if constexpr (std::is_same_v<A, Exchange::LoopEnded>) {
+          endLoop();
+        }
+      },
+      action);
+}
+
+void Session::startIo(const Exchange::Action& action) {
+  if (const auto* w = std::get_if<Exchange::Write>(&action)) {
+    write(w->frame);
+  } else if (std::holds_alternative<Exchange::ReceiveUntil>(action)) {
+    if (!answerEntry_.Set()) answerTimers_.Add(answerEntry_);  // one deadline per exchange
+    receive();
+  } else if (std::holds_alternative<Exchange::ReceiveWaiting>(action)) {
+    if (conn_.BytesWaiting() == 0) {
+      step(Exchange::NothingWaiting{});
+    } else {
+      receive();
+    }
+  }
+}
+
+// ---- the actions ----
+
+// A frame that the socket takes at once (a poll always does) is written here; the rest of
+// a larger one waits for room on a task of its own.
+void Session::write(std::span<const uint8_t> frame) {
+  if (!conn_.IsOpen()) {
+    step(Exchange::Written{});  // a closed session writes nothing and reports success
     return;
   }
   if (log::Enabled(log::Level::Debug)) log::Debugf("----->{}", log::Hex(frame));
   std::error_code ec;
-  const std::size_t sent = frame.empty() ? 0 : conn_->TrySend(frame, ec);
+  const std::size_t sent = frame.empty() ? 0 : conn_.TrySend(frame, ec);
   if (ec || sent == frame.size()) {
-    afterSend(ec);
+    step(written(ec));
     return;
   }
   asio::co_spawn(executor_, finishSend(self_, frame.subspan(sent)), asio::detached);
@@ -328,147 +396,148 @@ void Session::send(std::span<const uint8_t> frame) {
 
 asio::awaitable<void> Session::finishSend(std::shared_ptr<Session> self,
                                           std::span<const uint8_t> rest) {
-  auto write = conn_->Send(rest, Clock::now() + timings_.writeWait);
-  const std::error_code ec = co_await std::move(write);
-  self->guarded([&] { self->afterSend(ec); });
+  auto send = conn_.Send(rest, Clock::now() + timings_.writeWait);
+  const std::error_code ec = co_await std::move(send);
+  self->step(written(ec));
 }
 
-void Session::afterSend(const std::error_code& ec) {
-  Frame().swap(current_);  // a command's frame is not kept once written
-  if (ec) {
-    log::Errorf("{} {}", srv_.Ctx(), ec.message());
-    const Error err = Error::New(ec.message());
-    pollEnded(PollOutcome::WriteError, ec.message());
-    row_.SetCloseReason(ec == asio::error::timed_out ? metrics::CloseReason::WriteDeadline
-                                                     : metrics::CloseReason::WriteFailure);
-    closeConnection();
-    log::Errorf("指令发送失败:{}", err);
-    loop_ = Loop::idle;
-    run();  // ends it: the close signal has fired
-    return;
-  }
-  // Step 3: the reply deadline, set once for the whole exchange.
-  exchange_.Begin(answerTimers_.Add(answerEntry_));
-  receive();
-}
-
-// Step 4, the answer wait: the close signal, the deadline, then one receive.
 void Session::receive() {
-  if (CloseFired() || !conn_) {
-    pollEnded(PollOutcome::Other, "session closed");
-    endExchange();
-    return;
-  }
-  if (exchange_.Next(Clock::now()) == Exchange::Step::timedOut) {
-    log::Errorf("接收指令超时");
-    pollEnded(PollOutcome::Timeout, noAnswerText());
-    endExchange();
-    return;
-  }
-  loop_ = Loop::receiving;
-  conn_->StartReceive(*this, tcp::ReceiveLimits{.burstGap = timings_.burstGap});
+  receiving_ = true;
+  conn_.StartReceive(*this, tcp::ReceiveLimits{.burstGap = timings_.burstGap});
 }
 
 void Session::OnReceived(std::span<const uint8_t> bytes, std::error_code error) {
-  guarded([&] { received(bytes, error); });
+  receiving_ = false;
+  const Failure failure = receiveFailure(error);
+  if (failure == Failure::none && machine_.IsRegistered() && log::Enabled(log::Level::Debug)) {
+    log::Debugf("收到数据：{}", log::Hex(bytes));
+  }
+  step(Exchange::Received{bytes, failure, error});
 }
 
-void Session::received(std::span<const uint8_t> bytes, const std::error_code& error) {
-  if (loop_ == Loop::probing) {
-    // What waited before the first write: the registration packet. A failure shows again
-    // at the write or at the receive after it.
-    if (!error) takeIdentity(bytes);
-    send(writingPoll_ ? std::span<const uint8_t>(kStatusPollFrame)
-                      : std::span<const uint8_t>(current_));
-    return;
-  }
-  if (error == asio::error::timed_out) {
-    log::Errorf("接收指令超时");
-    pollEnded(PollOutcome::Timeout, noAnswerText());
-    endExchange();
-    return;
-  }
-  if (error) {
-    readError(error);  // bytes that came with the error are dropped
-    endExchange();
-    return;
-  }
-  if (exchange_.Registered()) {
-    if (log::Enabled(log::Level::Debug)) log::Debugf("收到数据：{}", log::Hex(bytes));
-    if (Error err = readQueue(bytes)) log::Debugf("处理数据失败:{}", err);
-    endExchange();
-    return;
-  }
-  takeIdentity(bytes);
-  // The answer to the frame just written is still due, by the same deadline.
-  receive();
-}
-
-void Session::takeIdentity(std::span<const uint8_t> bytes) {
-  const Exchange::Result result = exchange_.Received(bytes);  // the identity
-  std::string id(result.bytes.begin(), result.bytes.end());
-  log::Debugf("收到注册包!id:{}", PrintableId(id));
-  SetId(std::move(id));
+void Session::registered(std::span<const uint8_t> id) {
+  std::string text(id.begin(), id.end());
+  log::Debugf("收到注册包!id:{}", PrintableId(text));
+  SetId(std::move(text));
   if (regHandler_) regHandler_(Id_, shared_from_this());
 }
 
-void Session::endExchange() {
+void Session::exchangeOver(const Exchange::ExchangeOver& over) {
   answerEntry_.Remove();
-  if (loop_ == Loop::ended) return;
-  loop_ = Loop::idle;
-  run();
+  switch (over.outcome) {
+    case Outcome::answer:
+      answered(over.answer, over.poll);
+      return;
+    case Outcome::timedOut:
+      log::Errorf("接收指令超时");
+      pollEnded(over.poll, PollOutcome::Timeout, noAnswerText());
+      return;
+    case Outcome::dropped:
+      pollEnded(over.poll, PollOutcome::Other, "not a status answer");
+      return;
+    case Outcome::incomplete:
+      pollEnded(over.poll, PollOutcome::Other, "incomplete answer");
+      return;
+    case Outcome::sessionClosed:
+      pollEnded(over.poll, PollOutcome::Other, "session closed");
+      return;
+    case Outcome::writeFailed: {
+      const std::string message = over.error.message();
+      log::Errorf("{} {}", srv_.Ctx(), message);
+      pollEnded(over.poll, PollOutcome::WriteError, message);
+      return;
+    }
+    case Outcome::receiveFailed: {
+      const std::string message = over.error.message();
+      pollEnded(over.poll, PollOutcome::Other, message);
+      // The end of the stream and a reset by the peer close the session quietly.
+      if (over.failure == Failure::other) log::Errorf("读取数据发生错误：{}", message);
+      return;
+    }
+    case Outcome::fault:
+      pollEnded(over.poll, PollOutcome::Other, over.what);
+      return;
+  }
 }
+
+// A whole status answer: decoded and reported.
+void Session::answered(std::span<const uint8_t> answer, bool poll) {
+  const DecodedStatus decoded = decodeStatus(answer);
+  pollEnded(poll, decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
+  Error err = decoded.err;
+  if (!err) row_.Status(schema::StatusValues(decoded.status), std::chrono::system_clock::now());
+  if (!err) err = srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
+  if (err) log::Debugf("处理数据失败:{}", err);
+}
+
+// Every producer refused wakes and learns that the session is closed.
+void Session::settle(Exchange::Offer* offer, bool taken) {
+  if (taken) {
+    static_cast<SubmitOffer*>(offer)->settle(SubmitOffer::Outcome::taken);
+    return;
+  }
+  while (offer != nullptr) {
+    auto* next = static_cast<Exchange::Offer*>(offer->next);
+    offer->next = nullptr;
+    static_cast<SubmitOffer*>(offer)->settle(SubmitOffer::Outcome::refused);
+    offer = next;
+  }
+}
+
+void Session::closed(const Exchange::Closed& closed) {
+  receiving_ = false;
+  conn_.AbandonReceive();
+  conn_.Close();
+  if (closeHandler_) closeHandler_(Id_, shared_from_this());
+  if (closed.reason == server::CloseReason::writeFailure ||
+      closed.reason == server::CloseReason::writeDeadline) {
+    log::Errorf("指令发送失败:{}", closed.error.message());
+  }
+}
+
+// The loop has ended: nothing reads from the connection or takes frames any more. The
+// connection stays open unless it was closed.
+void Session::endLoop() {
+  answerEntry_.Remove();
+  pollEntry_.Remove();
+  receiving_ = false;
+  conn_.AbandonReceive();
+  conn_.StopWaiting();
+  // The session may be up the stack: it lets go of itself once this turn is over.
+  if (runningIn_) runningIn_->Remove(*this);
+  if (self_) asio::post(executor_, [self = std::move(self_)] {});
+}
+
+// ---- the timers ----
 
 // The reply deadline has passed. A receive still waiting for bytes ends with a timeout
 // (in OnReceived); one taking in a burst goes on until the burst ends.
 void Session::answerDue(void* self) {
   Session& s = *static_cast<Session*>(self);
   auto keep = s.shared_from_this();
-  if (s.loop_ == Loop::receiving && s.conn_) s.conn_->ExpireReceive();
-}
-
-// The loop has ended: nothing reads from the connection or takes frames any more. The
-// connection stays open unless it was closed.
-void Session::endLoop() {
-  if (loop_ == Loop::ended) return;
-  loop_ = Loop::ended;
-  answerEntry_.Remove();
-  pollEntry_.Remove();
-  if (conn_) {
-    conn_->AbandonReceive();
-    conn_->StopWaiting();
-  }
-  // The session may be up the stack: it lets go of itself once this turn is over.
-  if (runningIn_) runningIn_->Remove(*this);
-  if (self_) asio::post(executor_, [self = std::move(self_)] {});
-}
-
-// The poller: a status poll every pollInterval, each wait beginning once the loop has
-// taken the poll before (takeFrames), until the close signal fires.
-asio::awaitable<void> Session::GetStatus() {
-  pollDueAt_ = Clock::now();  // the first poll is due now
-  guarded([this] { offerPoll(); });
-  co_return;
-}
-
-void Session::offerPoll() {
-  if (CloseFired()) return;
-  if (!pollOffer_.queued) pushOffer(pollOffer_);
-  run();
+  if (s.receiving_) s.conn_.ExpireReceive();
 }
 
 void Session::pollDue(void* self) {
   Session& s = *static_cast<Session*>(self);
   auto keep = s.shared_from_this();
-  s.guarded([&] { s.offerPoll(); });
+  s.step(Exchange::PollDue{});
+}
+
+// ---- the producers ----
+
+// The poller: the first poll is due now, and each next one pollInterval after the hand-off
+// of the one before (the machine's ArmPoll), until the close signal fires.
+asio::awaitable<void> Session::GetStatus() {
+  step(Exchange::PollDue{});
+  co_return;
 }
 
 asio::awaitable<Error> Session::Submit(Frame frame) {
   if (CloseFired()) co_return ErrSessionClosed();
   auto self = shared_from_this();  // the session outlives the wait
   SubmitOffer offer(*this, std::move(frame));
-  pushOffer(offer);
-  run();  // an idle loop takes it at once
+  step(Exchange::Offered{&offer});  // an idle loop takes it at once
   while (offer.outcome == SubmitOffer::Outcome::waiting) {
     asio::error_code ec;
     auto wait = offer.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -480,117 +549,16 @@ asio::awaitable<Error> Session::Submit(Frame frame) {
   co_return offer.outcome == SubmitOffer::Outcome::taken ? Error{} : ErrSessionClosed();
 }
 
+// Every producer waiting wakes and learns that the session is closed; the poller ends
+// within its wait.
 void Session::FireClose() {
-  if (!closeChan_.Fire()) return;
-  // Every producer waiting wakes and learns that the session is closed; the poller ends
-  // within its wait.
-  while (Offer* offer = popOffer()) {
-    if (offer != &pollOffer_)
-      static_cast<SubmitOffer*>(offer)->settle(SubmitOffer::Outcome::refused);
-  }
+  if (CloseFired()) return;
   pollEntry_.Remove();
-  if (loop_ == Loop::idle) endLoop();  // waiting for a frame: it ends at once
+  step(Exchange::CloseSignal{});
 }
 
-void Session::pushOffer(Offer& offer) {
-  offer.prev = last_;
-  offer.next = nullptr;
-  (last_ ? last_->next : first_) = &offer;
-  last_ = &offer;
-  offer.queued = true;
-}
-
-Session::Offer* Session::popOffer() {
-  Offer* offer = first_;
-  if (offer != nullptr) eraseOffer(*offer);
-  return offer;
-}
-
-void Session::eraseOffer(Offer& offer) {
-  (offer.prev ? offer.prev->next : first_) = offer.next;
-  (offer.next ? offer.next->prev : last_) = offer.prev;
-  offer.prev = offer.next = nullptr;
-  offer.queued = false;
-}
-
-// Hands the chunk to the reassembly, and a complete status answer on.
-Error Session::readQueue(std::span<const uint8_t> chunk) {
-  const Exchange::Result result = exchange_.Received(chunk);
-  if (result.step == Exchange::Step::dropped) pollEnded(PollOutcome::Other, "not a status answer");
-  if (result.step == Exchange::Step::needMore) pollEnded(PollOutcome::Other, "incomplete answer");
-  if (result.step != Exchange::Step::answer) return {};  // dropped, or held for later
-  return decodeAndReport(result.bytes);
-}
-
-Error Session::decodeAndReport(std::span<const uint8_t> frame) {
-  const DecodedStatus decoded = decodeStatus(frame);
-  pollEnded(decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
-  if (decoded.err) return decoded.err;
-  row_.Status(schema::StatusValues(decoded.status), std::chrono::system_clock::now());
-  return srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
-}
-
-void Session::readError(const std::error_code& error) {
-  pollEnded(PollOutcome::Other, error.message());
-  if (error != asio::error::eof && !isErrConnReset(error)) {
-    log::Errorf("读取数据发生错误：{}", error.message());
-  }
-  row_.SetCloseReason(error == asio::error::eof ? metrics::CloseReason::EndOfStream
-                      : isErrConnReset(error)   ? metrics::CloseReason::Reset
-                                                : metrics::CloseReason::ReadError);
-  closeConnection();
-}
-
-bool Session::isErrConnReset(const std::error_code& error) {
-  // Asio reports socket errors in its own category, which std::errc does not match.
-  return error == asio::error::connection_reset || error == std::errc::connection_reset;
-}
-
-void Session::pollEnded(PollOutcome outcome, std::string_view error) {
-  if (!polling_) return;
-  polling_ = false;
-  row_.Poll(outcome, std::chrono::system_clock::now(), error);
-}
-
-void Session::closeConnection() {
-  if (!conn_) return;
-  conn_->Close();
-  conn_.reset();
-  FireClose();  // does nothing when Stop fired it already
-  exchange_.Close();
-  if (closeHandler_) closeHandler_(Id_, shared_from_this());
-}
-
-// An exception out of the loop's work (from a handler or the cloud link's report, for
-// example when memory runs out) must not leave the session filed with no loop to take
-// its frames: every hand-off to it would wait for ever. It is closed as after a receive
-// error instead.
-template <class F>
-void Session::guarded(F&& f) {
-  try {
-    f();
-    return;
-  } catch (const std::exception& e) {
-    try {
-      endedByException(e.what());
-    } catch (...) {  // closing failed as well: nothing more to do here
-    }
-  } catch (...) {
-    try {
-      endedByException("unknown exception");
-    } catch (...) {
-    }
-  }
-}
-
-void Session::endedByException(std::string_view what) {
-  if (exceptionLogDue()) {
-    log::Errorf("session {} ended by an exception: {}; closing it", PrintableId(Id_), what);
-  }
-  pollEnded(PollOutcome::Other, what);
-  row_.SetCloseReason(metrics::CloseReason::Exception);
-  closeConnection();
-  endLoop();
+void Session::pollEnded(bool poll, PollOutcome outcome, std::string_view error) {
+  if (poll) row_.Poll(outcome, std::chrono::system_clock::now(), error);
 }
 
 }  // namespace

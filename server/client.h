@@ -15,6 +15,7 @@
 #include "base/error/error.h"
 #include "metrics/terminals.h"
 #include "schema/requests.h"
+#include "server/exchange.h"
 #include "server/printable_id.h"
 
 namespace ahu::tcp {
@@ -24,8 +25,6 @@ class Connection;
 namespace ahu::server {
 
 class Server;
-
-using Frame = std::vector<uint8_t>;
 
 struct ClientTimings {
   std::chrono::milliseconds answerWait{5'000};     // reply deadline after each write
@@ -85,6 +84,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Fires the close signal (at most once; later calls do nothing).
   virtual void FireClose() = 0;
   virtual bool CloseFired() const = 0;
+  // Why the session's connection closed (what the close handler sees), or closeSignal
+  // once its loop ended on the close signal with the connection open; none before.
+  virtual server::CloseReason CloseReason() const { return server::CloseReason::none; }
 
   // ---- unit operations (server/operations.cpp) ----
   asio::awaitable<Error> PowerOn();

@@ -119,4 +119,40 @@ std::vector<asio::io_context*> IoPool::Contexts() const {
   return out;
 }
 
+std::size_t FewestFirst(std::span<const std::size_t> open, std::size_t from) {
+  const std::size_t n = open.size();
+  if (n == 0) return 0;
+  std::size_t best = from % n;
+  for (std::size_t step = 1; step < n; ++step) {
+    const std::size_t i = (from + step) % n;
+    if (open[i] < open[best]) best = i;
+  }
+  return best;
+}
+
+SessionSpread::SessionSpread(std::vector<asio::io_context*> contexts)
+    : contexts_(std::move(contexts)),
+      open_(std::make_unique<std::atomic<std::size_t>[]>(contexts_.size())),
+      scratch_(contexts_.size()) {}
+
+std::size_t SessionSpread::Take() {
+  for (std::size_t i = 0; i < scratch_.size(); ++i) {
+    scratch_[i] = open_[i].load(std::memory_order_relaxed);
+  }
+  const std::size_t chosen = FewestFirst(scratch_, next_);
+  next_ = chosen + 1;
+  open_[chosen].fetch_add(1, std::memory_order_relaxed);
+  return chosen;
+}
+
+void SessionSpread::Release(std::size_t index) {
+  open_[index].fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::vector<std::size_t> SessionSpread::Open() const {
+  std::vector<std::size_t> out(contexts_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = open_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
 }  // namespace ahu::server

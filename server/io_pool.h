@@ -3,9 +3,11 @@
 // thread of its own from Start until the pool is stopped or destroyed. A session lives
 // on one of them for its whole life; what reaches it from another thread is posted to
 // its io_context.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,36 @@ class IoPool {
   struct Context;
   std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::thread> threads_;
+};
+
+// Which io thread takes the next connection: the one holding the fewest now, and among
+// those the first at or after `from` (in a circle), so that equals take turns.
+std::size_t FewestFirst(std::span<const std::size_t> open, std::size_t from);
+
+// The spread of connections over the sessions' io threads: each goes to the thread that
+// holds the fewest open at its accept, so that the spread stays even (within one) as
+// terminals come at any rate, and mends itself as they leave and come back. Shared with
+// the connections' close hooks, which may outlive its owner.
+class SessionSpread {
+ public:
+  explicit SessionSpread(std::vector<asio::io_context*> contexts);
+
+  // The thread for a connection just accepted, counted as holding it from now on. Called
+  // on the listener's thread only.
+  std::size_t Take();
+  // A connection that Take placed on `index` has closed; any thread.
+  void Release(std::size_t index);
+
+  asio::io_context& Context(std::size_t index) const { return *contexts_[index]; }
+  std::size_t Size() const { return contexts_.size(); }
+  // Connections each thread holds now; any thread.
+  std::vector<std::size_t> Open() const;
+
+ private:
+  std::vector<asio::io_context*> contexts_;
+  std::unique_ptr<std::atomic<std::size_t>[]> open_;
+  std::vector<std::size_t> scratch_;  // Take's copy of the counts
+  std::size_t next_ = 0;
 };
 
 }  // namespace ahu::server

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/listener.h"
+#include "base/tcp/proxy_reader.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
@@ -44,12 +45,42 @@ metrics::AcceptError countedAs(tcp::AcceptError kind) {
   return metrics::AcceptError::Other;
 }
 
+// The tail of a rate-limited record that tells of `told` events.
+std::string SinceLastRecord(uint64_t told) {
+  return told > 1 ? fmt::format("; {} such since the last record", told) : "";
+}
+
 // Whether code running now may touch what lives on `executor`: none (a session without
 // an io_context of its own), or this very thread runs it.
 bool runsHere(const asio::any_io_executor& executor) {
   if (!executor) return true;
   const auto* context = executor.target<asio::io_context::executor_type>();
   return context != nullptr && context->running_in_this_thread();
+}
+
+// The session's close reason as the terminal table counts it.
+metrics::CloseReason TableReason(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::endOfStream:
+      return metrics::CloseReason::EndOfStream;
+    case CloseReason::connectionReset:
+      return metrics::CloseReason::Reset;
+    case CloseReason::readError:
+      return metrics::CloseReason::ReadError;
+    case CloseReason::writeFailure:
+      return metrics::CloseReason::WriteFailure;
+    case CloseReason::writeDeadline:
+      return metrics::CloseReason::WriteDeadline;
+    case CloseReason::exception:
+      return metrics::CloseReason::Exception;
+    case CloseReason::notRegistered:
+      return metrics::CloseReason::NotRegistered;
+    case CloseReason::closeSignal:
+      return metrics::CloseReason::Shutdown;
+    case CloseReason::none:
+      break;
+  }
+  return metrics::CloseReason::Other;
 }
 
 }  // namespace
@@ -74,22 +105,8 @@ asio::awaitable<Error> Server::Start() {
     std::lock_guard lock(mutex_);
     // Replacing the listener would pull it from under the accept loop that uses it.
     if (srv_) co_return Error::New("server already started");
-    srv_ = std::make_unique<tcp::Listener>(
-        executor, address,
-        [this](tcp::Connection c) -> asio::awaitable<void> {
-          return onClientConnect(std::move(c));
-        },
-        timings_.accept);
+    srv_ = makeListener(executor, address);
     listener = srv_.get();
-  }
-  listener->OnAcceptFailed(
-      [](tcp::AcceptError kind) { metrics::Gateway().AcceptFailed(countedAs(kind)); });
-  if (!sessionContexts_.empty()) {
-    listener->SetConnectionExecutors([this]() -> asio::any_io_executor {
-      asio::io_context* next = sessionContexts_[nextContext_];
-      nextContext_ = (nextContext_ + 1) % sessionContexts_.size();
-      return next->get_executor();
-    });
   }
   auto listenOp = listener->Listen();
   if (std::error_code ec = co_await std::move(listenOp)) {
@@ -101,6 +118,66 @@ asio::awaitable<Error> Server::Start() {
   auto serveOp = listener->Serve();
   const std::error_code ec = co_await std::move(serveOp);
   co_return Error::Format("accept tcp {}: {}", address, ec.message());
+}
+
+// The listener with the door's cap: Server.MaxConnections, else what the open-file limit
+// leaves once the gateway's own descriptors are kept (door.h), so that idle connections
+// can never take the descriptors of the gateway's own links.
+std::unique_ptr<tcp::Listener> Server::makeListener(const asio::any_io_executor& executor,
+                                                    const std::string& address) {
+  if (door_.maxConnections > 0) {
+    maxConnections_ = static_cast<std::size_t>(door_.maxConnections);
+  } else {
+    // An io_context opens its descriptors (epoll, its wake-up, its timers) when it is
+    // first used: each session thread's are opened now, so that they are counted.
+    for (std::size_t i = 0; spread_ && i < spread_->Size(); ++i) {
+      tcp::Timer opens(spread_->Context(i).get_executor());
+    }
+    const uint64_t limit = OpenFileLimit();
+    const std::size_t open = OpenDescriptors();
+    maxConnections_ = DerivedMaxConnections(limit, open);
+    if (maxConnections_ != 0) {
+      log::Infof(
+          "terminal connections: at most {} at once (the open-file limit {} less the {} "
+          "descriptors open and {} kept for the gateway's own links; Server.MaxConnections "
+          "sets it)",
+          maxConnections_, limit, open, kDescriptorReserve);
+    }
+  }
+  auto listener = std::make_unique<tcp::Listener>(
+      executor, address,
+      [this](tcp::Connection c) -> asio::awaitable<void> { return onClientConnect(std::move(c)); },
+      timings_.accept,
+      tcp::ListenerOptions{.maxConnections = maxConnections_, .reusePort = door_.reusePort});
+  listener->OnAcceptFailed(
+      [](tcp::AcceptError kind) { metrics::Gateway().AcceptFailed(countedAs(kind)); });
+  listener->OnRefused([this] { refusedAtCap(); });
+  if (spread_) {
+    listener->SetPlacement([spread = spread_]() -> tcp::Placement {
+      const std::size_t chosen = spread->Take();
+      return {spread->Context(chosen).get_executor(),
+              [spread, chosen] { spread->Release(chosen); }};
+    });
+  }
+  return listener;
+}
+
+void Server::refusedAtCap() {
+  metrics::Gateway().TerminalRefused(metrics::Refusal::MaxConnections);
+  const uint64_t told = refusedRecord_.Count(tcp::Clock::now().time_since_epoch());
+  if (told == 0) return;
+  log::Warningf(
+      "terminal connection closed at once: {} connections are open, the most allowed "
+      "(Server.MaxConnections){}",
+      maxConnections_, SinceLastRecord(told));
+}
+
+void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
+  spread_ = contexts.empty() ? nullptr : std::make_shared<SessionSpread>(std::move(contexts));
+}
+
+std::vector<std::size_t> Server::ConnectionsPerContext() const {
+  return spread_ ? spread_->Open() : std::vector<std::size_t>{};
 }
 
 void Server::Stop() {
@@ -136,11 +213,35 @@ uint16_t Server::ListenPort() const {
   return srv_ ? srv_->LocalEndpoint().port() : 0;
 }
 
+// What the door checks before a session is made: the PROXY header when the port is
+// behind a balancer. The terminal's address ("host:port"), or none when the connection
+// was refused (and closed).
+asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& connection) {
+  std::string peer = connection.RemoteAddress();
+  if (door_.proxyProtocol) {
+    auto readOp = tcp::ReadProxyHeader(connection, tcp::Clock::now() + timings_.proxyHeaderWait);
+    const tcp::ProxyRead read = co_await std::move(readOp);
+    if (read.outcome != tcp::ProxyRead::Outcome::ok) {
+      metrics::Gateway().TerminalRefused(metrics::Refusal::ProxyHeader);
+      if (const uint64_t told = proxyRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+        log::Warningf("terminal connection from {} closed: no valid PROXY header ({}){}", peer,
+                      read.error, SinceLastRecord(told));
+      }
+      connection.Close();
+      co_return std::nullopt;
+    }
+    if (read.header.source) peer = tcp::ToText(*read.header.source);
+  }
+  co_return peer;
+}
+
 asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
-  if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", connection.RemoteAddress());
-  metrics::TerminalHandle row = events_.terminals
-                                    ? events_.terminals->Open(connection.RemoteAddress(), WallNow())
-                                    : metrics::TerminalHandle{};
+  auto admitOp = admit(connection);
+  const std::optional<std::string> peer = co_await std::move(admitOp);
+  if (!peer) co_return;
+  if (log::Enabled(log::Level::Debug)) log::Debugf("新的设备接入:{}", *peer);
+  metrics::TerminalHandle row =
+      events_.terminals ? events_.terminals->Open(*peer, WallNow()) : metrics::TerminalHandle{};
   auto session = NewClient(*this, std::move(connection));
   session->Row() = std::move(row);
   session->SetCloseHandler(
@@ -162,6 +263,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
+  session->Row().SetCloseReason(TableReason(session->CloseReason()));
   session->Row().Close();
   if (id.empty()) return;
   std::lock_guard order(announcing_);

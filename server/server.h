@@ -9,14 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/log/rate_limited.h"
 #include "base/tcp/accept_retry.h"
 #include "server/client.h"
+#include "server/door.h"
+#include "server/io_pool.h"
 
 namespace nimbra::v2 {
 class Gateway;
@@ -42,6 +46,8 @@ struct ServerTimings {
   std::chrono::milliseconds pollDelay{10'000};  // from a connection's accept to its first poll
   ClientTimings client;
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
+  // With Server.ProxyProtocol: the PROXY header must be whole this long after the accept.
+  std::chrono::milliseconds proxyHeaderWait{5'000};
 };
 
 // Observers of the server, for the status endpoint; each may be empty. `listening` runs
@@ -86,14 +92,22 @@ class Server {
   uint16_t ListenPort() const;
   // Before Start.
   void SetEvents(ServerEvents events) { events_ = std::move(events); }
-  // Before Start: the io_contexts that the sessions run on, each connection placed on
-  // the next in turn (round robin). Empty, as by default: the sessions run where Start
-  // runs, as the listener does.
-  void SetSessionContexts(std::vector<asio::io_context*> contexts) {
-    sessionContexts_ = std::move(contexts);
-  }
+  // Before Start: the io_contexts that the sessions run on, each connection placed at
+  // its accept on the one holding the fewest connections then (SessionSpread). Empty, as
+  // by default: the sessions run where Start runs, as the listener does.
+  void SetSessionContexts(std::vector<asio::io_context*> contexts);
+  // Connections open on each of those io_contexts now; empty without them. Any thread.
+  std::vector<std::size_t> ConnectionsPerContext() const;
+  // Before Start: what the door checks (see door.h).
+  void SetDoor(DoorSettings door) { door_ = door; }
+  // The cap on terminal connections open at once, set by Start; 0: none.
+  std::size_t MaxConnections() const { return maxConnections_; }
 
  private:
+  std::unique_ptr<tcp::Listener> makeListener(const asio::any_io_executor& executor,
+                                              const std::string& address);
+  void refusedAtCap();
+  asio::awaitable<std::optional<std::string>> admit(tcp::Connection& connection);
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
@@ -104,8 +118,11 @@ class Server {
   nimbra::v2::Gateway& gateWay_;
   ServerTimings timings_;
   ServerEvents events_;
-  std::vector<asio::io_context*> sessionContexts_;
-  std::size_t nextContext_ = 0;  // the listener's thread only
+  std::shared_ptr<SessionSpread> spread_;  // with session io_contexts of their own
+  DoorSettings door_;
+  std::size_t maxConnections_ = 0;
+  log::RateLimitedRecord refusedRecord_;
+  log::RateLimitedRecord proxyRecord_;
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
   // closes, the latest of the others takes it over, and the sub-device stays announced

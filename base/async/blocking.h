@@ -9,6 +9,7 @@
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,15 @@ namespace ahu::async {
 
 // Queues `job` on the process-wide pool of worker threads.
 void PostBlocking(std::function<void()> job);
+
+// Work under way off the io threads whose result is posted to an io_context when it is
+// done: every job of the pool (a job of RunBlocking counts until its result has been
+// posted back), and what other workers declare (the store's writer while it has work).
+// A driver of simulated time waits for it before it moves the clock; it costs one atomic
+// add at each start and end.
+void WorkBegins();
+void WorkEnds();
+std::size_t WorkUnderWay();
 
 // Gives the memory that the allocator keeps after large blocks were freed back to the
 // system (glibc keeps it for reuse: a command of megabytes would leave the process that

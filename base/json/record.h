@@ -8,6 +8,7 @@
 //
 // and the writer, the record mapping (mapping.h) and the print forms (print.h) all
 // follow that list: fields in its order, matched by its keys and names.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,14 @@ template <class R>
 concept Described = requires {
   Describe<R>::fields;
 };
+
+// The record's JSON keys, in field order: the keys of its object as the writer writes it.
+template <Described R>
+constexpr auto JsonKeys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      Describe<R>::fields);
+}
 
 namespace detail {
 

@@ -49,9 +49,11 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   std::size_t StoredMessages() const override { return store_.Size(); }
 
  private:
-  struct AttemptResult {
-    std::string error;    // empty: accepted
-    bool opened = false;  // the network connection was made (a CONNECT went out)
+  // What came of writing a CONNECT on a new network connection.
+  struct Exchanged {
+    bool opened = false;                  // the network connection was made
+    std::optional<codec::Packet> answer;  // the first packet that came back
+    std::string error;                    // why none did (or why none was opened)
   };
   struct Incoming {
     Message message;
@@ -75,7 +77,7 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   // connect.cpp
   asio::awaitable<void> connectLoop(std::shared_ptr<ClientImpl> self);
   asio::awaitable<std::string> attempt();
-  asio::awaitable<AttemptResult> connectOnce(codec::Version version, const Credentials& creds);
+  asio::awaitable<Exchanged> exchangeConnect(const std::string& connect);
   asio::awaitable<std::string> runSession(std::shared_ptr<Connection> conn);
   void report(void (ClientImpl::*call)(const std::string&), std::string text);
   void callConnectionLost(const std::string& error);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/mqtt/attempt.h"
 #include "base/mqtt/client_impl.h"
 #include "base/mqtt/schedule.h"
 #include "base/mqtt/spawn.h"
@@ -14,23 +15,6 @@
 
 namespace ahu::mqtt {
 namespace {
-
-std::string RefusalText(uint8_t code) {
-  switch (code) {
-    case 1:
-      return "connection refused: unacceptable protocol version";
-    case 2:
-      return "connection refused: identifier rejected";
-    case 3:
-      return "connection refused: server unavailable";
-    case 4:
-      return "connection refused: bad user name or password";
-    case 5:
-      return "connection refused: not authorized";
-    default:
-      return fmt::format("connection refused: return code {}", code);
-  }
-}
 
 // CONNECT carries whole seconds; round up so that a short test keep-alive stays on.
 uint16_t KeepAliveSeconds(std::chrono::milliseconds keepAlive) {
@@ -79,29 +63,41 @@ asio::awaitable<void> ClientImpl::connectLoop([[maybe_unused]] std::shared_ptr<C
   conn_.reset();
 }
 
+// Carries out what the attempt's machine (attempt.h) decides, until the session is up or
+// the attempt is over.
 asio::awaitable<std::string> ClientImpl::attempt() {
-  Credentials creds;
-  if (options_.credentials) {
-    auto credentialsOp = options_.credentials();
-    creds = co_await std::move(credentialsOp);
+  Attempt machine(options_.clientId, KeepAliveSeconds(options_.timings.keepAlive), accepted_);
+  Attempt::Action action = machine.Begin();
+  for (;;) {
+    if (stopped_) co_return "disconnected";
+    if (std::holds_alternative<Attempt::AskCredentials>(action)) {
+      Credentials creds;
+      if (options_.credentials) {
+        auto credentialsOp = options_.credentials();
+        creds = co_await std::move(credentialsOp);
+      }
+      action = machine.Credentials(std::move(creds));
+    } else if (auto* connect = std::get_if<Attempt::Connect>(&action)) {
+      if (conn_ && !conn_->Failed()) conn_->Fail("not accepted");  // the one before a fallback
+      auto exchangeOp = exchangeConnect(connect->packet);
+      Exchanged result = co_await std::move(exchangeOp);
+      action = !result.opened  ? machine.NotOpened(std::move(result.error))
+               : result.answer ? machine.Answer(*result.answer)
+                               : machine.NoAnswer(std::move(result.error));
+    } else if (const auto* up = std::get_if<Attempt::Up>(&action)) {
+      accepted_ = up->version;
+      co_return "";
+    } else {
+      std::string error = std::get<Attempt::Fail>(action).error;
+      if (conn_) conn_->Fail(error);  // keeps the text of a failure that came first
+      co_return error;
+    }
   }
-  if (stopped_) co_return "disconnected";
-
-  if (accepted_) {
-    auto op = connectOnce(*accepted_, creds);
-    co_return (co_await std::move(op)).error;
-  }
-  // Nothing accepted yet: a broker that refuses 3.1.1 (or gives no valid CONNACK) is
-  // offered 3.1 once, on a new connection, with the same credentials.
-  auto op = connectOnce(codec::Version::V311, creds);
-  AttemptResult result = co_await std::move(op);
-  if (result.error.empty() || !result.opened || stopped_) co_return result.error;
-  auto fallbackOp = connectOnce(codec::Version::V31, creds);
-  co_return (co_await std::move(fallbackOp)).error;
 }
 
-asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Version version,
-                                                                   const Credentials& creds) {
+// Opens a new network connection within connectTimeout, writes `connect` and reads one
+// packet within connackTimeout. Bytes only: what the answer means is the machine's.
+asio::awaitable<ClientImpl::Exchanged> ClientImpl::exchangeConnect(const std::string& connect) {
   const Timings& t = options_.timings;
   auto transport = options_.tls ? MakeTlsTransport(ex_, *tls_) : MakeTcpTransport(ex_);
   auto conn =
@@ -115,15 +111,8 @@ asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Versio
   const std::string openError = co_await std::move(openOp);
   conn->StopDeadline();
   if (!openError.empty()) conn->Fail(openError);  // keeps a deadline's text if it came first
-  if (conn->Failed()) co_return AttemptResult{conn->Error(), false};
+  if (conn->Failed()) co_return Exchanged{false, std::nullopt, conn->Error()};
 
-  std::string connect;
-  codec::AppendConnect(connect, {.version = version,
-                                 .clientId = options_.clientId,
-                                 .username = creds.username,
-                                 .password = creds.password,
-                                 .keepAliveSeconds = KeepAliveSeconds(t.keepAlive),
-                                 .cleanSession = true});
   conn->StartDeadline(t.connackTimeout,
                       fmt::format("no CONNACK within {} ms", t.connackTimeout.count()));
   asio::error_code ec;
@@ -135,17 +124,8 @@ asio::awaitable<ClientImpl::AttemptResult> ClientImpl::connectOnce(codec::Versio
   auto readOp = conn->ReadPacket(packet);
   const bool received = co_await std::move(readOp);
   conn->StopDeadline();
-  if (!received) co_return AttemptResult{conn->Error(), true};
-
-  const auto* connack = std::get_if<codec::Connack>(&packet);
-  if (!connack) {
-    conn->Fail("expected CONNACK, got another packet");
-  } else if (connack->returnCode != 0) {
-    conn->Fail(RefusalText(connack->returnCode));
-  }
-  if (conn->Failed()) co_return AttemptResult{conn->Error(), true};
-  accepted_ = version;
-  co_return AttemptResult{"", true};
+  if (!received) co_return Exchanged{true, std::nullopt, conn->Error()};
+  co_return Exchanged{true, std::move(packet), ""};
 }
 
 asio::awaitable<std::string> ClientImpl::runSession(std::shared_ptr<Connection> conn) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <utility>
 
+#include "base/async/blocking.h"
 #include "base/log/log.h"
 #include "base/store/database.h"
 
@@ -177,6 +178,13 @@ Store::~Store() {
   }
   wake_.notify_one();
   if (writer_.joinable()) writer_.join();
+  if (workCounted_) async::WorkEnds();
+}
+
+void Store::countWork() {
+  if (workCounted_) return;
+  workCounted_ = true;
+  async::WorkBegins();
 }
 
 Store::Appended Store::Append(std::string_view topic, std::string_view payload, uint8_t qos) {
@@ -191,6 +199,7 @@ Store::Appended Store::Append(std::string_view topic, std::string_view payload, 
   b.liveBytes += topic.size() + payload.size();
   if (b.liveBytes > options_.maxPendingBytes) dropOldestPending();
   statAppended_.fetch_add(1, std::memory_order_relaxed);
+  countWork();
   const bool wake = writerIdle_;
   writerIdle_ = false;  // one notification is enough
   lock.unlock();
@@ -249,6 +258,7 @@ void Store::Remove(uint64_t id) {
     return;
   }
   pending_.removals.push_back(id);
+  countWork();
   const bool wake = writerIdle_;
   writerIdle_ = false;
   lock.unlock();
@@ -263,6 +273,7 @@ void Store::Read(uint64_t afterId, std::size_t count, std::function<void(ReadRes
     return;
   }
   pending_.reads.push_back(ReadCall{afterId, count, std::move(done)});
+  countWork();
   const bool wake = writerIdle_;
   writerIdle_ = false;
   lock.unlock();
@@ -286,6 +297,10 @@ void Store::writerLoop() {
   for (;;) {
     while (!stop_ && pending_.Empty()) {
       writerIdle_ = true;
+      if (workCounted_) {  // what was given has been done and its results posted
+        workCounted_ = false;
+        async::WorkEnds();
+      }
       // Drops not yet reported are reported when their minute is over, even if nothing
       // else happens by then.
       collectDrops();

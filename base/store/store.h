@@ -177,6 +177,7 @@ class Store {
   // Under mu_.
   void dropOldestPending();
   void compactPending();
+  void countWork();  // under mu_: work for the writer was given
   // Writer thread.
   void writerLoop();
   void writeBatch(Batch& batch);
@@ -204,6 +205,7 @@ class Store {
   uint64_t nextId_ = 1;
   uint64_t firstPendingId_ = 1;  // ids from here on are in pending_
   bool writerIdle_ = false;      // the writer waits for work: wake it
+  bool workCounted_ = false;     // the writer's work is counted in async::WorkUnderWay
   bool stop_ = false;
   std::atomic<bool> closing_{false};
   std::atomic<bool> failed_{false};

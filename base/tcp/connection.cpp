@@ -60,6 +60,7 @@ bool WouldBlock(const std::error_code& ec) {
 
 struct Connection::State : std::enable_shared_from_this<State> {
   explicit State(asio::ip::tcp::socket s) : socket(std::move(s)), gap(this, &State::gapDue) {}
+  ~State() { runCloseHooks(); }
 
   void start(ReceiveListener& l, const ReceiveLimits& limits);
   void readNow();
@@ -69,8 +70,10 @@ struct Connection::State : std::enable_shared_from_this<State> {
   void abandon();
   std::span<const uint8_t> held() const { return {lent.data.get(), heldSize}; }
   static void gapDue(void* self);
+  void runCloseHooks();
 
   asio::ip::tcp::socket socket;
+  std::vector<std::function<void()>> closeHooks;  // run once, when the socket closes
 
   // A write that waits for room, and its deadline; the timer is made at the first one.
   // Its handler cancels the operation when the deadline passes.
@@ -203,6 +206,12 @@ void Connection::State::abandon() {
   gap.Remove();
   GiveBack(std::move(lent));
   heldSize = 0;
+}
+
+void Connection::State::runCloseHooks() {
+  auto hooks = std::move(closeHooks);
+  closeHooks.clear();
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
 void Connection::State::gapDue(void* self) {
@@ -352,6 +361,16 @@ void Connection::Close() {
   asio::error_code ignored;
   s_->socket.close(ignored);
   if (s_->deadline) s_->deadline->cancel();
+  s_->runCloseHooks();
+}
+
+void Connection::OnClose(std::function<void()> hook) {
+  if (!s_ || !hook) return;
+  if (!s_->socket.is_open()) {
+    hook();  // closed already
+    return;
+  }
+  s_->closeHooks.push_back(std::move(hook));
 }
 
 }  // namespace ahu::tcp

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +94,12 @@ class Connection {
   // Closes the socket; errors are ignored. Safe to call more than once.
   void Close();
   bool IsOpen() const;
+
+  // Runs `hook` once when the socket closes: at Close, or when the connection goes with
+  // its socket still open. Hooks run newest first, on the thread that closes (any thread
+  // that may touch the connection), and must not throw. For an owner that keeps count of
+  // the connections open (a listener's cap, a count per source address).
+  void OnClose(std::function<void()> hook);
 
   asio::ip::tcp::socket& Socket();
 

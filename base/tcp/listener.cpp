@@ -1,11 +1,16 @@
 #include "base/tcp/listener.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "base/log/log.h"
@@ -29,10 +34,11 @@ constexpr int kAcceptBatch = 256;
 }  // namespace
 
 Listener::Listener(const asio::any_io_executor& executor, std::string address, Handler handler,
-                   AcceptRetryTimings retry)
+                   AcceptRetryTimings retry, ListenerOptions options)
     : acceptor_(executor),
       address_(std::move(address)),
       handler_(std::move(handler)),
+      options_(options),
       retry_(retry),
       retryTimer_(ContextExecutor(executor)) {}
 
@@ -41,6 +47,12 @@ std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return ec;
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && options_.reusePort) {
+    const int on = 1;
+    if (::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = std::error_code(errno, asio::error::get_system_category());
+    }
+  }
   // "::" should take IPv4 connections too; some systems refuse, then it is IPv6 only.
   if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     asio::error_code ignored;
@@ -48,7 +60,8 @@ std::error_code Listener::listenOn(const tcp::endpoint& endpoint) {
   }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(kLargestBacklog, ec);
-  if (!ec) acceptor_.non_blocking(true, ec);  // the batch accepts must not wait
+  if (!ec) acceptor_.non_blocking(true, ec);  // the accepts must not wait
+  if (!ec) protocol_ = endpoint.protocol();
   if (ec) {
     asio::error_code ignored;
     acceptor_.close(ignored);
@@ -86,46 +99,86 @@ asio::awaitable<std::error_code> Listener::Listen() {
 }
 
 asio::awaitable<std::error_code> Listener::Serve() {
+  const asio::any_io_executor executor = acceptor_.get_executor();
   for (;;) {
-    auto accept = acceptor_.async_accept(connectionExecutor(),
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec, socket] = co_await std::move(accept);
-    if (ec) {
-      if (closed_ || !IsTemporaryAcceptError(ec)) co_return ec;
-      auto wait = waitAfterFailure(ec);
-      co_await std::move(wait);
-      continue;  // after Close, the accept fails at once
+    if (closed_) co_return asio::error::operation_aborted;
+    const std::error_code ec = acceptWaiting();
+    if (!ec) {
+      // A whole batch was taken: the rest waits for the next turn of the loop.
+      auto turn = asio::post(executor, asio::use_awaitable);
+      co_await std::move(turn);
+      continue;
     }
-    retry_.Reset();
-    start(std::move(socket));
-    acceptWaiting();
+    if (ec == asio::error::would_block) {
+      asio::error_code waitError;
+      auto readable = acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, waitError));
+      co_await std::move(readable);
+      if (closed_) co_return asio::error::operation_aborted;
+      if (waitError) co_return waitError;
+      continue;
+    }
+    if (closed_) co_return asio::error::operation_aborted;
+    if (!IsTemporaryAcceptError(ec)) co_return ec;
+    auto wait = waitAfterFailure(ec);
+    co_await std::move(wait);
   }
 }
 
 // A reconnection storm fills the backlog far faster than one accept per turn of the
 // event loop drains it, and every turn waits behind the polls of all the terminals
-// already there: so what is waiting now is taken at once, a batch at a time. An error
-// here is left for the next asynchronous accept to report.
-void Listener::acceptWaiting() {
-  asio::error_code ec;
-  for (int i = 0; i < kAcceptBatch && !closed_; ++i) {
-    tcp::socket socket(connectionExecutor());
-    acceptor_.accept(socket, ec);
-    if (ec) return;
-    start(std::move(socket));
+// already there: so what is waiting now is taken at once, a batch at a time. Returns the
+// error that ended the batch (would_block: nothing more is waiting), or none when the
+// batch is full.
+std::error_code Listener::acceptWaiting() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (closed_) return asio::error::operation_aborted;
+    std::error_code ec;
+    const int fd = acceptOne(ec);
+    if (fd < 0) return ec;
+    retry_.Reset();
+    if (options_.maxConnections != 0 &&
+        open_->load(std::memory_order_relaxed) >= options_.maxConnections) {
+      ::close(fd);
+      if (onRefused_) onRefused_();
+      continue;
+    }
+    start(fd);
+  }
+  return {};
+}
+
+// The accept itself, without Asio's, so that the connection's place is chosen only once
+// there is a connection: an accept that finds nothing waiting takes no turn.
+int Listener::acceptOne(std::error_code& ec) {
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    if (errno == EWOULDBLOCK) ec = asio::error::would_block;
+    return -1;
   }
 }
 
-asio::any_io_executor Listener::connectionExecutor() {
-  return nextExecutor_ ? nextExecutor_() : acceptor_.get_executor();
-}
-
-void Listener::start(tcp::socket socket) {
-  if (!socket.is_open()) return;
+void Listener::start(int fd) {
+  Placement place = place_ ? place_() : Placement{acceptor_.get_executor(), {}};
+  asio::error_code ec;
+  tcp::socket socket(place.executor);
+  socket.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    if (place.closed) place.closed();
+    return;
+  }
+  open_->fetch_add(1, std::memory_order_relaxed);
+  Connection connection(std::move(socket));
+  connection.OnClose([open = open_] { open->fetch_sub(1, std::memory_order_relaxed); });
+  if (place.closed) connection.OnClose(std::move(place.closed));
   // The handler's coroutine owns its connection and runs where its socket belongs; the
   // accept loop does not wait for it.
-  const asio::any_io_executor executor = socket.get_executor();
-  asio::co_spawn(executor, handler_(Connection(std::move(socket))), asio::detached);
+  asio::co_spawn(place.executor, handler_(std::move(connection)), asio::detached);
 }
 
 asio::awaitable<void> Listener::waitAfterFailure(const std::error_code& ec) {

@@ -13,7 +13,7 @@
 #include "base/tcp/clock.h"
 
 #ifdef AHU_SIMULATED_TIME
-#include "tests/support/sim_time/timer.h"
+#include "base/sim_time/timer.h"
 #endif
 
 namespace ahu::tcp {

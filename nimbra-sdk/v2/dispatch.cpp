@@ -1,7 +1,6 @@
 // Downlink command dispatch: envelopes from topic "c" to the registered handlers.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/tcp/timer.h"
 #include "metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
 #include "nimbra-sdk/protocal/read.h"
@@ -73,7 +73,7 @@ asio::awaitable<void> offerCommand(ahu::async::Channel<protocal::CloudSend>& que
                                    logger::Interface* log) {
   using namespace asio::experimental::awaitable_operators;
   constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  ahu::tcp::Timer deadline(ahu::tcp::ContextExecutor(co_await asio::this_coro::executor), limit);
   auto send = queue.async_send(asio::error_code{}, std::move(envelope), kNoThrow);
   auto expire = deadline.async_wait(kNoThrow);
   auto race = std::move(send) || std::move(expire);

@@ -122,10 +122,11 @@ class Gateway {
   struct Session;  // close signal, command queue and MQTT state (v2/session.cpp)
   // Made on first use, on the io thread (everything that needs it runs there).
   Session& session();
-  // Publishes an uplink message: here on the io thread, else handed over to it.
-  void uplink(std::string_view payload);
+  // Publishes an uplink message of the kind that `tag` names (as UplinkTag,
+  // stored_uplink.h): here on the io thread, else handed over to it.
+  void uplink(std::string_view payload, uint8_t tag);
   // The io thread's half: to the store, or to the MQTT client once Connect has made it.
-  void publishOnIo(std::string_view payload);
+  void publishOnIo(std::string_view payload, uint8_t tag);
 
   config::Config& config_;
   asio::io_context& io_;

@@ -74,28 +74,54 @@ std::pair<std::string, Error> decodeHex(std::string_view text) {
   return {std::move(decoded.bytes), {}};
 }
 
+// What differs between the two exchanges, apart from their records.
+struct Exchange {
+  std::string_view path;
+  std::string_view failedPrefix;  // before the HTTP client's reason in the log line
+  const Error* failed;            // returned when no answer came
+  void (*count)(RequestOutcome);
+};
+
+constexpr Exchange kRegistration{kRegistrationPath, "请求服务器失败:", &errors::ErrRegisterToServer,
+                                 countRegistration};
+constexpr Exchange kAuthentication{kAuthenticationPath, "", &errors::ErrAutoToServer,
+                                   countAuthentication};
+
+// The steps both take: POST the request to the path, decode the answer into `response`
+// and check its code. Each failure is logged and counted here; the caller counts its
+// success, and the refusal comes back as an error with the platform's own text.
+template <class Request, class Response>
+Error exchange(const Exchange& x, const ahu::http::Client& http, const std::string& server,
+               logger::Interface* log, const Request& request, Response& response) {
+  const ahu::http::Result answer =
+      http.Post(server + std::string(x.path), ahu::json::ToString(request));
+  if (!answer.error.empty()) {
+    logger::Tracef(log, "{}{}", x.failedPrefix, answer.error);
+    x.count(RequestOutcome::RequestFailed);
+    return *x.failed;
+  }
+  if (Error e = schema::Decode(answer.body, response)) {
+    logger::Tracef(log, "{}", e.Text());
+    x.count(RequestOutcome::BadResponse);
+    return errors::ErrResponseFromServer;
+  }
+  if (response.Code != 0) {
+    x.count(RequestOutcome::Refused);
+    return Error::New(response.Message);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::shared_ptr<schema::RegisterData>, Error> Gateway::Register() {
   logger::Interface* log = config_.Logger.get();
   const schema::RegisterRequestParams params{config_.ProductKey, config_.DeviceCode,
                                              config_.Version};
-  const ahu::http::Result answer = httpClient_->Post(
-      config_.NimbraServer + std::string(kRegistrationPath), ahu::json::ToString(params));
-  if (!answer.error.empty()) {
-    logger::Tracef(log, "请求服务器失败:{}", answer.error);
-    countRegistration(RequestOutcome::RequestFailed);
-    return {nullptr, errors::ErrRegisterToServer};
-  }
   schema::RegisterResponse response;
-  if (Error e = schema::Decode(answer.body, response)) {
-    logger::Tracef(log, "{}", e.Text());
-    countRegistration(RequestOutcome::BadResponse);
-    return {nullptr, errors::ErrResponseFromServer};
-  }
-  if (response.Code != 0) {
-    countRegistration(RequestOutcome::Refused);
-    return {nullptr, Error::New(response.Message)};
+  if (Error e =
+          exchange(kRegistration, *httpClient_, config_.NimbraServer, log, params, response)) {
+    return {nullptr, e};
   }
 
   const schema::RegisterData& data = response.Data;
@@ -117,22 +143,10 @@ std::pair<std::shared_ptr<schema::DeviceAuthData>, Error> Gateway::Authenticatio
   }
   logger::Interface* log = config_.Logger.get();
   const schema::AuthRequestParams params{deviceId_, deviceSecret_, config_.Protocol};
-  const ahu::http::Result answer = httpClient_->Post(
-      config_.NimbraServer + std::string(kAuthenticationPath), ahu::json::ToString(params));
-  if (!answer.error.empty()) {
-    logger::Tracef(log, "{}", answer.error);
-    countAuthentication(RequestOutcome::RequestFailed);
-    return {nullptr, errors::ErrAutoToServer};
-  }
   schema::LoginResponse response;
-  if (Error e = schema::Decode(answer.body, response)) {
-    logger::Tracef(log, "{}", e.Text());
-    countAuthentication(RequestOutcome::BadResponse);
-    return {nullptr, errors::ErrResponseFromServer};
-  }
-  if (response.Code != 0) {
-    countAuthentication(RequestOutcome::Refused);
-    return {nullptr, Error::New(response.Message)};
+  if (Error e =
+          exchange(kAuthentication, *httpClient_, config_.NimbraServer, log, params, response)) {
+    return {nullptr, e};
   }
 
   const schema::DeviceAuthData& data = response.Data;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kUplinkTopic = "s";
 constexpr uint8_t kQos = 1;
 
-using Clock = std::chrono::steady_clock;
+using Clock = ahu::tcp::Clock;
 
 ahu::store::Forwarder::Micros nowMicros() {
   return std::chrono::duration_cast<ahu::store::Forwarder::Micros>(Clock::now().time_since_epoch());
@@ -44,7 +44,7 @@ std::shared_ptr<StoredUplink> StoredUplink::Open(asio::io_context& io,
 }
 
 StoredUplink::StoredUplink(asio::io_context& io, const ahu::store::ForwarderOptions& options)
-    : io_(io), forwarderOptions_(options), timer_(io) {}
+    : io_(io), forwarderOptions_(options), timer_(io.get_executor()) {}
 
 StoredUplink::~StoredUplink() = default;
 

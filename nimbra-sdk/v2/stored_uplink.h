@@ -11,7 +11,6 @@
 // thread (the io_context's), where Publish posts its work, so that the store's ids reach
 // the forwarder in the order they were given. Internal to nimbra-sdk/v2.
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "base/store/forwarder.h"
 #include "base/store/settings.h"
 #include "base/store/store.h"
+#include "base/tcp/timer.h"
 #include "nimbra-sdk/v2/gateway.h"
 
 namespace ahu::mqtt {
@@ -35,7 +35,8 @@ enum class PublishDrop;
 namespace nimbra::v2 {
 
 // The MQTT tag of an uplink message, for counting it by kind at its acknowledgement or
-// drop: 1 + metrics::Uplink, read from the payload's first key ("action"); 0 for none.
+// drop: 1 + metrics::Uplink. The gateway's publishers know it; UplinkTag reads it from the
+// payload's first key ("action"), for a message read back from the store; 0 for none.
 uint8_t UplinkTag(std::string_view payload);
 void CountUplinkAcknowledged(uint8_t tag);
 void CountUplinkDropped(uint8_t tag, ahu::mqtt::PublishDrop reason);
@@ -88,7 +89,7 @@ class StoredUplink : public std::enable_shared_from_this<StoredUplink> {
   ahu::mqtt::Client* client_ = nullptr;
   bool closed_ = false;
 
-  asio::steady_timer timer_;
+  ahu::tcp::Timer timer_;          // on the one clock of the Asio layers
   std::optional<Micros> timerAt_;  // the timer is set for this time
   uint64_t timerGeneration_ = 0;
   std::vector<uint64_t> unsendable_;  // ids the client refused for good, in one pump

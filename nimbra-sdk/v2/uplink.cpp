@@ -17,14 +17,21 @@ namespace nimbra::v2 {
 
 using ahu::metrics::Uplink;
 
+namespace {
+
+constexpr uint8_t UplinkTagOf(Uplink kind) {
+  return static_cast<uint8_t>(ahu::metrics::Index(kind) + 1);
+}
+
+}  // namespace
+
 uint8_t UplinkTag(std::string_view payload) {
   constexpr std::string_view kAction = R"({"action":")";
   if (!payload.starts_with(kAction)) return 0;
   const std::string_view action = payload.substr(kAction.size());
-  auto tagOf = [](Uplink u) { return static_cast<uint8_t>(ahu::metrics::Index(u) + 1); };
-  if (action.starts_with(R"(devSend")")) return tagOf(Uplink::DevSend);
-  if (action.starts_with(R"(devLogin")")) return tagOf(Uplink::DevLogin);
-  if (action.starts_with(R"(devLogout")")) return tagOf(Uplink::DevLogout);
+  if (action.starts_with(R"(devSend")")) return UplinkTagOf(Uplink::DevSend);
+  if (action.starts_with(R"(devLogin")")) return UplinkTagOf(Uplink::DevLogin);
+  if (action.starts_with(R"(devLogout")")) return UplinkTagOf(Uplink::DevLogout);
   return 0;
 }
 
@@ -61,12 +68,11 @@ int64_t nowSeconds() {
 // With the on-disk store, every message goes through it instead, from the start
 // (stored_uplink.h), and `client` is not read: Connect may be setting it meanwhile.
 // The client encodes the PUBLISH straight from `payload`; the store keeps a copy of it.
-// Every message is counted as published here, by the kind its "action" names, and as
-// dropped (not connected) when there is no session to hand it to; the session counts its
-// acknowledgement or its drop by the same tag.
+// Every message is counted as published here, by the kind its maker gave it (`tag`), and
+// as dropped (not connected) when there is no session to hand it to; the session counts
+// its acknowledgement or its drop by the same tag.
 void publish(const std::shared_ptr<ahu::mqtt::Client>& client, StoredUplink* stored,
-             std::string_view payload) {
-  const uint8_t tag = UplinkTag(payload);
+             std::string_view payload, uint8_t tag) {
   if (tag != 0) ahu::metrics::Gateway().UplinkPublished(static_cast<Uplink>(tag - 1));
   if (stored) {
     stored->Publish(std::string(payload));
@@ -109,29 +115,29 @@ constexpr size_t kKeptLine = 16 * 1024;
 
 }  // namespace
 
-void Gateway::publishOnIo(std::string_view payload) {
-  publish(mqttClient_, stored_.get(), payload);
+void Gateway::publishOnIo(std::string_view payload, uint8_t tag) {
+  publish(mqttClient_, stored_.get(), payload, tag);
 }
 
-void Gateway::uplink(std::string_view payload) {
+void Gateway::uplink(std::string_view payload, uint8_t tag) {
   if (io_.get_executor().running_in_this_thread()) {
-    publishOnIo(payload);
+    publishOnIo(payload, tag);
   } else {
-    crossing_->Add(payload);
+    crossing_->Add(payload, tag);
   }
 }
 
 Error Gateway::SubDeviceLogin(const std::string& deviceCode, const std::string& subDeviceId) {
   std::string json;
   if (Error e = announce(json, "devLogin", deviceCode, subDeviceId)) return e;
-  uplink(json);
+  uplink(json, UplinkTagOf(Uplink::DevLogin));
   return {};
 }
 
 Error Gateway::SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId) {
   std::string json;
   if (Error e = announce(json, "devLogout", deviceCode, subDeviceId)) return e;
-  uplink(json);
+  uplink(json, UplinkTagOf(Uplink::DevLogout));
   return {};
 }
 
@@ -155,7 +161,7 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   ahu::log::WriteStdout(line, ahu::log::Priority::Info);
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
-  uplink(json);
+  uplink(json, UplinkTagOf(Uplink::DevSend));
   if (line.capacity() > kKeptLine) std::string().swap(line);
   return {};
 }

@@ -282,21 +282,24 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
   EXPECT_EQ(Check(out), 2);
   EXPECT_EQ(out, "configuration file: " + (work_ / "config.toml").string() +
                      "\n"
-                     "Server.RunMode       = \"debug\"\n"
-                     "Server.Addr          = \"\" (absent)\n"
-                     "Server.Port          = 0\n"
-                     "Server.StatusAddr    = \"\" (absent)\n"
-                     "Server.KnownUnits    = 100000 (absent: the default)\n"
-                     "Server.FailingPolls  = 3 (absent: the default)\n"
-                     "Server.Threads       = 0 (absent: the default)\n"
-                     "Nimbra.Server        = \"http://p\"\n"
-                     "Nimbra.ProductKey    = \"pk\"\n"
-                     "Nimbra.DeviceCode    = \"dc\"\n"
-                     "Nimbra.Debug         = true\n"
-                     "Nimbra.StoreDir      = \"\" (absent)\n"
-                     "Nimbra.StoreMaxMB    = 1024 (absent: the default)\n"
-                     "Nimbra.StoreInflight = 1000 (absent: the default)\n"
-                     "Nimbra.StoreRate     = 2000 (absent: the default)\n"
+                     "Server.RunMode        = \"debug\"\n"
+                     "Server.Addr           = \"\" (absent)\n"
+                     "Server.Port           = 0\n"
+                     "Server.StatusAddr     = \"\" (absent)\n"
+                     "Server.KnownUnits     = 100000 (absent: the default)\n"
+                     "Server.FailingPolls   = 3 (absent: the default)\n"
+                     "Server.Threads        = 0 (absent: the default)\n"
+                     "Server.MaxConnections = 0 (absent: the default)\n"
+                     "Server.ReusePort      = false (absent)\n"
+                     "Server.ProxyProtocol  = false (absent)\n"
+                     "Nimbra.Server         = \"http://p\"\n"
+                     "Nimbra.ProductKey     = \"pk\"\n"
+                     "Nimbra.DeviceCode     = \"dc\"\n"
+                     "Nimbra.Debug          = true\n"
+                     "Nimbra.StoreDir       = \"\" (absent)\n"
+                     "Nimbra.StoreMaxMB     = 1024 (absent: the default)\n"
+                     "Nimbra.StoreInflight  = 1000 (absent: the default)\n"
+                     "Nimbra.StoreRate      = 2000 (absent: the default)\n"
                      "error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
                      "warning: Nimbra.SecretToken is not a key the gateway reads\n"
                      "error: Server.Prot is not a key the gateway reads: did you mean "
@@ -313,8 +316,8 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
             "SiteTag = 1\n");
   std::string out;
   EXPECT_EQ(Check(out), 0);
-  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode    = \"d\\u0007c\"\n"));
-  EXPECT_THAT(out, HasSubstr("Nimbra.Debug         = false (absent)\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode     = \"d\\u0007c\"\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.Debug          = false (absent)\n"));
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.SiteTag is not a key the gateway reads\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
 }
@@ -347,7 +350,7 @@ TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {
             "ProductKey = pk\nDeviceCode = dc\nDebug = no\n");
   std::string out;
   EXPECT_EQ(Check(out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("Server.Port          = 9000\n"));
+  EXPECT_THAT(out, HasSubstr("Server.Port           = 9000\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 0 warning(s)\n"));
 }
 

@@ -11,8 +11,10 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "handlers.h"
+#include "tests/handlers/command_cases.h"
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -24,9 +26,6 @@ constexpr const char* kTerminal = "T1";
 
 uint8_t hi(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 uint8_t lo(uint16_t v) { return static_cast<uint8_t>(v & 0xFF); }
-
-// Function 16 to slave 2, writing `value` into the single register `reg`.
-Bytes writeOne(uint16_t reg, uint16_t value) { return WriteOneRegister(reg, value); }
 
 // The unit's answer to that write: the echo of function, register and quantity.
 Bytes writeEcho(uint16_t reg) { return WithCrc({0x02, 0x10, hi(reg), lo(reg), 0x00, 0x01}); }
@@ -44,22 +43,6 @@ bool sameFrame(const Bytes& got, const Bytes& want) {
   return false;
 }
 
-// Frames as the unit's documentation lists them, byte for byte.
-const Bytes kPowerOn{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x60};
-const Bytes kPowerOff{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0};
-
-TEST(ExpectedFrames, BuilderReproducesTheListedFrames) {
-  EXPECT_EQ(writeOne(0, 1), kPowerOn);
-  EXPECT_EQ(writeOne(0, 0), kPowerOff);
-  EXPECT_EQ(writeOne(1, 2),
-            (Bytes{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0}));
-  EXPECT_EQ(writeOne(14, 25),
-            (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
-  EXPECT_EQ(writeOne(5, 1),
-            (Bytes{0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}));
-  EXPECT_EQ(WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x54}), kPollFrame);
-}
-
 // How the terminal treats the frames it reads.
 enum class Reply {
   echo,    // answers each write with its echo and each poll with a status answer
@@ -67,7 +50,7 @@ enum class Reply {
 };
 
 struct LiveCase {
-  const char* name;
+  std::string name;
   const char* cmd;
   json params;  // null: the command carries no params
   Bytes write;  // the one register write the terminal reads; empty: nothing at all
@@ -78,6 +61,40 @@ struct LiveCase {
 };
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+// A case of the handlers' table (tests/handlers/command_cases.h) as the terminal sees it:
+// the write it reads (an empty frame reads as nothing), then the poll if one follows.
+LiveCase Live(const CommandCase& c, Reply reply = Reply::echo) {
+  LiveCase live{c.name, c.cmd, c.params, {}, false, reply};
+  if (reply == Reply::silent) live.name += "SilentUnit";
+  if (!c.frames.empty()) live.write = c.frames[0];
+  live.poll = c.frames.size() == 2;
+  EXPECT_TRUE(c.frames.size() <= 2 && (!live.poll || c.frames[1] == kPollFrame)) << c.name;
+  return live;
+}
+
+// Every case of the table with a unit that answers; a few with one that never does.
+std::vector<LiveCase> LiveCases() {
+  std::vector<LiveCase> out;
+  for (const CommandCase& c : CommandCases()) out.push_back(Live(c));
+  for (const CommandCase& c : CommandCases()) {
+    const std::string name = c.name;
+    if (name == "PowerNullSwitchesOff" || name == "PowerTrue" || name == "TempMinusOne") {
+      out.push_back(Live(c, Reply::silent));
+    }
+  }
+  // Refused params and unknown sub-devices reach no session.
+  out.push_back({"UnmappableParams",
+                 "setPower",
+                 5,
+                 {},
+                 false,
+                 Reply::echo,
+                 kTerminal,
+                 "convert params to map failed: 5"});
+  out.push_back({"UnknownSubDevice", "setPower", {{"power", 1}}, {}, false, Reply::echo, "nobody"});
+  return out;
+}
 
 // Each case with the session on the test's io_context (where the handler runs, as on the
 // cloud link's thread) and on an io thread of its own: there the operation crosses over.
@@ -221,68 +238,13 @@ TEST_P(HandlersLive, TerminalReadsTheExpectedFrames) {
   }());
 }
 
-const std::string kUnmappable = "convert params to map failed: 5";
-
-INSTANTIATE_TEST_SUITE_P(
-    Commands, HandlersLive,
-    ::testing::Combine(
-        ::testing::Values(
-            // Power: without params the unit goes off; on hands over a status poll too.
-            LiveCase{"PowerWithoutParamsGoesOff", "setPower", nullptr, kPowerOff, false},
-            LiveCase{"PowerWithoutParamsSilentUnit", "setPower", nullptr, kPowerOff, false,
-                     Reply::silent},
-            LiveCase{"PowerTwoGoesOff", "setPower", {{"power", 2}}, kPowerOff, false},
-            LiveCase{"PowerTextOne", "setPower", {{"power", "1"}}, kPowerOn, true},
-            LiveCase{"PowerFraction", "setPower", {{"power", 1.9}}, kPowerOn, true},
-            LiveCase{"PowerTrue", "setPower", {{"power", true}}, kPowerOn, true},
-            LiveCase{"PowerTrueSilentUnit",
-                     "setPower",
-                     {{"power", true}},
-                     kPowerOn,
-                     true,
-                     Reply::silent},
-            // The fan speed arrives under "temp"; the field's own name "speed" works too.
-            LiveCase{"FanLevelBySpeed", "setFanLevel", {{"speed", 3}}, writeOne(4, 3), true},
-            LiveCase{"FanLevelByTemp", "setFanLevel", {{"temp", 3}}, writeOne(4, 3), true},
-            LiveCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeOne(1, 0), true},
-            LiveCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeOne(2, 2), true},
-            // No range checks: -1 becomes 65535.
-            LiveCase{"TempMinusOne", "setTemp", {{"temp", -1}}, writeOne(14, 0xFFFF), true},
-            LiveCase{"TempMinusOneSilentUnit",
-                     "setTemp",
-                     {{"temp", -1}},
-                     writeOne(14, 0xFFFF),
-                     true,
-                     Reply::silent},
-            // Gate levels: only the texts "03", "04" and "05" select a gate.
-            LiveCase{"GateAsNumberWritesNothing", "setFanValue", {{"fan_valve", 3}}, {}, false},
-            LiveCase{"GateFour",
-                     "setFanValue",
-                     {{"fan_valve", "04"}, {"value", 45}},
-                     writeOne(9, 45),
-                     true},
-            LiveCase{"GateKeyUpperCase",
-                     "setFanValue",
-                     {{"FAN_VALVE", "05"}, {"value", 7}},
-                     writeOne(10, 7),
-                     true},
-            // Valves: one write of the highest valve set to 1, no poll; none set writes nothing.
-            LiveCase{"ValvesTwoAndFour",
-                     "setFan",
-                     {{"valve2", 1}, {"valve4", 1}},
-                     writeOne(5, 8),
-                     false},
-            LiveCase{"NoValveSetWritesNothing", "setFan", {{"valve1", 2}}, {}, false},
-            // Refused params and unknown sub-devices reach no session.
-            LiveCase{
-                "UnmappableParams", "setPower", 5, {}, false, Reply::echo, kTerminal, kUnmappable},
-            LiveCase{
-                "UnknownSubDevice", "setPower", {{"power", 1}}, {}, false, Reply::echo, "nobody"}),
-        ::testing::Values(1, 2)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == 1 ? "" : "TwoThreads");
-    });
+INSTANTIATE_TEST_SUITE_P(Commands, HandlersLive,
+                         ::testing::Combine(::testing::ValuesIn(LiveCases()),
+                                            ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == 1 ? "" : "TwoThreads");
+                         });
 
 }  // namespace
 }  // namespace ahu::testing

@@ -12,8 +12,7 @@
 #include "base/log/log.h"
 #include "base/text/display.h"
 #include "metrics/gateway.h"
-#include "modbus/modbus.h"
-#include "server/status.h"
+#include "tests/handlers/command_cases.h"
 #include "tests/server/operations/recording_client.h"
 #include "tests/support/log_capture.h"
 
@@ -27,15 +26,6 @@ using testing::RecordingClient;
 using testing::RunToEnd;
 
 constexpr const char* kDevice = "dev-1";
-
-Frame writeFrame(uint16_t reg, uint16_t value) {
-  const uint8_t bytes[] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
-  return modbus::WriteMultipleRegisters(reg, 1, bytes).frame;
-}
-
-std::vector<Frame> writeAndPoll(uint16_t reg, uint16_t value) {
-  return {writeFrame(reg, value), server::statusPollFrame()};
-}
 
 // The seven handlers over one recording session filed as kDevice.
 class Handlers : public ::testing::Test {
@@ -93,18 +83,7 @@ TEST(RegisterCommandHandlers, StopsAtTheFirstRefusal) {
   EXPECT_EQ(offered, (std::vector<std::string>{"setPower", "setMode", "setTemp"}));
 }
 
-struct CommandCase {
-  const char* name;
-  const char* cmd;
-  json params;
-  std::vector<Frame> frames;  // what the session is handed, in order
-};
-
-void PrintTo(const CommandCase& c, std::ostream* os) {
-  *os << c.name << " (" << c.cmd << " " << c.params.dump() << ")";
-}
-
-class Commands : public Handlers, public ::testing::WithParamInterface<CommandCase> {};
+class Commands : public Handlers, public ::testing::WithParamInterface<testing::CommandCase> {};
 
 TEST_P(Commands, HandOverTheExpectedFrames) {
   const auto& c = GetParam();
@@ -114,68 +93,27 @@ TEST_P(Commands, HandOverTheExpectedFrames) {
   EXPECT_EQ(logs.Count("[ERRO]", ""), 0u);
 }
 
-const std::vector<Frame> kPowerOn = writeAndPoll(0, 1);
-const std::vector<Frame> kPowerOff = {writeFrame(0, 0)};
-const std::vector<Frame> kNothing = {};
+INSTANTIATE_TEST_SUITE_P(Params, Commands, ::testing::ValuesIn(testing::CommandCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Params, Commands,
-    ::testing::Values(
-        // Missing or null params leave every field zero.
-        CommandCase{"PowerNullSwitchesOff", "setPower", nullptr, kPowerOff},
-        CommandCase{"PowerEmptyObjectSwitchesOff", "setPower", json::object(), kPowerOff},
-        CommandCase{"ModeNull", "setMode", nullptr, writeAndPoll(1, 0)},
-        CommandCase{"TempNull", "setTemp", nullptr, writeAndPoll(14, 0)},
-        CommandCase{"FanLevelNull", "setFanLevel", nullptr, writeAndPoll(4, 0)},
-        CommandCase{"NewFanNull", "setNewFan", nullptr, writeAndPoll(2, 0)},
-        CommandCase{"FanValueNullDoesNothing", "setFanValue", nullptr, kNothing},
-        CommandCase{"FanNullSendsEmptyFrame", "setFan", nullptr, {Frame{}}},
-        // Power: only a value converting to exactly 1 switches on.
-        CommandCase{"PowerTextOne", "setPower", {{"power", "1"}}, kPowerOn},
-        CommandCase{"PowerFraction", "setPower", {{"power", 1.9}}, kPowerOn},
-        CommandCase{"PowerTrue", "setPower", {{"power", true}}, kPowerOn},
-        CommandCase{"PowerTwo", "setPower", {{"power", 2}}, kPowerOff},
-        CommandCase{"PowerZero", "setPower", {{"power", 0}}, kPowerOff},
-        CommandCase{"PowerParamsAsText", "setPower", R"({"power":1})", kPowerOn},
-        // The fan speed is sent under "temp"; its field name "speed" matches too.
-        CommandCase{"FanLevelBySpeed", "setFanLevel", {{"speed", 3}}, writeAndPoll(4, 3)},
-        CommandCase{"FanLevelByTemp", "setFanLevel", {{"temp", 3}}, writeAndPoll(4, 3)},
-        // No range checks.
-        CommandCase{"TempOutOfRange", "setTemp", {{"temp", 35}}, writeAndPoll(14, 35)},
-        CommandCase{"TempMinusOne", "setTemp", {{"temp", -1}}, writeAndPoll(14, 65535)},
-        CommandCase{"ModeTwo", "setMode", {{"mode", 2}}, writeAndPoll(1, 2)},
-        CommandCase{"ModeIgnoresOtherKeys", "setMode", {{"temp", 20}}, writeAndPoll(1, 0)},
-        CommandCase{"NewFanTwo", "setNewFan", {{"mode", 2}}, writeAndPoll(2, 2)},
-        // Gate levels: the gate text must be "03", "04" or "05" exactly.
-        CommandCase{
-            "GateThree", "setFanValue", {{"fan_valve", "03"}, {"value", 40}}, writeAndPoll(8, 40)},
-        CommandCase{
-            "GateFour", "setFanValue", {{"fan_valve", "04"}, {"value", 45}}, writeAndPoll(9, 45)},
-        CommandCase{
-            "GateFive", "setFanValue", {{"fan_valve", "05"}, {"value", 90}}, writeAndPoll(10, 90)},
-        CommandCase{"GateAsNumber", "setFanValue", {{"fan_valve", 3}, {"value", 45}}, kNothing},
-        CommandCase{
-            "GateWithoutLeadingZero", "setFanValue", {{"fan_valve", "4"}, {"value", 1}}, kNothing},
-        CommandCase{
-            "GateWithPadding", "setFanValue", {{"fan_valve", " 04"}, {"value", 1}}, kNothing},
-        CommandCase{"GateKeyUpperCase",
-                    "setFanValue",
-                    {{"FAN_VALVE", "05"}, {"value", 7}},
-                    writeAndPoll(10, 7)},
-        CommandCase{"GateKeyHyphen",
-                    "setFanValue",
-                    {{"fan-valve", "03"}, {"value", 7}},
-                    writeAndPoll(8, 7)},
-        CommandCase{"GateKeyRunTogether",
-                    "setFanValue",
-                    {{"fanvalve", "04"}, {"value", 7}},
-                    writeAndPoll(9, 7)},
-        // Valves: the last field equal to 1 wins; no status poll.
-        CommandCase{"ValveKeyWithUnderscore", "setFan", {{"valve_1", 1}}, {writeFrame(5, 1)}},
-        CommandCase{
-            "ValvesTwoAndFour", "setFan", {{"valve2", 1}, {"valve4", 1}}, {writeFrame(5, 8)}},
-        CommandCase{"ValveNotOne", "setFan", {{"valve1", 2}}, {Frame{}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// The frames the table is written in, built by tests/support/modbus_frames.h, are the
+// unit's documented frames byte for byte.
+TEST(ExpectedFrames, BuilderReproducesTheListedFrames) {
+  using testing::WithCrc;
+  using testing::WriteOneRegister;
+  using Bytes = std::vector<uint8_t>;
+  EXPECT_EQ(WriteOneRegister(0, 1),
+            (Bytes{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x60}));
+  EXPECT_EQ(WriteOneRegister(0, 0),
+            (Bytes{0x02, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0xB2, 0xA0}));
+  EXPECT_EQ(WriteOneRegister(1, 2),
+            (Bytes{0x02, 0x10, 0x00, 0x01, 0x00, 0x01, 0x02, 0x00, 0x02, 0x32, 0xB0}));
+  EXPECT_EQ(WriteOneRegister(14, 25),
+            (Bytes{0x02, 0x10, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0x19, 0x72, 0x44}));
+  EXPECT_EQ(WriteOneRegister(5, 1),
+            (Bytes{0x02, 0x10, 0x00, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01, 0x73, 0x35}));
+  EXPECT_EQ(WithCrc({0x02, 0x03, 0x00, 0x00, 0x00, 0x54}), testing::kStatusPoll);
+}
 
 TEST_F(Handlers, DebugRecordShowsCommandDeviceAndPrintForm) {
   EXPECT_FALSE(run("setFanValue", {{"fan_valve", "03"}, {"value", 40}}));
@@ -236,7 +174,8 @@ TEST_F(Handlers, AHugeBadParamIsQuotedAbridged) {
   EXPECT_NE(records[0].find("[ERRO] 错误的指令参数convert params to map failed: " + quoted +
                             "\nStack:\n"),
             std::string::npos);
-  EXPECT_LT(records[0].size(), 4096u);  // the record with its stack listing
+  // The message itself (before the stack listing that error records add) stays short.
+  EXPECT_LT(records[0].find("\nStack:\n"), 400u);
   EXPECT_EQ(client->attempts, 0u);
 }
 
@@ -267,10 +206,11 @@ TEST_F(Handlers, EnvelopeWithoutPayloadRunsWithZeroFields) {
   nimbra::protocal::CloudSend env;
   env.SubDeviceId = kDevice;
   EXPECT_FALSE(RunToEnd(handlers.at("setPower")(env)));
-  EXPECT_EQ(client->taken, kPowerOff);
+  const std::vector<Frame> powerOff = {testing::WriteOneRegister(0, 0)};
+  EXPECT_EQ(client->taken, powerOff);
   EXPECT_EQ(logs.Count("[DEBU]", "指令:, 子设备Id:dev-1, 参数:{0}"), 1u);
   EXPECT_FALSE(RunToEnd(handlers.at("setFanValue")(env)));
-  EXPECT_EQ(client->taken, kPowerOff);
+  EXPECT_EQ(client->taken, powerOff);
 }
 
 // The handler object may go away while its command is still running.
@@ -281,7 +221,7 @@ TEST_F(Handlers, CommandOutlivesTheHandlerThatStartedIt) {
   }();
   handlers.clear();
   EXPECT_FALSE(RunToEnd(std::move(task)));
-  EXPECT_EQ(client->taken, writeAndPoll(1, 3));
+  EXPECT_EQ(client->taken, testing::command_frames::WriteAndPoll(1, 3));
 }
 
 // Each command is counted once, under the name it is registered for and its outcome.

@@ -152,7 +152,7 @@ TEST(TerminalTable, TwoSessionsOfOneIdentifierAreOneUnitOnlineUntilBothClose) {
   EXPECT_EQ(table.Registered(), 2u);
   EXPECT_EQ(Detail(table, "X").row.sessions, 2u);
   EXPECT_EQ(Detail(table, "X").row.peer, "b:2");  // the latest session's
-  first.SetCloseReason(CloseReason::Replaced);
+  first.SetCloseReason(CloseReason::EndOfStream);
   first.Close(At(5));
   EXPECT_TRUE(Detail(table, "X").row.Online());
   EXPECT_EQ(table.Offline(), 0u);

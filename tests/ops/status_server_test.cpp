@@ -272,7 +272,7 @@ TEST_F(StatusServerTest, MetricsOfTheKnownUnitsAndTheBuild) {
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_failing 1\n"));
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"write_deadline\"} 2\n"));
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"end_of_stream\"} 1\n"));
-  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"replaced\"} 0\n"));
+  EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"not_registered\"} 0\n"));
   EXPECT_TRUE(std::regex_search(
       m, std::regex("\nahu_gateway_build_info\\{revision=\"(?:[0-9a-f]+(?:-dirty)?|unknown)\","
                     "version=\"1\\.0\\.0\"\\} 1\n")))

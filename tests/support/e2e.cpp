@@ -6,6 +6,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "schema/status.h"
+
 namespace ahu::testing {
 namespace {
 
@@ -68,25 +70,8 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 const std::vector<std::string>& StatusKeys() {
-  static const std::vector<std::string> keys = {"power",
-                                                "mode",
-                                                "new_fan",
-                                                "fan_speed",
-                                                "set_temp",
-                                                "temperature",
-                                                "humidity",
-                                                "air_quality",
-                                                "co2",
-                                                "fan_gate_one",
-                                                "fan_gate_two",
-                                                "fan_gate_three",
-                                                "fan_gate_four",
-                                                "fan_gate_five",
-                                                "fan_gate_one_level",
-                                                "fan_gate_two_level",
-                                                "fan_gate_three_level",
-                                                "fan_gate_four_level",
-                                                "fan_gate_five_level"};
+  static const std::vector<std::string> keys(schema::kStatusKeys.begin(),
+                                             schema::kStatusKeys.end());
   return keys;
 }
 
@@ -118,9 +103,10 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                 JoinLines(settings_.serverLines) + "[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
-  process_ =
-      std::make_unique<Process>(std::vector<std::string>{binary},
-                                ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
+  process_ = std::make_unique<Process>(std::vector<std::string>{binary},
+                                       ProcessOptions{.env = {{"NO_COLOR", "1"}},
+                                                      .cwd = dir_.path(),
+                                                      .openFileLimit = settings_.openFileLimit});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }

@@ -31,6 +31,8 @@ struct GatewaySettings {
   std::vector<std::string> nimbraLines{};
   // Further lines of the [Server] table, as written: `Threads = 2`.
   std::vector<std::string> serverLines{};
+  // The gateway's limit of open files (soft and hard); unset: the test's own.
+  std::optional<unsigned long> openFileLimit{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's
@@ -98,7 +100,8 @@ class UnitSim {
   std::unique_ptr<Process> process_;
 };
 
-// The keys of a status report's "params", in the order the gateway writes them.
+// The keys of a status report's "params", in the order the gateway writes them: the
+// status record's (schema/status.h).
 const std::vector<std::string>& StatusKeys();
 // The keys of a JSON object, in order.
 std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);

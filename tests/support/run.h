@@ -210,7 +210,7 @@ class Loop {
     if (runReady()) return true;
     const auto realNow = [] { return std::chrono::steady_clock::now(); };
     for (const auto until = realNow() + kInFlightLimit;
-         SimTimers::InFlight() && realNow() < until;) {
+         sim::SimTimers::InFlight() && realNow() < until;) {
       if (runReady()) return true;
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
@@ -222,9 +222,9 @@ class Loop {
     // condition waits for: it must hold at this moment, before the clock moves on.
     checkWaiters();
     if (runReady() || done()) return true;
-    const auto next = SimTimers::Next();
+    const auto next = sim::SimTimers::Next();
     if (!next) return false;
-    SimTimers::AdvanceTo(std::min(*next, end));
+    sim::SimTimers::AdvanceTo(std::min(*next, end));
     return true;
   }
 #else

@@ -23,10 +23,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/store/store.h"
+#include "schema/status.h"
 
 namespace {
 
@@ -61,29 +63,10 @@ uint64_t BytesWritten() {
 // A devSend status report as the gateway publishes it, with the keys of the status
 // record; the sub-device id is padded so that the whole is `size` bytes (if it can be).
 std::string DevSend(uint64_t n, std::size_t size = 600) {
-  static const char* const keys[] = {"power",
-                                     "mode",
-                                     "new_fan",
-                                     "fan_speed",
-                                     "set_temp",
-                                     "temperature",
-                                     "humidity",
-                                     "air_quality",
-                                     "co2",
-                                     "fan_gate_one",
-                                     "fan_gate_two",
-                                     "fan_gate_three",
-                                     "fan_gate_four",
-                                     "fan_gate_five",
-                                     "fan_gate_one_level",
-                                     "fan_gate_two_level",
-                                     "fan_gate_three_level",
-                                     "fan_gate_four_level",
-                                     "fan_gate_five_level"};
   std::string params;
-  for (const char* k : keys) {
-    params += std::string(params.empty() ? "" : ",") + "\"" + k +
-              "\":" + std::to_string((n * 7 + std::strlen(k)) % 1000);
+  for (std::string_view k : ahu::schema::kStatusKeys) {
+    params += std::string(params.empty() ? "" : ",") + "\"" + std::string(k) +
+              "\":" + std::to_string((n * 7 + k.size()) % 1000);
   }
   const std::string tail =
       R"(","deviceCode":"GW-000123","timestamp":1718000000,"data":{"cmd":"status","params":{)" +

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,10 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
     dup2(childOut, STDOUT_FILENO);
     dup2(childErr, STDERR_FILENO);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.openFileLimit) {
+      const rlimit limit{*options.openFileLimit, *options.openFileLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

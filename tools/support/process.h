@@ -26,6 +26,8 @@ struct ProcessOptions {
   // stream is collected (Stdout, Stderr).
   std::optional<int> outFd{};
   std::optional<int> errFd{};
+  // The child's limit of open files (RLIMIT_NOFILE, soft and hard); unset: ours.
+  std::optional<unsigned long> openFileLimit{};
 };
 
 class Process {

@@ -45,6 +45,19 @@ TEST(WriteRecord, EveryFieldInFieldOrder) {
   EXPECT_EQ(ahu::json::ToString(d), R"({"code":1,"message":"ok"})");
 }
 
+// The keys the writer writes, in its order, as one list: what a reader of the record
+// expects to find.
+TEST(WriteRecord, JsonKeysAreTheWrittenKeysInOrder) {
+  const nlohmann::ordered_json written =
+      nlohmann::ordered_json::parse(ahu::json::ToString(Sample()));
+  std::vector<std::string_view> keys;
+  for (const auto& item : written.items()) keys.push_back(item.key());
+  constexpr auto listed = ahu::json::JsonKeys<AllKinds>();
+  EXPECT_EQ(keys, std::vector<std::string_view>(listed.begin(), listed.end()));
+  EXPECT_EQ(ahu::json::JsonKeys<FanValveReq>(),
+            (std::array<std::string_view, 2>{"fan_valve", "value"}));
+}
+
 TEST(WriteRecord, UnwritableValueIsAnError) {
   AllKinds r;
   r.Real = std::nan("");

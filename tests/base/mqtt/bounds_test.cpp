@@ -28,10 +28,10 @@ uint64_t InAll(const std::vector<std::string>& warnings, const std::string& kind
   return 0;
 }
 
-// No two lines less than `period` apart.
+// The first line at once, then one per `period` (the events come in one instant here).
 void ExpectSpaced(const std::vector<Clock::time_point>& times, Clock::duration period) {
   for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], period) << "line " << i;
+    EXPECT_EQ(times[i] - times[i - 1], period) << "line " << i;
   }
 }
 

@@ -78,6 +78,35 @@ TEST_F(ConnectionTest, RemoteAddressOfAnIPv4PeerOnADualStackListenerIsIPv4) {
   EXPECT_EQ(conn.RemoteAddress(), "127.0.0.1:" + std::to_string(peer.local_endpoint().port()));
 }
 
+// The hooks of a connection run once, newest first, whether it is closed or goes open.
+TEST_F(ConnectionTest, CloseHooksRunOnceWhenTheSocketCloses) {
+  const struct {
+    const char* name;
+    bool closeFirst;  // Close, then the connection goes; else it goes with its socket open
+  } cases[] = {{"closed", true}, {"destroyed open", false}};
+  for (const auto& c : cases) {
+    std::vector<int> ran;
+    {
+      auto p = MakePair(io);
+      p.conn.OnClose([&] { ran.push_back(1); });
+      p.conn.OnClose([&] { ran.push_back(2); });
+      EXPECT_TRUE(ran.empty()) << c.name;
+      if (c.closeFirst) {
+        p.conn.Close();
+        EXPECT_EQ(ran, (std::vector<int>{2, 1})) << c.name;
+        p.conn.Close();
+      }
+    }
+    EXPECT_EQ(ran, (std::vector<int>{2, 1})) << c.name;
+  }
+  // A hook given to a closed connection runs at once.
+  auto p = MakePair(io);
+  p.conn.Close();
+  int late = 0;
+  p.conn.OnClose([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
 TEST_F(ConnectionTest, NothingByTheDeadlineIsATimeoutWithoutBytes) {
   auto p = MakePair(io);
   const auto start = Clock::now();

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ahu::testing::Process;
 using ahu::testing::TempDir;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -93,9 +94,9 @@ TEST(CommandLine, OptionsEndTheProcessWithoutContactingAnything) {
   const Outcome check = RunGateway(dir, {"--check-config"});
   EXPECT_THAT(check.out,
               StartsWith("configuration file: " + (dir.path() / "config.toml").string()));
-  // Names are padded to one width, so the value is looked for after the padding.
-  const std::string statusLine = "Server.StatusAddr    = \"127.0.0.1:" + std::to_string(statusPort);
-  EXPECT_THAT(check.out, HasSubstr(statusLine + "\"\n"));
+  // Names are padded to the longest key's width, which grows with the key table.
+  EXPECT_THAT(check.out, ContainsRegex("\nServer\\.StatusAddr += \"127\\.0\\.0\\.1:" +
+                                       std::to_string(statusPort) + "\"\n"));
   EXPECT_TRUE(platform.Requests().empty());
 
   // Without options the same configuration does reach the platform: the recorder works.

@@ -1,5 +1,6 @@
-// Connect against a scripted broker: what the gateway presents, what reaches the
-// dispatcher, what it publishes, and how the session ends.
+// Connect against a scripted broker, on simulated time with the production durations:
+// what the gateway presents, what reaches the dispatcher, what it publishes, the waits
+// between attempts, and how the session ends.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,14 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json.h"
-#include "fake_platform.h"
-#include "support.h"
+#include "metrics/gateway.h"
+#include "tests/nimbra-sdk/support/fake_platform.h"
+#include "tests/nimbra-sdk/support/support.h"
 #include "tests/support/mqtt/broker.h"
-#include "tests/support/wait.h"
 
 namespace ahu::testing {
 namespace {
@@ -78,7 +78,7 @@ TEST_P(Identity, ConnectCarriesIdAsClientAndUserAndTokenAsPassword) {
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
 
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   const auto connects = broker->Connects();
   ASSERT_EQ(connects.size(), 1u);
   const auto& connect = connects[0];
@@ -92,8 +92,8 @@ TEST_P(Identity, ConnectCarriesIdAsClientAndUserAndTokenAsPassword) {
   // Start-up authenticated once; the attempt authenticated again.
   EXPECT_EQ(platform.AuthCount(), 2);
 
-  EXPECT_TRUE(gw.CloseAndWait(2s));
-  EXPECT_TRUE(WaitUntil([&] { return broker->Disconnects() == 1; }));
+  EXPECT_TRUE(gw.CloseAndWait());
+  EXPECT_TRUE(gw.RunUntil([&] { return broker->Disconnects() == 1; }));
   EXPECT_EQ(broker->Subscribes(), 0) << "the gateway subscribes to nothing";
 }
 
@@ -108,25 +108,35 @@ TEST(Connect, EveryAttemptPresentsAFreshToken) {
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
 
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  // Two refused attempts (each 3.1.1, then 3.1 on a new connection with the same token),
+  // a wait of 1 s between them and one of 2 s before the third, which is accepted.
+  const auto connects = broker->Connects();
+  ASSERT_EQ(connects.size(), 5u);
+  std::vector<int> levels;
+  for (const auto& connect : connects) levels.push_back(connect.level);
+  EXPECT_EQ(levels, (std::vector<int>{4, 3, 4, 3, 4}));
+  const auto times = broker->ConnectTimes();
+  EXPECT_EQ(times[1] - times[0], 0s);
+  EXPECT_EQ(times[2] - times[1], 1s);
+  EXPECT_EQ(times[3] - times[2], 0s);
+  EXPECT_EQ(times[4] - times[3], 2s);
   const auto issued = platform.IssuedTokens();
-  std::vector<std::string> presented;  // by the attempts (a 3.1 fallback repeats its attempt's)
-  for (const auto& connect : broker->Connects()) {
-    if (connect.level == 4) presented.push_back(connect.password.value_or("<none>"));
+  ASSERT_EQ(issued.size(), 4u) << "start-up, then one authentication per attempt";
+  const std::vector<std::string> presented = {issued[1], issued[1], issued[2], issued[2],
+                                              issued[3]};
+  for (size_t i = 0; i < connects.size(); ++i) {
+    EXPECT_EQ(connects[i].password, presented[i]) << "connection " << i;
   }
-  ASSERT_GE(presented.size(), 2u) << "the refused first connection was tried again";
-  ASSERT_EQ(issued.size(), presented.size() + 1) << "one authentication per attempt";
-  for (size_t i = 0; i < presented.size(); ++i) {
-    EXPECT_EQ(presented[i], issued[i + 1]) << "attempt " << i;
-  }
-  // Each failed attempt is logged once with the client's error text.
-  int failures = 0;
+  // Each failed attempt is logged once with the client's text.
+  std::vector<std::string> failures;
   for (const auto& text : gw.log().Texts()) {
-    failures += !text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:") &&
-                text != kOnConnect;
+    if (!text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:") &&
+        text != kOnConnect) {
+      failures.push_back(text);
+    }
   }
-  EXPECT_EQ(failures, static_cast<int>(presented.size()) - 1)
-      << ::testing::PrintToString(gw.log().Texts());
+  EXPECT_EQ(failures, std::vector<std::string>(2, "connection refused: not authorized"));
 }
 
 TEST(Connect, LostSessionIsLoggedAndReconnectsWithAFreshToken) {
@@ -134,16 +144,26 @@ TEST(Connect, LostSessionIsLoggedAndReconnectsWithAFreshToken) {
   FakePlatform platform;
   platform.SetTokens([](int n) { return fmt::format("{:02x}", n); });
   platform.SetAccessAddr(broker->Address());
+  auto& metrics = ahu::metrics::Gateway();
+  const uint64_t attemptsBefore = metrics.mqttConnectionAttempts.Value();
+  const uint64_t lossesBefore = metrics.mqttConnectionLosses.Value();
   RunningGateway gw(platform.BaseUrl());
 
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  gw.RunFor(1min);  // a session up for a minute
   broker->DropConnection();
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 1);
   const auto connects = broker->Connects();
   ASSERT_EQ(connects.size(), 2u);
   EXPECT_EQ(connects[1].password, platform.IssuedTokens().back());
   EXPECT_NE(connects[1].password, connects[0].password);
+  // The first reconnection attempt goes at once.
+  ASSERT_TRUE(broker->ClosedAt(0));
+  EXPECT_EQ(broker->ConnectTimes()[1], *broker->ClosedAt(0));
+  // Both attempts and the loss reach the gateway's metrics.
+  EXPECT_EQ(metrics.mqttConnectionAttempts.Value() - attemptsBefore, 2u);
+  EXPECT_EQ(metrics.mqttConnectionLosses.Value() - lossesBefore, 1u);
 }
 
 TEST(Connect, OnlyTopicCReachesTheDispatcher) {
@@ -156,7 +176,7 @@ TEST(Connect, OnlyTopicCReachesTheDispatcher) {
     ++handled;
     co_return Error{};
   }));
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
 
   auto envelope = [](const char* cmd) {
     return fmt::format(R"({{"subDeviceId":"S","data":{{"cmd":"{}"}}}})", cmd);
@@ -166,7 +186,9 @@ TEST(Connect, OnlyTopicCReachesTheDispatcher) {
   ASSERT_TRUE(broker->Send("cc", envelope("setMode")));
   ASSERT_TRUE(broker->Send("c", envelope("setMode"), 0));
   // Messages are handled in arrival order, so the others are behind us by now.
-  ASSERT_TRUE(WaitUntil([&] { return handled == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return handled == 1; }));
+  gw.RunFor(1min);
+  EXPECT_EQ(handled, 1);
   EXPECT_EQ(gw.log().CountPrefix("gateway receiving command:"), 1);
 }
 
@@ -182,15 +204,15 @@ TEST(Connect, BackToBackCommandsWaitForTheOffer) {
     seen.emplace_back(e.SubDeviceId, Clock::now());
     co_return Error{};
   }));
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
   ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count("command message write timeout") == 2; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count("command message write timeout") == 2; }));
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "A");
   EXPECT_EQ(seen[1].first, "B");
-  EXPECT_GE(seen[1].second - seen[0].second, FastTimings().commandOffer);
+  EXPECT_EQ(seen[1].second - seen[0].second, 5s);  // the first one's offer
 }
 
 TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
@@ -198,17 +220,15 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
 
   StdoutCapture out;
   const int64_t from = NowSeconds();
   const nlohmann::json params = {{"power", 1}};
-  gw.OnIo([&] {
-    EXPECT_FALSE(gw.gateway().SubDeviceLogin("dev<&>", "a\xff\x01"));
-    EXPECT_FALSE(gw.gateway().SubDeviceLogout("", "S"));
-    EXPECT_FALSE(gw.gateway().ReportStatus("S", "status", ahu::json::ParamsOf(params)));
-  });
-  ASSERT_TRUE(WaitUntil([&] { return broker->Publishes().size() == 3; }));
+  EXPECT_FALSE(gw.gateway().SubDeviceLogin("dev<&>", "a\xff\x01"));
+  EXPECT_FALSE(gw.gateway().SubDeviceLogout("", "S"));
+  EXPECT_FALSE(gw.gateway().ReportStatus("S", "status", ahu::json::ParamsOf(params)));
+  ASSERT_TRUE(gw.RunUntil([&] { return broker->Publishes().size() == 3; }));
   const auto published = broker->Publishes();
   for (const auto& p : published) {
     EXPECT_EQ(p.topic, "s");
@@ -231,7 +251,7 @@ TEST(Connect, BrokerAddressInBrackets) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  EXPECT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  EXPECT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   EXPECT_EQ(broker->Connects().size(), 1u);
 }
 
@@ -241,10 +261,10 @@ TEST(Connect, BrokerAddressIsReadOnce) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   platform.SetAccessAddr(elsewhere->Address());
   broker->DropConnection();
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 2; }));
   EXPECT_EQ(broker->Connects().size(), 2u);
   EXPECT_TRUE(elsewhere->Connects().empty());
 }
@@ -253,9 +273,9 @@ TEST(Connect, UnusableBrokerAddressIsLoggedAndCloseStillWorks) {
   FakePlatform platform;
   platform.SetAccessAddr("broker-without-port");
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().CountPrefix("invalid broker address") == 1; }));
-  gw.OnIo([&] { EXPECT_FALSE(gw.gateway().SubDeviceLogin("D", "S")); });
-  EXPECT_TRUE(gw.CloseAndWait(1s));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().CountPrefix("invalid broker address") == 1; }));
+  EXPECT_FALSE(gw.gateway().SubDeviceLogin("D", "S"));
+  EXPECT_TRUE(gw.CloseAndWait());
 }
 
 TEST(Connect, CloseWhileAttemptsFailStopsTheAttempts) {
@@ -264,13 +284,13 @@ TEST(Connect, CloseWhileAttemptsFailStopsTheAttempts) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return broker->Connects().size() >= 3; }));
-  ASSERT_TRUE(gw.CloseAndWait(2s));
-  // An attempt already on its way may still land; none may start after it.
-  std::this_thread::sleep_for(50ms);
-  const size_t attempts = broker->Connects().size();
-  std::this_thread::sleep_for(3 * FastTimings().mqtt.retryMax);
-  EXPECT_EQ(broker->Connects().size(), attempts);
+  // Two attempts (3.1.1 and 3.1 each), the second 1 s after the first; the next would
+  // come 2 s later.
+  ASSERT_TRUE(gw.RunUntil([&] { return broker->Connects().size() == 4; }));
+  gw.RunFor(1s);
+  ASSERT_TRUE(gw.CloseAndWait());
+  gw.RunFor(30min);  // three times the longest wait
+  EXPECT_EQ(broker->Connects().size(), 4u);
   EXPECT_EQ(gw.log().Count(kOnConnect), 0);
 }
 
@@ -279,12 +299,12 @@ TEST(Connect, CloseEndsAnOpenSessionPromptlyAndTwiceIsHarmless) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   const auto start = Clock::now();
-  // Generous bound: the grace is 250 ms for the hand-over and 250 ms for the sending.
-  ASSERT_TRUE(gw.CloseAndWait(2s));
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(WaitUntil([&] { return broker->Disconnects() == 1; }));
+  // The DISCONNECT is handed over and sent at once: neither grace of 250 ms runs out.
+  ASSERT_TRUE(gw.CloseAndWait());
+  EXPECT_EQ(Clock::now() - start, 0s);
+  EXPECT_TRUE(gw.RunUntil([&] { return broker->Disconnects() == 1; }));
   gw.gateway().Close();
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0) << "our own disconnect is no loss";
 }
@@ -311,22 +331,24 @@ TEST(Connect, UplinkWhileTheFirstConnectionIsRetriedIsDeliveredOnceUp) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return broker->Connects().size() >= 2; }));  // refused so far
+  // The first attempt refused, in both versions.
+  ASSERT_TRUE(gw.RunUntil([&] { return broker->Connects().size() == 2; }));
 
   StdoutCapture out;
   const nlohmann::json params = {{"power", 1}};
-  gw.OnIo([&] {
-    EXPECT_FALSE(gw.gateway().SubDeviceLogin("D", "S1"));
-    EXPECT_FALSE(gw.gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
-  });
+  EXPECT_FALSE(gw.gateway().SubDeviceLogin("D", "S1"));
+  EXPECT_FALSE(gw.gateway().ReportStatus("S1", "status", ahu::json::ParamsOf(params)));
   accept = true;
-  ASSERT_TRUE(WaitUntil([&] { return broker->Publishes().size() == 2; }))
+  // The next attempt, 1 s after the first, is accepted.
+  ASSERT_TRUE(gw.RunUntil([&] { return broker->Publishes().size() == 2; }))
       << ::testing::PrintToString(gw.log().Texts());
+  ASSERT_EQ(broker->Connects().size(), 3u);
+  EXPECT_EQ(broker->ConnectTimes()[2] - broker->ConnectTimes()[1], 1s);
   const auto published = broker->Publishes();
   EXPECT_TRUE(published[0].payload.starts_with(R"({"action":"devLogin",)")) << published[0].payload;
   EXPECT_TRUE(published[1].payload.starts_with(R"({"action":"devSend",)")) << published[1].payload;
   // The stored messages go out as the session comes up, ahead of the on-connect line.
-  EXPECT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  EXPECT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
 }
 
 TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
@@ -335,14 +357,17 @@ TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
   FakePlatform platform;
   platform.SetAccessAddr(broker->Address());
   RunningGateway gw(platform.BaseUrl());
-  std::this_thread::sleep_for(1s);
-  // Waits of 20 ms doubling to 80 ms: about 14 attempts in a second, each authenticated
-  // (before, one per round trip: hundreds).
-  const std::size_t attempts = broker->Connects().size();
-  EXPECT_GE(attempts, 5u);
-  EXPECT_LE(attempts, 20u);
-  EXPECT_LE(platform.AuthCount(), static_cast<int>(attempts) + 2);  // start-up's and one under way
-  EXPECT_TRUE(gw.CloseAndWait(2s));
+  gw.RunFor(1min);
+  // Attempts at 0, 1, 3, 7, 15 and 31 s (the next at 63 s), each authenticated, instead
+  // of one per round trip.
+  const auto times = broker->ConnectTimes();
+  ASSERT_EQ(times.size(), 6u);
+  std::vector<Clock::duration> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<Clock::duration>{1s, 2s, 4s, 8s, 16s}));
+  EXPECT_EQ(platform.AuthCount(), 7);  // start-up's and one per attempt
+  EXPECT_EQ(gw.log().Count(kOnConnect), 6);
+  EXPECT_TRUE(gw.CloseAndWait());
 }
 
 TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
@@ -355,14 +380,20 @@ TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
     ++handled;
     co_return Error{};
   }));
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   StdoutCapture out;
+  auto& tooLarge = *ahu::metrics::Gateway()
+                        .downlinkDropped[ahu::metrics::Index(ahu::metrics::DownlinkDrop::TooLarge)];
+  const uint64_t droppedBefore = tooLarge.Value();
   const std::string command = R"({"subDeviceId":"S","data":{"cmd":"setMode"}})";
   ASSERT_TRUE(broker->Send("c", command + std::string(17 << 20, ' ')));  // beyond 16 MiB
   ASSERT_TRUE(broker->Send("c", command));
-  ASSERT_TRUE(WaitUntil([&] { return handled == 1; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gw.RunUntil([&] { return handled == 1; }));
+  gw.RunFor(1min);
   EXPECT_EQ(handled, 1);
+  EXPECT_EQ(tooLarge.Value() - droppedBefore, 1u);
+  // Both acknowledged, in their order.
+  EXPECT_EQ(broker->Count(PacketType::Puback), 2);
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
   int warnings = 0;
   for (const auto& record : out.Records()) {
@@ -386,12 +417,49 @@ TEST(Connect, AnExceptionOutOfTheDispatchDoesNotEndTheGateway) {
     if (++calls == 1) throw NotAStdException{};
     co_return Error{};
   }));
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
   ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"A","data":{"cmd":"setMode"}})"));
   ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"B","data":{"cmd":"setMode"}})"));
-  ASSERT_TRUE(WaitUntil([&] { return calls == 2; })) << "the gateway went on";
+  ASSERT_TRUE(gw.RunUntil([&] { return calls == 2; })) << "the gateway went on";
   EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
-  EXPECT_TRUE(gw.CloseAndWait(2s));
+  EXPECT_TRUE(gw.CloseAndWait());
+}
+
+// A broker that ignores any window floods the gateway with commands while the dispatcher
+// holds each one for its 5 s offer: one in hand and 1,000 waiting are kept, the rest are
+// dropped and counted, and every command is acknowledged in its turn with the session
+// kept.
+TEST(Connect, ACommandFloodIsBoundedAndEveryCommandAcknowledged) {
+  constexpr int kCommands = 1100;
+  BrokerThread broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker->Address());
+  RunningGateway gw(platform.BaseUrl());
+  std::atomic<int> handled{0};
+  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
+    ++handled;
+    co_return Error{};
+  }));
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  auto& queueFull =
+      *ahu::metrics::Gateway()
+           .downlinkDropped[ahu::metrics::Index(ahu::metrics::DownlinkDrop::QueueFull)];
+  const uint64_t droppedBefore = queueFull.Value();
+  for (int i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(broker->Send("c", R"({"subDeviceId":"S","data":{"cmd":"setMode"}})"));
+  }
+  ASSERT_TRUE(gw.RunUntil([&] { return broker->Count(PacketType::Puback) == kCommands; }, 2h));
+  EXPECT_EQ(handled, 1001);
+  EXPECT_EQ(queueFull.Value() - droppedBefore, static_cast<uint64_t>(kCommands - 1001));
+  std::vector<uint16_t> acknowledged;
+  for (const auto& event : broker->Received()) {
+    if (event.frame.type() == PacketType::Puback) acknowledged.push_back(PacketIdOf(event.frame));
+  }
+  std::vector<uint16_t> inOrder(kCommands);
+  for (int i = 0; i < kCommands; ++i) inOrder[i] = static_cast<uint16_t>(i + 1);
+  EXPECT_EQ(acknowledged, inOrder);
+  EXPECT_EQ(gw.log().CountPrefix("与平台断开连接["), 0);
+  EXPECT_EQ(broker->Connects().size(), 1u);
 }
 
 // A client certificate that cannot be loaded ends the process with status 2.
@@ -409,7 +477,7 @@ TEST(ConnectDeathTest, UnloadableTlsFilesAreFatal) {
         config.KeyFile = "/nonexistent/client.key";
         config.Logger = std::make_shared<RecordingLogger>();
         asio::io_context io;
-        auto gateway = nimbra::v2::NewGateway(config, io, FastTimings());
+        auto gateway = nimbra::v2::NewGateway(config, io);
         gateway->Register();
         gateway->Authentication();
         asio::co_spawn(io, gateway->Connect(), asio::detached);

@@ -28,12 +28,16 @@ TEST(UplinkCrossing, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
   asio::io_context io(1);
   std::vector<std::string> got;
   bool allOnIo = true;
-  auto crossing = std::make_shared<UplinkCrossing>(io, [&](std::string_view payload) {
+  bool tagsKept = true;  // each message with its own tag: n's low byte
+  auto crossing = std::make_shared<UplinkCrossing>(io, [&](std::string_view payload, uint8_t tag) {
     got.emplace_back(payload);
     allOnIo = allOnIo && io.get_executor().running_in_this_thread();
+    if (!payload.empty()) {
+      tagsKept = tagsKept && tag == static_cast<uint8_t>(std::stoi(std::string(payload.substr(1))));
+    }
   });
   auto produce = [&](char who) {
-    for (int n = 0; n < kEach; ++n) crossing->Add(Message(who, n));
+    for (int n = 0; n < kEach; ++n) crossing->Add(Message(who, n), static_cast<uint8_t>(n));
   };
   auto work = asio::make_work_guard(io);
   std::thread a(produce, 'a'), b(produce, 'b');
@@ -47,6 +51,7 @@ TEST(UplinkCrossing, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
 
   ASSERT_EQ(got.size(), 2u * kEach);
   EXPECT_TRUE(allOnIo);
+  EXPECT_TRUE(tagsKept);
   // Per producer, its messages in its order; the empty ones are told apart by position.
   std::map<char, int> next{{'a', 0}, {'b', 0}};
   std::vector<std::string> empties;
@@ -70,8 +75,9 @@ TEST(UplinkCrossing, MessagesFromOtherThreadsArriveWholeInOrderOnTheIoThread) {
 TEST(UplinkCrossing, ABatchPostedBeforeTheCrossingWentIsDropped) {
   asio::io_context io(1);
   int delivered = 0;
-  auto crossing = std::make_shared<UplinkCrossing>(io, [&](std::string_view) { ++delivered; });
-  std::thread([&] { crossing->Add("x"); }).join();
+  auto crossing =
+      std::make_shared<UplinkCrossing>(io, [&](std::string_view, uint8_t) { ++delivered; });
+  std::thread([&] { crossing->Add("x", 1); }).join();
   crossing.reset();
   io.poll();
   EXPECT_EQ(delivered, 0);

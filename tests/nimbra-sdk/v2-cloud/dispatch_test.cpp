@@ -1,4 +1,5 @@
-// Downlink dispatch: commandHandler, RegisterCommand and the report callback.
+// Downlink dispatch: commandHandler, RegisterCommand and the report callback, on simulated
+// time with the production offer of 5 s.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "support.h"
+#include "tests/nimbra-sdk/support/support.h"
 #include "tests/support/alloc/alloc.h"
 
 namespace ahu::testing {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using nimbra::protocal::CloudSend;
 using nimbra::v2::Error;
 
-constexpr auto kOffer = 100ms;  // FastTimings().commandOffer
+constexpr auto kOffer = 5s;  // the offer of an envelope to the command queue
 constexpr char kAnyDecoderText[] = "error message format :*";
 
 class Dispatch : public ::testing::Test, protected GatewayUnderTest {
@@ -221,11 +222,8 @@ TEST_P(DispatchTable, LogsRunsAndOffersAsExpected) {
     EXPECT_EQ(calls[0].handler, c.handler);
     EXPECT_EQ(calls[0].envelope.SubDeviceId, c.subDeviceId);
   }
-  // A message that is not offered shows no timeout line (checked above); the time it
-  // took is not asserted, since a loaded machine can take long for nothing.
-  if (c.waitsForOffer) {
-    EXPECT_GE(held, kOffer);
-  }
+  // An offered envelope holds the task for the whole offer; any other message no time.
+  EXPECT_EQ(held, c.waitsForOffer ? Clock::duration(kOffer) : Clock::duration::zero());
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, DispatchTable, ::testing::ValuesIn(kCases),
@@ -250,7 +248,7 @@ TEST_F(Dispatch, ReportCallbackErrorIsLoggedWithTheCommandName) {
 TEST_F(Dispatch, ReportWithoutCallbackIsAnOrdinaryCommand) {
   const auto held = Dispatch1(R"({"data":{"cmd":"report"}})");
   ExpectLines(log->Texts(), {Receiving("report"), kTimeout});
-  EXPECT_GE(held, kOffer);
+  EXPECT_EQ(held, kOffer);
 }
 
 // Every command counter, command by command and outcome by outcome.
@@ -326,7 +324,7 @@ TEST_F(Dispatch, BackToBackCommandsAreHeldApartByTheOffer) {
   }(*gateway));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].envelope.SubDeviceId, "B");
-  EXPECT_GE(calls[1].at - calls[0].at, kOffer);
+  EXPECT_EQ(calls[1].at - calls[0].at, kOffer);
   EXPECT_EQ(log->Count(kTimeout), 2);
 }
 

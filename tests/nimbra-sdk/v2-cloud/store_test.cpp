@@ -1,6 +1,6 @@
-// The uplink through the on-disk store, against the scripted broker: what gathers while
-// the broker is away goes first in the order written, across lost sessions and a
-// restart; the size limit; a store that cannot be used.
+// The uplink through the on-disk store, against the scripted broker on simulated time:
+// what gathers while the broker is away goes first in the order written, across lost
+// sessions and a restart; the size limit; a store that cannot be used.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,11 +15,10 @@
 
 #include "base/json/json.h"
 #include "base/store/settings.h"
-#include "fake_platform.h"
 #include "metrics/gateway.h"
-#include "support.h"
+#include "tests/nimbra-sdk/support/fake_platform.h"
+#include "tests/nimbra-sdk/support/support.h"
 #include "tests/support/mqtt/broker.h"
-#include "tests/support/wait.h"
 #include "tools/support/process.h"
 
 namespace ahu::testing {
@@ -64,7 +63,7 @@ class StoredUplinkTest : public ::testing::Test {
   // A gateway with the store open, its session started.
   std::unique_ptr<RunningGateway> StartGateway() {
     return std::make_unique<RunningGateway>(
-        platform_.BaseUrl(), FastTimings(),
+        platform_.BaseUrl(), nimbra::v2::Timings{},
         [this](nimbra::v2::Gateway& g) { g.OpenStore(settings_); });
   }
 
@@ -104,13 +103,13 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
   auto gw = StartGateway();
   Report(*gw, 0, 300, status_);
   gw->OnIo([&] { EXPECT_FALSE(gw->gateway().SubDeviceLogin("gw-code", "late")); });
-  ASSERT_TRUE(WaitUntil([&] { return gw->gateway().GetStoreFigures().written == 301; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->gateway().GetStoreFigures().written == 301; }));
   EXPECT_TRUE(broker_->Publishes().empty());
 
   refusing_ = false;
-  ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   Report(*gw, 300, 20, status_);
-  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 321; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return broker_->Publishes().size() == 321; }));
   auto expected = PrintedPayloads(out);
   ASSERT_EQ(expected.size(), 320u);
   const auto received = BrokerPayloads();
@@ -126,7 +125,7 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
   for (const auto& p : broker_->Publishes()) EXPECT_EQ(p.qos, 1);
 
   // Everything acknowledged leaves the store.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(gw->RunUntil([&] {
     const auto f = gw->gateway().GetStoreFigures();
     return f.acknowledged == 321 && f.messages == 0;
   })) << gw->gateway().GetStoreFigures().messages;
@@ -153,11 +152,14 @@ TEST_F(StoredUplinkTest, WhatGatheredWhileTheBrokerRefusedGoesFirstInTheOrderWri
 TEST_F(StoredUplinkTest, AcrossLostSessionsEveryMessageArrivesAndFirstArrivalsKeepTheOrder) {
   StdoutCapture out;
   auto gw = StartGateway();
-  ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   for (int round = 0; round < 4; ++round) {
+    const std::size_t before = broker_->Publishes().size();
     Report(*gw, round * 250, 250, status_);
-    broker_->DropConnection();  // while the last of them are on their way
-    ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == round + 2; }));
+    // While the last of them are on their way.
+    ASSERT_TRUE(gw->RunUntil([&] { return broker_->Publishes().size() >= before + 100; }));
+    broker_->DropConnection();
+    ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == round + 2; }));
   }
   const auto expected = PrintedPayloads(out);
   ASSERT_EQ(expected.size(), 1000u);
@@ -170,7 +172,7 @@ TEST_F(StoredUplinkTest, AcrossLostSessionsEveryMessageArrivesAndFirstArrivalsKe
     }
     return first;
   };
-  ASSERT_TRUE(WaitUntil([&] { return firstArrivals().size() == all.size(); }))
+  ASSERT_TRUE(gw->RunUntil([&] { return firstArrivals().size() == all.size(); }))
       << firstArrivals().size();
   EXPECT_EQ(firstArrivals(), expected);
 }
@@ -181,13 +183,13 @@ TEST_F(StoredUplinkTest, ABacklogOutlivesTheGatewayAndGoesOutFirstAfterTheRestar
   {
     auto gw = StartGateway();
     Report(*gw, 0, 100, status_);
-    ASSERT_TRUE(WaitUntil([&] { return gw->gateway().GetStoreFigures().written == 100; }));
+    ASSERT_TRUE(gw->RunUntil([&] { return gw->gateway().GetStoreFigures().written == 100; }));
     gw->OnIo([&] { gw->gateway().CloseStore(); });
     EXPECT_FALSE(gw->gateway().GetStoreFigures().enabled);
   }
   refusing_ = false;
   nimbra::v2::StoreFigures atOpen;
-  auto gw = std::make_unique<RunningGateway>(platform_.BaseUrl(), FastTimings(),
+  auto gw = std::make_unique<RunningGateway>(platform_.BaseUrl(), nimbra::v2::Timings{},
                                              [&](nimbra::v2::Gateway& g) {
                                                g.OpenStore(settings_);
                                                atOpen = g.GetStoreFigures();
@@ -196,7 +198,7 @@ TEST_F(StoredUplinkTest, ABacklogOutlivesTheGatewayAndGoesOutFirstAfterTheRestar
   EXPECT_EQ(atOpen.messages, 100u);
   // New reports at once, while the backlog is still being read back: they wait their turn.
   Report(*gw, 100, 10, status_);
-  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 110; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return broker_->Publishes().size() == 110; }));
   EXPECT_EQ(BrokerPayloads(), PrintedPayloads(out));
 }
 
@@ -209,7 +211,7 @@ TEST_F(StoredUplinkTest, WhenTheStoreIsFullTheOldestGoFirstWithOneWarning) {
   {
     auto gw = StartGateway();
     Report(*gw, 0, 1000, big);
-    ASSERT_TRUE(WaitUntil([&] { return gw->gateway().GetStoreFigures().written == 1000; }));
+    ASSERT_TRUE(gw->RunUntil([&] { return gw->gateway().GetStoreFigures().written == 1000; }));
     const auto f = gw->gateway().GetStoreFigures();
     EXPECT_LE(f.bytes, uint64_t{1} << 20);
     EXPECT_GT(f.dropped, 500u);
@@ -223,7 +225,7 @@ TEST_F(StoredUplinkTest, WhenTheStoreIsFullTheOldestGoFirstWithOneWarning) {
   auto gw = StartGateway();
   const uint64_t kept = gw->gateway().GetStoreFigures().messages;
   ASSERT_GT(kept, 200u);
-  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= kept; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return broker_->Publishes().size() == kept; }));
   const auto printed = PrintedPayloads(out);
   ASSERT_EQ(printed.size(), 1000u);
   EXPECT_EQ(BrokerPayloads(), std::vector<std::string>(printed.end() - kept, printed.end()));
@@ -240,7 +242,7 @@ TEST_F(StoredUplinkTest, AFullDiskEndsTheStoreAndNothingIsLost) {
   {
     auto gw = StartGateway();
     Report(*gw, 0, 2500, big);  // about 2.5 MB
-    ASSERT_TRUE(WaitUntil([&] { return !gw->gateway().GetStoreFigures().enabled; }));
+    ASSERT_TRUE(gw->RunUntil([&] { return !gw->gateway().GetStoreFigures().enabled; }));
     const auto errors = Records(out, "\" failed: ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("[ERRO] uplink store \"" + settings_.dir + "/uplink.db\" failed: "),
@@ -253,7 +255,7 @@ TEST_F(StoredUplinkTest, AFullDiskEndsTheStoreAndNothingIsLost) {
     refusing_ = false;
     const auto printed = PrintedPayloads(out);
     ASSERT_EQ(printed.size(), 2510u);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(gw->RunUntil([&] {
       const auto received = BrokerPayloads();
       return !received.empty() && received.back() == printed.back();
     }));
@@ -275,7 +277,7 @@ TEST_F(StoredUplinkTest, AFullDiskEndsTheStoreAndNothingIsLost) {
     for (const auto& p : printed) n += got.count(p) == 0;
     return n;
   };
-  EXPECT_TRUE(WaitUntil([&] { return missing() == 0; })) << missing() << " never arrived";
+  EXPECT_TRUE(gw->RunUntil([&] { return missing() == 0; })) << missing() << " never arrived";
 }
 
 TEST_F(StoredUplinkTest, AStoreThatCannotBeUsedLeavesTheGatewayAsItIsWithoutOne) {
@@ -291,9 +293,9 @@ TEST_F(StoredUplinkTest, AStoreThatCannotBeUsedLeavesTheGatewayAsItIsWithoutOne)
   EXPECT_NE(errors[0].find("; going on without it"), std::string::npos) << errors[0];
   EXPECT_FALSE(gw->gateway().GetStoreFigures().enabled);
 
-  ASSERT_TRUE(WaitUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return gw->log().Count(kOnConnect) == 1; }));
   gw->OnIo([&] { Report(*gw, 0, 5, status_); });  // the MQTT client's own thread
-  ASSERT_TRUE(WaitUntil([&] { return broker_->Publishes().size() >= 5; }));
+  ASSERT_TRUE(gw->RunUntil([&] { return broker_->Publishes().size() == 5; }));
   EXPECT_EQ(BrokerPayloads(), PrintedPayloads(out));
 }
 

@@ -11,8 +11,8 @@
 #include "base/json/json.h"
 #include "metrics/gateway.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
-#include "support.h"
 #include "tests/base/log/journal_pipe.h"
+#include "tests/nimbra-sdk/support/support.h"
 
 namespace ahu::testing {
 

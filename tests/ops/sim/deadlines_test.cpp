@@ -27,7 +27,7 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-static_assert(std::is_same_v<Clock, SimClock>, "built on simulated time");
+static_assert(std::is_same_v<Clock, ahu::sim::SimClock>, "built on simulated time");
 
 // What a client sends after its connection is accepted: `text` once `after` has passed.
 struct Piece {

@@ -112,14 +112,20 @@ TEST_F(ClientWithMosquitto, BrokerSeesClientIdUserNameAndAcceptsThePassword) {
 TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
   StartBroker({.user = "ff", .password = "0a1b"});
   rec.credentials = {"ff", "wrong"};
+  // The third attempt is held at its credentials, so that exactly two are made.
+  bool release = false;
+  rec.credentialsGate = [&]() -> asio::awaitable<void> {
+    if (rec.credentialsCalls < 3) co_return;
+    auto held = loop.Until([&] { return release; }, 1min);
+    co_await std::move(held);
+  };
   StartClient();
-  ASSERT_TRUE(loop.RunUntil([&] { return rec.attemptFailures.size() >= 2; }));
-  EXPECT_EQ(rec.attemptFailures[0], "connection refused: not authorized");
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.credentialsCalls == 3; }));
+  EXPECT_EQ(rec.attemptFailures, std::vector<std::string>(2, "connection refused: not authorized"));
   EXPECT_EQ(rec.connects, 0);
   Disconnect();
-  const std::size_t failures = rec.attemptFailures.size();
-  // Two refused connections per attempt: MQTT 3.1.1, then the 3.1 fallback (and perhaps
-  // one or two of an attempt that Disconnect cut short).
+  release = true;
+  // Two refused connections per attempt: MQTT 3.1.1, then the 3.1 fallback.
   const auto refusals = [&] {
     const std::string log = broker->Log();
     std::size_t n = 0;
@@ -129,8 +135,9 @@ TEST_F(ClientWithMosquitto, WrongPasswordIsRefusedOnBothVersionsAndRetried) {
     }
     return n;
   };
-  EXPECT_TRUE(loop.RunUntil([&] { return refusals() >= 2 * failures; }, 2s));
-  EXPECT_LE(refusals(), 2 * failures + 2);
+  EXPECT_TRUE(loop.RunUntil([&] { return refusals() == 4; }, 2s));
+  loop.RunFor(100ms);
+  EXPECT_EQ(refusals(), 4u);
 }
 
 TEST_F(ClientWithMosquitto, Qos1PublicationReachesASubscriber) {

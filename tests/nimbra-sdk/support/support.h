@@ -1,19 +1,15 @@
 #pragma once
 // Shared pieces of the cloud-link tests: a logger that keeps every line, a capture of
-// standard output, shrunk durations, and gateways run on an io_context.
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
+// standard output, and gateways on an io_context that the test's thread runs, on
+// simulated time (the tests link nimbra_v2_sim): every duration is the production one,
+// and exact.
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "nimbra-sdk/config/config.h"
@@ -46,13 +42,10 @@ class RecordingLogger : public nimbra::logger::Interface {
 // Every write to standard output while it lives (through the log module's test sink).
 using StdoutCapture = ahu::testing::LogCapture;
 
-// Production durations shrunk where a test would otherwise wait; the DISCONNECT grace
-// and the keep-alive keep their real values.
-nimbra::v2::Timings FastTimings();
-
-// A gateway with a recording logger, run by the test's own thread (loop).
+// A gateway with a recording logger on an io_context that the test's own thread runs
+// (loop), on simulated time with the production durations unless told otherwise.
 struct GatewayUnderTest {
-  explicit GatewayUnderTest(nimbra::v2::Timings timings = FastTimings());
+  explicit GatewayUnderTest(nimbra::v2::Timings timings = {});
 
   std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
   nimbra::config::Config config;
@@ -61,39 +54,47 @@ struct GatewayUnderTest {
   std::shared_ptr<nimbra::v2::Gateway> gateway;
 };
 
-// A gateway whose io_context runs on a thread of its own, with Connect started on it.
+// A gateway registered and authenticated against a platform stand-in, with Connect
+// started: as the application starts it, on an io_context that the test's thread runs
+// whenever it calls RunUntil or RunFor (nothing of the gateway moves in between), on
+// simulated time.
 class RunningGateway {
  public:
   // Registers and authenticates against `platformUrl`, runs `beforeConnect` (say, to open
   // the on-disk store), then starts Connect.
-  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = FastTimings(),
+  RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = {},
                  const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {});
+  // Closes the gateway if the test has not, and lets it wind down.
   ~RunningGateway();
 
   nimbra::v2::Gateway& gateway() { return *gateway_; }
   RecordingLogger& log() { return *log_; }
 
-  // Runs `fn` on the io thread and waits for its result.
-  template <class F>
-  auto OnIo(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return result.get();
+  // Runs the gateway until `done()` holds; false when `limit` passed first.
+  bool RunUntil(const std::function<bool()>& done, Clock::duration limit = 10min) {
+    return loop_.RunUntil(done, limit);
+  }
+  void RunFor(Clock::duration time) { loop_.RunFor(time); }
+
+  // Runs `fn` on the io thread (inside the loop), now.
+  void OnIo(const std::function<void()>& fn) {
+    loop_.Run([](const std::function<void()>& call) -> asio::awaitable<void> {
+      call();
+      co_return;
+    }(fn));
   }
 
-  // Close from the test thread; true when Connect returned within `limit`.
-  bool CloseAndWait(std::chrono::milliseconds limit);
-  bool ConnectReturned() const;
+  // Close, then runs until Connect has returned; true when it did within `limit`.
+  bool CloseAndWait(Clock::duration limit = 1s);
+  bool ConnectReturned() const { return *connectReturned_; }
 
  private:
   std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
   nimbra::config::Config config_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::io_context io_;  // before the gateway: its timers must go first
+  Loop loop_{io_};
   std::shared_ptr<nimbra::v2::Gateway> gateway_;
-  std::future<void> connect_;
-  std::thread thread_;
+  std::shared_ptr<bool> connectReturned_;
 };
 
 }  // namespace ahu::testing

@@ -24,9 +24,10 @@
 namespace ahu::testing {
 namespace {
 
+using sim::SimTimers;
 using tcp::Timer;
 
-static_assert(std::is_same_v<tcp::Clock, SimClock>, "built on simulated time");
+static_assert(std::is_same_v<tcp::Clock, sim::SimClock>, "built on simulated time");
 
 struct Outcome {
   std::optional<asio::error_code> ec;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace ahu::testing {
+namespace ahu::sim {
 namespace {
 
 // The states of tcp_info::tcpi_state that matter here (netinet/tcp.h).
@@ -172,4 +172,4 @@ bool InFlight() {
   return OtherThreadBusy();
 }
 
-}  // namespace ahu::testing
+}  // namespace ahu::sim

@@ -1,9 +1,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "tests/support/sim_time/timer.h"
+#include "base/async/blocking.h"
+#include "base/sim_time/timer.h"
 
-namespace ahu::testing {
+namespace ahu::sim {
 namespace {
 
 struct Registry {
@@ -141,6 +142,6 @@ std::size_t SimTimers::AdvanceTo(SimClock::time_point t) {
 
 bool InFlight();  // in_flight.cpp
 
-bool SimTimers::InFlight() { return testing::InFlight(); }
+bool SimTimers::InFlight() { return sim::InFlight() || async::WorkUnderWay() > 0; }
 
-}  // namespace ahu::testing
+}  // namespace ahu::sim

@@ -1,6 +1,7 @@
 #pragma once
 // mosquitto_sub as the test's subscriber of a real broker (see
 // tools/support/mosquitto.h).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ class Subscriber {
   bool Subscribed() const { return subscribed_; }
   // The next `count` payloads (fewer if the subscriber gave up after its time limit).
   std::vector<std::string> Payloads();
+  // How many have arrived so far; does not wait.
+  std::size_t Received() const { return payloads().size(); }
 
  private:
   std::vector<std::string> payloads() const;

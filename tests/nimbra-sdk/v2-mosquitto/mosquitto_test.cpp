@@ -1,5 +1,5 @@
-// The whole session against a real broker: credentials it checks, a subscriber that
-// receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
+// The whole session against a real broker, on real time: credentials it checks, a
+// subscriber that receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
 #include "tools/support/mosquitto.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +8,9 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "fake_platform.h"
-#include "subscriber.h"
-#include "support.h"
-#include "tests/support/wait.h"
+#include "tests/nimbra-sdk/support/fake_platform.h"
+#include "tests/nimbra-sdk/support/subscriber.h"
+#include "tests/nimbra-sdk/support/support.h"
 
 namespace ahu::testing {
 namespace {
@@ -21,6 +20,14 @@ using ahu::support::Mosquitto;
 using ahu::support::MosquittoOptions;
 
 const std::string kOnConnect = "成功接入平台";
+
+// On real time: the waits between attempts shrunk.
+nimbra::v2::Timings Shortened() {
+  nimbra::v2::Timings t;
+  t.mqtt.retryFirst = 20ms;
+  t.mqtt.retryMax = 80ms;
+  return t;
+}
 
 class RealBroker : public ::testing::Test {
  protected:
@@ -42,10 +49,10 @@ class RealBroker : public ::testing::Test {
 
 TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
   platform_.SetTokens([](int) { return "0A1B"; });
-  RunningGateway gw(platform_.BaseUrl());
-  ASSERT_TRUE(WaitUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  RunningGateway gw(platform_.BaseUrl(), Shortened());
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }, 5s));
   // The broker accepted user ff with password 0a1b, and saw the id and keep-alive.
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(gw.RunUntil(
       [&] { return broker_->Log().find("as ff (p2, c1, k30, u'ff')") != std::string::npos; }, 2s))
       << broker_->Log();
 
@@ -57,6 +64,7 @@ TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
     EXPECT_FALSE(gw.gateway().ReportStatus("S\xff", "status", ahu::json::ParamsOf(params)));
     EXPECT_FALSE(gw.gateway().SubDeviceLogin("gw-code", "S\xff"));
   });
+  ASSERT_TRUE(gw.RunUntil([&] { return subscriber.Received() == 2; }, 5s)) << broker_->Log();
   const auto payloads = subscriber.Payloads();
   ASSERT_EQ(payloads.size(), 2u) << broker_->Log();
   ASSERT_EQ(out.Records().size(), 1u);
@@ -71,21 +79,24 @@ TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
   const auto start = Clock::now();
   ASSERT_TRUE(gw.CloseAndWait(2s));
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_TRUE(WaitUntil(
+  EXPECT_TRUE(gw.RunUntil(
       [&] { return broker_->Log().find("Received DISCONNECT from ff") != std::string::npos; }, 2s));
 }
 
 TEST_F(RealBroker, WrongTokenIsRefusedAndRetried) {
   platform_.SetTokens([](int) { return "beef"; });
-  RunningGateway gw(platform_.BaseUrl());
-  // Each refused attempt is logged with the client's text, and authenticated anew first.
-  ASSERT_TRUE(WaitUntil([&] { return platform_.AuthCount() >= 4; }));
+  RunningGateway gw(platform_.BaseUrl(), Shortened());
+  // Each refused attempt is logged with the client's text, and authenticated anew first:
+  // when the third attempt has its token, the first two have been logged.
+  ASSERT_TRUE(gw.RunUntil([&] { return platform_.AuthCount() == 4; }, 5s));
   EXPECT_EQ(gw.log().Count(kOnConnect), 0);
-  int failures = 0;
+  std::vector<std::string> failures;
   for (const auto& text : gw.log().Texts()) {
-    failures += !text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:");
+    if (!text.starts_with("网关注册结果:") && !text.starts_with("网关认证结果:")) {
+      failures.push_back(text);
+    }
   }
-  EXPECT_GE(failures, 2);
+  EXPECT_EQ(failures, std::vector<std::string>(2, "connection refused: not authorized"));
   EXPECT_TRUE(gw.CloseAndWait(2s));
 }
 

@@ -41,17 +41,6 @@ void RecordingLogger::Clear() {
   lines_.clear();
 }
 
-nimbra::v2::Timings FastTimings() {
-  nimbra::v2::Timings t;
-  t.commandOffer = 100ms;
-  t.httpTimeout = 2s;
-  t.mqtt.connectTimeout = 2s;
-  t.mqtt.connackTimeout = 1s;
-  t.mqtt.retryFirst = 20ms;
-  t.mqtt.retryMax = 80ms;
-  return t;
-}
-
 GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
   config.DeviceCode = "gw-code";
   config.Protocol = "mqtt";
@@ -61,8 +50,7 @@ GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
 }
 
 RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings,
-                               const std::function<void(nimbra::v2::Gateway&)>& beforeConnect)
-    : work_(io_.get_executor()) {
+                               const std::function<void(nimbra::v2::Gateway&)>& beforeConnect) {
   config_.NimbraServer = platformUrl;
   config_.ProductKey = "pk";
   config_.Protocol = "mqtt";
@@ -76,28 +64,19 @@ RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timin
   auto [auth, authError] = gateway_->Authentication();
   EXPECT_FALSE(authError) << authError.Text();
   if (beforeConnect) beforeConnect(*gateway_);
-  connect_ = asio::co_spawn(io_, gateway_->Connect(), asio::use_future);
-  thread_ = std::thread([this] { io_.run(); });
+  connectReturned_ = loop_.Spawn(gateway_->Connect());
 }
 
 RunningGateway::~RunningGateway() {
-  if (!ConnectReturned()) CloseAndWait(5s);
+  if (!ConnectReturned()) CloseAndWait();
   // Disconnect does not wait for an authentication that an attempt has under way; its
-  // completion is posted back to io_ when the exchange ends. Keep io_ alive and running
-  // long enough for a loopback exchange to finish before it is destroyed.
-  std::this_thread::sleep_for(50ms);
-  work_.reset();
-  io_.stop();
-  thread_.join();
+  // completion is posted back here when the exchange ends: the loop waits for it.
+  loop_.RunFor(1s);
 }
 
-bool RunningGateway::CloseAndWait(std::chrono::milliseconds limit) {
+bool RunningGateway::CloseAndWait(Clock::duration limit) {
   gateway_->Close();
-  return connect_.wait_for(limit) == std::future_status::ready;
-}
-
-bool RunningGateway::ConnectReturned() const {
-  return connect_.wait_for(0s) == std::future_status::ready;
+  return loop_.RunUntil([this] { return ConnectReturned(); }, limit);
 }
 
 }  // namespace ahu::testing

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/sim_time/clock.h"
+#include "base/sim_time/clock.h"
 
-namespace ahu::testing {
+namespace ahu::sim {
 
 // One wait on a simulated timer: its handler, until the wait completes.
 class SimWait {
@@ -113,7 +113,9 @@ class SimTimers {
 
   // Whether something that takes no simulated time is still on its way to an io_context:
   // a TCP segment between the process's sockets (data, a connection request, an end of
-  // stream or a reset), or the work of another thread (Asio resolves names on one).
+  // stream or a reset), work under way off the io threads (async::WorkUnderWay: an HTTP
+  // exchange, the store's writer), or the work of another thread (Asio resolves names on
+  // one).
   // Between the sockets of one process on loopback a segment is usually delivered within
   // the system call that sent it, but on a busy machine the kernel may hand that work to
   // a thread of its own.
@@ -125,23 +127,23 @@ class SimTimers {
   static void Unregister(SimTimerService* service);
 };
 
-}  // namespace ahu::testing
+}  // namespace ahu::sim
 
 namespace asio {
 
 template <>
-class basic_waitable_timer<ahu::testing::SimClock, wait_traits<ahu::testing::SimClock>,
+class basic_waitable_timer<ahu::sim::SimClock, wait_traits<ahu::sim::SimClock>,
                            io_context::executor_type> {
  public:
   using executor_type = io_context::executor_type;
-  using clock_type = ahu::testing::SimClock;
+  using clock_type = ahu::sim::SimClock;
   using duration = clock_type::duration;
   using time_point = clock_type::time_point;
   using traits_type = wait_traits<clock_type>;
 
   explicit basic_waitable_timer(const executor_type& ex)
       : ex_(ex),
-        service_(&use_service<ahu::testing::SimTimerService>(
+        service_(&use_service<ahu::sim::SimTimerService>(
             static_cast<execution_context&>(ex.context()))) {}
   basic_waitable_timer(const executor_type& ex, const time_point& expiry)
       : basic_waitable_timer(ex) {
@@ -193,7 +195,7 @@ class basic_waitable_timer<ahu::testing::SimClock, wait_traits<ahu::testing::Sim
         [this](auto handler) {
           using Handler = decltype(handler);
           auto slot = get_associated_cancellation_slot(handler);
-          auto wait = std::make_unique<ahu::testing::SimWaitOf<Handler>>(std::move(handler), ex_);
+          auto wait = std::make_unique<ahu::sim::SimWaitOf<Handler>>(std::move(handler), ex_);
           if (slot.is_connected()) {
             slot.assign([service = service_, id = wait->id](cancellation_type type) {
               if (type != cancellation_type::none) service->CancelWait(id);
@@ -206,7 +208,7 @@ class basic_waitable_timer<ahu::testing::SimClock, wait_traits<ahu::testing::Sim
 
  private:
   executor_type ex_;
-  ahu::testing::SimTimerService* service_;
+  ahu::sim::SimTimerService* service_;
   time_point expiry_{};
 };
 

@@ -1,16 +1,17 @@
 #pragma once
-// Simulated time for the tests' builds of the Asio layers: with AHU_SIMULATED_TIME defined,
-// base/tcp/clock.h makes this the clock of every deadline and wait there, and tcp::Timer a
-// timer on it (sim_time/timer.h). The time stands still until a test moves it: Loop
-// (tests/support/run.h) jumps it to the next timer once nothing else can happen, so a
-// keep-alive of 30 s or a reconnection wait of 10 min takes no time, and every duration
-// is exact. One clock for the whole process; any thread may read it.
+// Simulated time, for the test builds of the layers that wait (the *_sim libraries, built
+// with AHU_SIMULATED_TIME): base/tcp/clock.h makes this the clock of every deadline and
+// wait there, and tcp::Timer a timer on it (sim_time/timer.h). The time stands still until
+// its driver moves it (the tests' Loop, tests/support/run.h, jumps it to the next timer once
+// nothing else can happen), so a keep-alive of 30 s or a reconnection wait of 10 min takes
+// no time, and every duration is exact. One clock for the whole process; any thread may
+// read it. Compiled only into test builds (AHU_TESTS); the gateway never runs on it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ostream>
 
-namespace ahu::testing {
+namespace ahu::sim {
 
 struct SimClock {
   using rep = int64_t;
@@ -41,4 +42,4 @@ inline void PrintTo(const SimClock::time_point& t, std::ostream* os) {
       << "s";
 }
 
-}  // namespace ahu::testing
+}  // namespace ahu::sim
