@@ -124,8 +124,9 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   }
   ahu::tcp::HostPort hostPort;
   (void)ahu::tcp::SplitHostPort(address, hostPort);
-  ahu::log::Infof("status endpoint listening on {}",
-                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()));
+  ahu::log::Infof("status endpoint listening on {}{}",
+                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()),
+                  status.UsesTls() ? " (TLS)" : "");
   auto serveOp = status.Serve();
   co_await std::move(serveOp);
 }
@@ -272,7 +273,16 @@ int main(int argc, char** argv) {
       };
     }
     auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
-    asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    // With a web configuration (TLS, passwords) that cannot be used, nothing is served
+    // rather than the endpoint without the protection the file asks for.
+    const std::string webConfig =
+        ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
+    ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
+    if (webError) {
+      ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
+    } else {
+      asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    }
   }
 
   ahu::CommandObserver commandDone;

@@ -10,6 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/log/log.h"
 #include "base/metrics/process.h"
 #include "base/tcp/address.h"
 #include "base/tcp/timer.h"
@@ -31,6 +34,7 @@
 #include "ops/page.h"
 #include "ops/terminals_json.h"
 #include "ops/unit_metrics.h"
+#include "ops/web_security.h"
 
 namespace ahu::ops {
 namespace {
@@ -45,10 +49,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // make room for another.
   enum class Phase { head, answering, lingering };
 
-  Connection(tcp::socket s, asio::ip::address from)
+  Connection(tcp::socket s, asio::ip::address from, std::shared_ptr<const WebSecurity> security)
       : socket(std::move(s)),
         deadline(ahu::tcp::ContextExecutor(socket.get_executor())),
-        from(from) {}
+        from(from),
+        security(std::move(security)) {
+    if (this->security && this->security->tls) tls.emplace(socket, *this->security->tls);
+  }
+
+  // Reads and writes go through TLS when the connection has it.
+  template <class Buffers>
+  asio::awaitable<std::tuple<asio::error_code, size_t>> ReadSome(const Buffers& buffers) {
+    if (tls) return tls->async_read_some(buffers, kNoThrow);
+    return socket.async_read_some(buffers, kNoThrow);
+  }
+  template <class Buffers>
+  asio::awaitable<std::tuple<asio::error_code, size_t>> Write(const Buffers& buffers) {
+    if (tls) return asio::async_write(*tls, buffers, kNoThrow);
+    return asio::async_write(socket, buffers, kNoThrow);
+  }
 
   void Arm(std::chrono::milliseconds limit) {
     deadline.expires_after(limit);
@@ -68,9 +87,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   ahu::tcp::Timer deadline;
   const asio::ip::address from;
+  // The web configuration in force at the accept, which the whole exchange keeps.
+  const std::shared_ptr<const WebSecurity> security;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls;
   Phase phase = Phase::head;
   bool cut = false;
 };
+
+// The answer to a request without the right credentials.
+std::string Unauthorized(const Request& r) {
+  const std::string_view body = "unauthorized\n";
+  std::string out =
+      ResponseHead(401,
+                   {{"WWW-Authenticate", "Basic realm=\"ahu-gateway\", charset=\"UTF-8\""},
+                    {"Content-Type", "text/plain; charset=utf-8"}},
+                   body.size(), r.http11);
+  if (r.method != "HEAD") out.append(body);
+  return out;
+}
 
 // An IPv4 client on the dual-stack socket of an empty host is the same client as on an
 // IPv4 socket.
@@ -154,6 +188,8 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> answer(Connection& c, const Request& r);
   asio::awaitable<void> answerTerminals(Connection& c, const Request& r, TerminalQuery query);
   asio::awaitable<void> linger(Connection& c);
+  void maybeReload();
+  asio::awaitable<void> reload();
   bool admit(const asio::ip::address& from);
   void refuse(tcp::socket& socket);
   void close();
@@ -167,6 +203,14 @@ struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
   asio::thread_pool worker{1};
   bool closed = false;
   size_t answering = 0;  // answers that take work, under way now
+  // The web configuration (Server.StatusWebConfig): the one in force, its file, and what
+  // was noticed of its files since.
+  std::filesystem::path webConfig;
+  std::shared_ptr<const WebSecurity> security;
+  ahu::tcp::Clock::time_point lastCheck{};
+  bool checking = false;
+  std::vector<FileStamp> failedStamps;  // of a file that could not be used, not retried
+  std::string failure;
   // The connections open now, oldest first; a connection that was cut off stays until its
   // task has ended, but no longer counts.
   std::vector<std::weak_ptr<Connection>> open;
@@ -218,9 +262,10 @@ void StatusServer::Impl::refuse(tcp::socket& socket) {
       PlainAnswer(503, "busy: too many status connections at once\n", true);
   metrics::Gateway().statusRefused.Inc();
   asio::error_code ignored;
-  // A fresh socket takes a few hundred bytes at once; the answer is best effort.
+  // A fresh socket takes a few hundred bytes at once; the answer is best effort (and
+  // none on a TLS endpoint, whose clients would not read it).
   socket.non_blocking(true, ignored);
-  socket.send(asio::buffer(kBusy), 0, ignored);
+  if (!security || !security->tlsOn()) socket.send(asio::buffer(kBusy), 0, ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
@@ -274,11 +319,12 @@ asio::awaitable<void> StatusServer::Impl::serve() {
       continue;
     }
     const asio::ip::address from = ClientAddress(socket);
+    maybeReload();
     if (!admit(from)) {
       refuse(socket);
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket), from);
+    auto connection = std::make_shared<Connection>(std::move(socket), from, security);
     open.push_back(connection);
     asio::co_spawn(io, serveOne(std::move(connection)), asio::detached);
   }
@@ -286,7 +332,17 @@ asio::awaitable<void> StatusServer::Impl::serve() {
 
 asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c) {
   auto self = shared_from_this();
-  c->Arm(limits.headTimeout);
+  c->Arm(limits.headTimeout);  // the TLS handshake included
+  if (c->tls) {
+    auto handshakeOp = c->tls->async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    auto [ec] = co_await std::move(handshakeOp);
+    if (ec) {
+      asio::error_code ignored;
+      c->deadline.cancel();
+      c->socket.close(ignored);
+      co_return;
+    }
+  }
   std::string head(limits.maxRequestHead, '\0');
   size_t have = 0;
   std::optional<size_t> end;
@@ -298,8 +354,7 @@ asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c
       unread = true;
       break;
     }
-    auto readOp =
-        c->socket.async_read_some(asio::buffer(head.data() + have, head.size() - have), kNoThrow);
+    auto readOp = c->ReadSome(asio::buffer(head.data() + have, head.size() - have));
     auto [ec, n] = co_await std::move(readOp);
     if (ec) co_return;  // the client went, or the deadline closed the socket
     have += n;
@@ -322,14 +377,21 @@ asio::awaitable<void> StatusServer::Impl::serveOne(std::shared_ptr<Connection> c
   if (!refusal.empty()) {
     c->phase = Connection::Phase::answering;
     c->Arm(limits.answerTimeout);
-    auto writeOp = asio::async_write(c->socket, asio::buffer(refusal), kNoThrow);
+    auto writeOp = c->Write(asio::buffer(refusal));
     co_await std::move(writeOp);
   }
   asio::error_code ignored;
-  c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!c->tls) c->socket.shutdown(tcp::socket::shutdown_send, ignored);
   if (unread && !c->cut) {
     auto lingerOp = linger(*c);
     co_await std::move(lingerOp);
+  }
+  if (c->tls && !c->cut) {
+    // The TLS end (close_notify), with the client's for at most lingerTimeout.
+    c->phase = Connection::Phase::lingering;
+    c->Arm(limits.lingerTimeout);
+    auto shutdownOp = c->tls->async_shutdown(kNoThrow);
+    co_await std::move(shutdownOp);
   }
   c->deadline.cancel();
   c->socket.close(ignored);
@@ -345,7 +407,7 @@ asio::awaitable<void> StatusServer::Impl::linger(Connection& c) {
   c.Arm(limits.lingerTimeout);
   std::array<char, 4096> sink;
   for (size_t dropped = 0; dropped < kMostBytes;) {
-    auto readOp = c.socket.async_read_some(asio::buffer(sink), kNoThrow);
+    auto readOp = c.ReadSome(asio::buffer(sink));
     auto [ec, n] = co_await std::move(readOp);
     if (ec) break;  // the client closed, or the deadline came
     dropped += n;
@@ -360,17 +422,21 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     if (r.method != "HEAD") out.append(body);
   };
   const bool terminals = r.path == "/terminals" || r.path.starts_with("/terminals/");
+  const bool known = r.path == "/metrics" || terminals || r.path == "/" || r.path == "/index.html";
+  // The probes answer without credentials: a balancer or a kubelet must reach them, and
+  // they tell nothing but whether the gateway is up and why not.
+  const bool authenticates = c.security && c.security->Authenticates();
   if (r.path == "/healthz") {
     const std::string stuck = sources.stuck ? sources.stuck() : std::string();
     plain(stuck.empty() ? 200 : 503, stuck.empty() ? "ok\n" : stuck);
   } else if (r.path == "/readyz") {
     const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
     plain(readiness.ready ? 200 : 503, readiness.ready ? "ready\n" : readiness.reasons);
-  } else if (r.path != "/metrics" && !terminals && r.path != "/" && r.path != "/index.html") {
+  } else if (!known && !authenticates) {
     plain(404, "not found\n");
   }
   if (!out.empty()) {
-    auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+    auto writeOp = c.Write(asio::buffer(out));
     co_await std::move(writeOp);
     co_return;
   }
@@ -380,7 +446,7 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
   if (answering >= limits.maxAnswering) {
     metrics::Gateway().statusRefused.Inc();
     plain(503, "busy: too many status answers at once\n");
-    auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+    auto writeOp = c.Write(asio::buffer(out));
     co_await std::move(writeOp);
     co_return;
   }
@@ -389,6 +455,26 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     size_t& n;
     ~Slot() { --n; }
   } slot{answering};
+
+  if (authenticates) {
+    // bcrypt takes tens of milliseconds: on the server's thread.
+    auto check = [passwords = c.security->passwords, authorization = r.authorization] {
+      return !authorization.empty() && passwords->Check(authorization);
+    };
+    auto checkOp = offload(check);
+    const bool allowed = co_await std::move(checkOp);
+    if (!allowed) {
+      CountUnauthorized();
+      out = Unauthorized(r);
+    } else if (!known) {
+      plain(404, "not found\n");
+    }
+    if (!out.empty()) {
+      auto writeOp = c.Write(asio::buffer(out));
+      co_await std::move(writeOp);
+      co_return;
+    }
+  }
 
   if (r.path == "/terminals" && !r.query.empty()) {
     const auto query = ParseTerminalQuery(r.query);
@@ -451,7 +537,7 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
                    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
                    "frame-ancestors 'none'"}});
   }
-  auto writeOp = asio::async_write(c.socket, asio::buffer(out), kNoThrow);
+  auto writeOp = c.Write(asio::buffer(out));
   co_await std::move(writeOp);
 }
 
@@ -461,7 +547,7 @@ asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const R
   std::vector<Header> headers = {{"Content-Type", "application/json"}, {"Vary", "Accept-Encoding"}};
   if (r.acceptsGzip) headers.push_back({"Content-Encoding", "gzip"});
   const std::string headText = ResponseHead(200, headers, std::nullopt, r.http11);
-  auto headOp = asio::async_write(c.socket, asio::buffer(headText), kNoThrow);
+  auto headOp = c.Write(asio::buffer(headText));
   if (auto [ec, n] = co_await std::move(headOp); ec) co_return;
   if (r.method == "HEAD") co_return;
   TerminalsJson body(sources.terminals != nullptr ? *sources.terminals : kNone, std::move(query));
@@ -491,14 +577,67 @@ asio::awaitable<void> StatusServer::Impl::answerTerminals(Connection& c, const R
     const std::array<asio::const_buffer, 3> framed = {
         asio::buffer(size), asio::buffer(piece),
         asio::buffer(r.http11 ? "\r\n" : "", r.http11 ? 2 : 0)};
-    auto writeOp = asio::async_write(c.socket, framed, kNoThrow);
+    auto writeOp = c.Write(framed);
     auto [ec, n] = co_await std::move(writeOp);
     if (ec) co_return;
   }
   if (r.http11) {
     const std::string last = Chunk({});
-    auto writeOp = asio::async_write(c.socket, asio::buffer(last), kNoThrow);
+    auto writeOp = c.Write(asio::buffer(last));
     co_await std::move(writeOp);
+  }
+}
+
+// At most once every webConfigCheck, on a new connection: whether a file of the web
+// configuration has changed, looked at (and read again) on the server's own thread.
+void StatusServer::Impl::maybeReload() {
+  if (webConfig.empty() || checking || closed) return;
+  const auto now = ahu::tcp::Clock::now();
+  if (now - lastCheck < limits.webConfigCheck) return;
+  lastCheck = now;
+  checking = true;
+  asio::co_spawn(io, reload(), asio::detached);
+}
+
+asio::awaitable<void> StatusServer::Impl::reload() {
+  auto self = shared_from_this();
+  struct Outcome {
+    bool changed = false;
+    std::shared_ptr<const WebSecurity> loaded;
+    std::string wrong;
+    std::vector<FileStamp> stamps;
+  };
+  auto look = [file = webConfig, current = security, failed = failedStamps] {
+    Outcome o;
+    const bool before = failed.empty() ? Changed(current->stamps) : Changed(failed);
+    if (!before) return o;
+    o.changed = true;
+    auto loaded = LoadWebSecurity(file);
+    if (auto* wrong = std::get_if<std::string>(&loaded)) {
+      o.wrong = *wrong;
+      // What the files are now, so that the same fault is not read again and again.
+      o.stamps = current->stamps;
+      for (FileStamp& s : o.stamps) s = StampOf(s.path);
+    } else {
+      o.loaded = std::get<std::shared_ptr<const WebSecurity>>(loaded);
+    }
+    return o;
+  };
+  auto lookOp = offload(look);
+  Outcome o = co_await std::move(lookOp);
+  checking = false;
+  if (!o.changed || closed) co_return;
+  if (o.loaded) {
+    security = std::move(o.loaded);
+    failedStamps.clear();
+    failure.clear();
+    log::Infof("status endpoint: web configuration {} read again", webConfig.string());
+    co_return;
+  }
+  failedStamps = std::move(o.stamps);
+  if (o.wrong != failure) {
+    log::Errorf("status endpoint: web configuration not used, the one before stays: {}", o.wrong);
+    failure = o.wrong;
   }
 }
 
@@ -524,6 +663,17 @@ StatusServer::~StatusServer() {
   // Work handed to the server's thread finishes and posts its result to the io_context.
   impl_->worker.join();
 }
+
+Error StatusServer::UseWebConfig(std::filesystem::path file) {
+  auto loaded = LoadWebSecurity(file);
+  if (auto* wrong = std::get_if<std::string>(&loaded)) return Error::New(*wrong);
+  impl_->webConfig = std::move(file);
+  impl_->security = std::get<std::shared_ptr<const WebSecurity>>(std::move(loaded));
+  impl_->lastCheck = ahu::tcp::Clock::now();
+  return {};
+}
+
+bool StatusServer::UsesTls() const { return impl_->security && impl_->security->tlsOn(); }
 
 asio::awaitable<Error> StatusServer::Listen() { return impl_->listen(); }
 asio::awaitable<void> StatusServer::Serve() { return impl_->serve(); }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,7 +68,10 @@ struct StatusLimits {
   // does not reset the connection and take the answer with it.
   std::chrono::milliseconds lingerTimeout{1'000};
   std::chrono::milliseconds acceptRetry{100};  // after a failed accept (descriptors ran out)
-  size_t chunkBytes = 64 * 1024;               // the step in which /terminals is made
+  // How often, at most, a new connection makes the server look whether a file of its web
+  // configuration has changed.
+  std::chrono::milliseconds webConfigCheck{1'000};
+  size_t chunkBytes = 64 * 1024;  // the step in which /terminals is made
 };
 
 class StatusServer {
@@ -79,6 +83,14 @@ class StatusServer {
   ~StatusServer();  // call Close first, and let the io_context finish what it runs
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
+
+  // Serves with the web configuration `file` (Server.StatusWebConfig: TLS, passwords; see
+  // web_config.h), read now, before Listen, and again whenever it or a file it names
+  // changes (a file that cannot be used then is logged and the one before stays). The
+  // error says what is wrong with the file; the server then serves nothing, and must not
+  // be listened on.
+  Error UseWebConfig(std::filesystem::path file);
+  bool UsesTls() const;
 
   // Resolves the address and listens on the first endpoint that can be bound.
   asio::awaitable<Error> Listen();

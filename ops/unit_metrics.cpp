@@ -18,7 +18,10 @@ struct UnitSeries {
         offline(r.NewGauge("ahu_gateway_terminals_offline", "Known units with no connection now.")),
         failing(r.NewGauge("ahu_gateway_terminals_failing",
                            "Online units whose last Server.FailingPolls or more status polls "
-                           "in a row failed.")) {
+                           "in a row failed.")),
+        unauthorized(r.NewCounter("ahu_gateway_status_unauthorized_total",
+                                  "Requests to the status endpoint answered 401: no credentials, "
+                                  "or not those of a user of Server.StatusWebConfig.")) {
     for (size_t i = 0; i < metrics::kCloseReasons; ++i) {
       closes[i] = &r.NewCounter(
           "ahu_gateway_terminal_closes_total",
@@ -37,6 +40,7 @@ struct UnitSeries {
   metrics::Gauge& known;
   metrics::Gauge& offline;
   metrics::Gauge& failing;
+  metrics::Counter& unauthorized;
   std::array<metrics::Counter*, metrics::kCloseReasons> closes{};
 };
 
@@ -48,6 +52,8 @@ UnitSeries& Series() {
 }  // namespace
 
 void DeclareUnitMetrics() { Series(); }
+
+void CountUnauthorized() { Series().unauthorized.Inc(); }
 
 void SampleUnitMetrics(const metrics::TerminalTable* table) {
   UnitSeries& s = Series();

@@ -6,6 +6,7 @@
 //   ahu_gateway_terminals_known, _offline, _failing      gauges
 //   ahu_gateway_terminal_closes_total{reason}            counter, one series per reason
 //   ahu_gateway_build_info{version,revision}             always 1
+//   ahu_gateway_status_unauthorized_total                requests refused for credentials
 namespace ahu::metrics {
 class TerminalTable;
 }
@@ -17,5 +18,7 @@ void DeclareUnitMetrics();
 // Brings the series up to date from `table` (none: known units stay 0). One caller at a
 // time: the status endpoint's own thread, before it writes the metrics.
 void SampleUnitMetrics(const metrics::TerminalTable* table);
+// A request to the status endpoint without the right credentials; any thread.
+void CountUnauthorized();
 
 }  // namespace ahu::ops

@@ -78,6 +78,8 @@ TEST_F(CheckValueTest, KindsOfValues) {
   const std::string dir = (work_ / "store").string();
   const std::string file = (work_ / "file").string();
   WriteFile(file, "not a directory");
+  WriteFile(work_ / "web-empty.yml", "");
+  WriteFile(work_ / "web-bad.yml", "basic_auth_users:\n  prom: hunter2\n");
   const Case cases[] = {
       {"Port", KeyKind::Port, "Port = 9000", 0, ""},
       {"Port", KeyKind::Port, "Port = \"9000\"", 0, ""},
@@ -105,6 +107,16 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"\"", 0, ""},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"9100\"", 2, "is not host:port"},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"::1:9100\"", 2, "is not host:port"},
+      // A web configuration, beside the configuration file or absolute, read as the status
+      // endpoint reads it; what is wrong never shows a value.
+      {"StatusWebConfig", KeyKind::WebConfig, "", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-empty.yml\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-none.yml\"", 2,
+       "web-none.yml: cannot be read: the status endpoint is not served"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-bad.yml\"", 2,
+       "basic_auth_users.prom is not a bcrypt hash"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = [1]", 2, "not a file name"},
       {"Debug", KeyKind::Boolean, "Debug = \"off\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = \"YES\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = 0", 0, ""},
@@ -183,6 +195,7 @@ TEST_F(CheckValueTest, KindsOfValues) {
     ASSERT_TRUE(finding);
     EXPECT_EQ(finding->error, c.verdict == 2);
     EXPECT_THAT(finding->text, HasSubstr(c.text));
+    EXPECT_THAT(finding->text, Not(HasSubstr("hunter2")));
   }
 }
 
@@ -282,24 +295,25 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
   EXPECT_EQ(Check(out), 2);
   EXPECT_EQ(out, "configuration file: " + (work_ / "config.toml").string() +
                      "\n"
-                     "Server.RunMode        = \"debug\"\n"
-                     "Server.Addr           = \"\" (absent)\n"
-                     "Server.Port           = 0\n"
-                     "Server.StatusAddr     = \"\" (absent)\n"
-                     "Server.KnownUnits     = 100000 (absent: the default)\n"
-                     "Server.FailingPolls   = 3 (absent: the default)\n"
-                     "Server.Threads        = 0 (absent: the default)\n"
-                     "Server.MaxConnections = 0 (absent: the default)\n"
-                     "Server.ReusePort      = false (absent)\n"
-                     "Server.ProxyProtocol  = false (absent)\n"
-                     "Nimbra.Server         = \"http://p\"\n"
-                     "Nimbra.ProductKey     = \"pk\"\n"
-                     "Nimbra.DeviceCode     = \"dc\"\n"
-                     "Nimbra.Debug          = true\n"
-                     "Nimbra.StoreDir       = \"\" (absent)\n"
-                     "Nimbra.StoreMaxMB     = 1024 (absent: the default)\n"
-                     "Nimbra.StoreInflight  = 1000 (absent: the default)\n"
-                     "Nimbra.StoreRate      = 2000 (absent: the default)\n"
+                     "Server.RunMode         = \"debug\"\n"
+                     "Server.Addr            = \"\" (absent)\n"
+                     "Server.Port            = 0\n"
+                     "Server.StatusAddr      = \"\" (absent)\n"
+                     "Server.StatusWebConfig = \"\" (absent)\n"
+                     "Server.KnownUnits      = 100000 (absent: the default)\n"
+                     "Server.FailingPolls    = 3 (absent: the default)\n"
+                     "Server.Threads         = 0 (absent: the default)\n"
+                     "Server.MaxConnections  = 0 (absent: the default)\n"
+                     "Server.ReusePort       = false (absent)\n"
+                     "Server.ProxyProtocol   = false (absent)\n"
+                     "Nimbra.Server          = \"http://p\"\n"
+                     "Nimbra.ProductKey      = \"pk\"\n"
+                     "Nimbra.DeviceCode      = \"dc\"\n"
+                     "Nimbra.Debug           = true\n"
+                     "Nimbra.StoreDir        = \"\" (absent)\n"
+                     "Nimbra.StoreMaxMB      = 1024 (absent: the default)\n"
+                     "Nimbra.StoreInflight   = 1000 (absent: the default)\n"
+                     "Nimbra.StoreRate       = 2000 (absent: the default)\n"
                      "error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
                      "warning: Nimbra.SecretToken is not a key the gateway reads\n"
                      "error: Server.Prot is not a key the gateway reads: did you mean "
@@ -316,8 +330,8 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
             "SiteTag = 1\n");
   std::string out;
   EXPECT_EQ(Check(out), 0);
-  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode     = \"d\\u0007c\"\n"));
-  EXPECT_THAT(out, HasSubstr("Nimbra.Debug          = false (absent)\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode      = \"d\\u0007c\"\n"));
+  EXPECT_THAT(out, HasSubstr("Nimbra.Debug           = false (absent)\n"));
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.SiteTag is not a key the gateway reads\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
 }
@@ -350,7 +364,7 @@ TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {
             "ProductKey = pk\nDeviceCode = dc\nDebug = no\n");
   std::string out;
   EXPECT_EQ(Check(out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("Server.Port           = 9000\n"));
+  EXPECT_THAT(out, HasSubstr("Server.Port            = 9000\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 0 warning(s)\n"));
 }
 

@@ -17,6 +17,8 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
+#include "tests/ops/web_fixture.h"
 
 namespace {
 
@@ -159,6 +162,10 @@ class StatusServerTest : public ::testing::Test {
       return stuck_ ? std::string("terminal io thread 1 has not turned for 5 s\n") : std::string();
     };
     server_ = std::make_unique<ahu::ops::StatusServer>(io_, std::move(address), sources, limits_);
+    if (!webConfig_.empty()) {
+      const ahu::Error err = server_->UseWebConfig(webConfig_);
+      ASSERT_FALSE(err) << err.Text();
+    }
     std::promise<ahu::Error> listened;
     asio::co_spawn(
         io_,
@@ -201,6 +208,7 @@ class StatusServerTest : public ::testing::Test {
   std::unique_ptr<ahu::ops::StatusServer> server_;
   std::thread thread_;
   ahu::Error listenError_;
+  std::filesystem::path webConfig_;  // none: no web configuration
 };
 
 TEST_F(StatusServerTest, HealthAndReadiness) {
@@ -376,6 +384,58 @@ TEST_F(StatusServerTest, OneUnitByItsKey) {
   const Answer bad = Get("/terminals?state=gone");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "state is one of online, offline, failing\n");
+}
+
+// A web configuration with users: every answer but the probes' asks for credentials; the
+// file is read again when it changes.
+TEST_F(StatusServerTest, PasswordsFromTheWebConfiguration) {
+  ahu::support::TempDir dir;
+  webConfig_ = dir.path() / "web.yml";
+  std::ofstream(webConfig_) << "basic_auth_users:\n  prom: " << ahu::testing::Bcrypt("s3cret")
+                            << "\n";
+  limits_.webConfigCheck = 0ms;
+  Start();
+  const std::string prom = "Authorization: Basic cHJvbTpzM2NyZXQ=\r\n";  // prom:s3cret
+  const std::string wrong = "Authorization: Basic cHJvbTpub3Bl\r\n";     // prom:nope
+  struct Case {
+    const char* path;
+    std::string fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"/healthz", "", 200},    {"/readyz", "", 200},      {"/", "", 401},
+      {"/metrics", "", 401},    {"/terminals", "", 401},   {"/terminals/x", "", 401},
+      {"/nothing", "", 401},    {"/metrics", wrong, 401},  {"/", prom, 200},
+      {"/metrics", prom, 200},  {"/terminals", prom, 200}, {"/nothing", prom, 404},
+      {"/healthz", wrong, 200},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Get(c.path, "GET", "HTTP/1.1", c.fields);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.fields;
+    if (c.status == 401) {
+      EXPECT_THAT(a.head, HasSubstr("WWW-Authenticate: Basic realm=\"ahu-gateway\""));
+      EXPECT_EQ(a.body, "unauthorized\n");
+    }
+  }
+  EXPECT_THAT(Get("/metrics", "GET", "HTTP/1.1", prom).body,
+              HasSubstr("\nahu_gateway_status_unauthorized_total "));
+
+  // Another password: the old one stops working once the change is seen.
+  std::ofstream(webConfig_) << "basic_auth_users:\n  prom: " << ahu::testing::Bcrypt("n3w") << "\n";
+  bool changed = false;
+  for (int i = 0; i < 200 && !changed; ++i) {
+    changed = Get("/metrics", "GET", "HTTP/1.1", prom).status == 401;
+    if (!changed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Get("/metrics", "GET", "HTTP/1.1", "Authorization: Basic cHJvbTpuM3c=\r\n").status,
+            200);
+  // A file that cannot be used is logged and the one before stays.
+  std::ofstream(webConfig_) << "basic_auth_users:\n  prom: not-a-hash\n";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Get("/metrics", "GET", "HTTP/1.1", "Authorization: Basic cHJvbTpuM3c=\r\n").status,
+              200);
+  }
 }
 
 TEST_F(StatusServerTest, ThePageAndRefusals) {
