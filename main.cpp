@@ -31,6 +31,7 @@
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/known_units.h"
 #include "ops/status_server.h"
+#include "ops/unit_metrics.h"
 #include "options.h"
 #include "schema/config_keys.h"
 #include "server/io_pool.h"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
   const ahu::store::Settings storeSettings = ahu::ReadStoreSettings();
   gateway->OpenStore(storeSettings);
+  ahu::ops::SetStoreLimit(storeSettings.Enabled() ? storeSettings.maxMB << 20 : 0);
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(

@@ -21,7 +21,10 @@ struct UnitSeries {
                            "in a row failed.")),
         unauthorized(r.NewCounter("ahu_gateway_status_unauthorized_total",
                                   "Requests to the status endpoint answered 401: no credentials, "
-                                  "or not those of a user of Server.StatusWebConfig.")) {
+                                  "or not those of a user of Server.StatusWebConfig.")),
+        storeLimit(r.NewGauge("ahu_gateway_store_limit_bytes",
+                              "The most the on-disk store of uplink messages holds "
+                              "(Nimbra.StoreMaxMB), in bytes; 0 without a store.")) {
     for (size_t i = 0; i < metrics::kCloseReasons; ++i) {
       closes[i] = &r.NewCounter(
           "ahu_gateway_terminal_closes_total",
@@ -41,6 +44,7 @@ struct UnitSeries {
   metrics::Gauge& offline;
   metrics::Gauge& failing;
   metrics::Counter& unauthorized;
+  metrics::Gauge& storeLimit;
   std::array<metrics::Counter*, metrics::kCloseReasons> closes{};
 };
 
@@ -54,6 +58,8 @@ UnitSeries& Series() {
 void DeclareUnitMetrics() { Series(); }
 
 void CountUnauthorized() { Series().unauthorized.Inc(); }
+
+void SetStoreLimit(uint64_t bytes) { Series().storeLimit.Set(static_cast<int64_t>(bytes)); }
 
 void SampleUnitMetrics(const metrics::TerminalTable* table) {
   UnitSeries& s = Series();

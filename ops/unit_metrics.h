@@ -7,6 +7,9 @@
 //   ahu_gateway_terminal_closes_total{reason}            counter, one series per reason
 //   ahu_gateway_build_info{version,revision}             always 1
 //   ahu_gateway_status_unauthorized_total                requests refused for credentials
+//   ahu_gateway_store_limit_bytes                        the store's bound (Nimbra.StoreMaxMB)
+#include <cstdint>
+
 namespace ahu::metrics {
 class TerminalTable;
 }
@@ -20,5 +23,7 @@ void DeclareUnitMetrics();
 void SampleUnitMetrics(const metrics::TerminalTable* table);
 // A request to the status endpoint without the right credentials; any thread.
 void CountUnauthorized();
+// The most the on-disk store holds, as configured; 0 without a store.
+void SetStoreLimit(uint64_t bytes);
 
 }  // namespace ahu::ops
