@@ -24,6 +24,7 @@
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
 #include "base/tcp/address.h"
+#include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
 #include "metrics/terminals.h"
@@ -159,6 +160,17 @@ std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::Terminal
   return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
 }
 
+// The device server's timings: the documented ones, unless a benchmark knob
+// (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
+                                        const ahu::BenchKnobs& knobs) {
+  if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
+  if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
+  if (!knobs.description.empty())
+    ahu::log::Warningf("benchmark settings: {} (not for a gateway in service)", knobs.description);
+  return timings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,7 +195,13 @@ int main(int argc, char** argv) {
   cloud.Version = "1.0.0";
 
   asio::io_context io(1);
-  auto gateway = nimbra::v2::NewGateway(cloud, io);
+  const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
+  if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
+  nimbra::v2::Timings cloudTimings;
+  if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
+  auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
+  // SIGUSR1 drains (below); held from here on, so that it never ends the process.
+  asio::signal_set drainSignal(io, SIGUSR1);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -200,8 +218,9 @@ int main(int argc, char** argv) {
 
   auto server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-                             ahu::schema::ReadInt(Key("Server.Port")), *gateway);
-  server->SetDoor(ahu::server::ReadDoorSettings());
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway,
+                             BenchTimings(ahu::server::ReadServerTimings(), knobs));
+  if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
@@ -241,7 +260,7 @@ int main(int argc, char** argv) {
         auto startOp = server->Start();
         ahu::Error err = co_await std::move(startOp);
         listenerOpen = false;
-        if (err && !shuttingDown) Fail(err);
+        if (err && !shuttingDown && !server->Draining()) Fail(err);
       }(server, shuttingDown, listenerOpen),
       asio::detached);
 
@@ -249,14 +268,20 @@ int main(int argc, char** argv) {
   if (!statusAddr.empty()) {
     ahu::ops::StatusSources sources;
     sources.terminals = terminals;
-    sources.readiness = [&listenerOpen, gateway] {
-      ahu::ops::Readiness r;
-      if (!listenerOpen) r.reasons += "terminal listener not open\n";
+    // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
+    // outage of the platform on every gateway does not leave the terminals nowhere to go.
+    sources.readiness = [&listenerOpen, gateway, server] {
       const ahu::mqtt::State state = gateway->MqttState();
-      if (state != ahu::mqtt::State::Connected) {
-        r.reasons += std::string("MQTT session not up: ") + StateName(state) + "\n";
-      }
-      r.ready = r.reasons.empty();
+      ahu::ops::Readiness r;
+      // Draining closes the listener on purpose: that is the one reason then.
+      const bool draining = server->Draining();
+      r.checks.push_back({"draining", draining ? "draining\n" : ""});
+      r.checks.push_back(
+          {"listener", listenerOpen || draining ? "" : "terminal listener not open\n"});
+      r.checks.push_back(
+          {"mqtt", state == ahu::mqtt::State::Connected
+                       ? ""
+                       : std::string("MQTT session not up: ") + StateName(state) + "\n"});
       return r;
     };
     sources.sample = [gateway] { gateway->SampleMetrics(); };
@@ -297,6 +322,11 @@ int main(int argc, char** argv) {
   if (auto err = ahu::RegisterCommandHandlers(*gateway, *server, std::move(commandDone))) {
     Fail(err);
   }
+
+  // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
+  drainSignal.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) server->Drain();
+  });
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.

@@ -20,8 +20,8 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
     "ok", "bad_params", "no_terminal", "failed", "no_handler"};
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
-constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"max_connections",
-                                                                   "proxy_header"};
+constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
+    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -65,6 +65,10 @@ GatewayMetrics::GatewayMetrics(Registry& r)
       terminalsRegistered(r.NewGauge("ahu_gateway_terminals_registered",
                                      "Terminals that sent their identity and are announced to "
                                      "the platform now.")),
+      terminalsNotRegistered(
+          r.NewCounter("ahu_gateway_terminals_not_registered_total",
+                       "Terminal connections closed, never announced, because no registration "
+                       "packet had arrived within Server.RegisterWithin.")),
       polls(Counters(r, "ahu_gateway_polls_total",
                      "Status polls by outcome: ok (a valid answer), timeout (no answer within "
                      "the reply deadline), crc_error, write_error, other.",
@@ -124,8 +128,13 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "Terminal connections closed at once after their accept, by "
                                 "reason: max_connections (as many open as Server.MaxConnections "
                                 "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
-                                "header in time).",
+                                "header in time), max_conns_per_addr (as many open from its "
+                                "address as Server.MaxConnsPerAddr allows), not_allowed (a "
+                                "registration that Server.AllowIds does not allow).",
                                 "reason", kRefusalNames)),
+      draining(r.NewGauge("ahu_gateway_draining",
+                          "1 once the drain (SIGUSR1) has begun: the terminal listener is "
+                          "closed and the terminals are being closed, else 0.")),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),

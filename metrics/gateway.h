@@ -35,7 +35,7 @@ enum class Command {
 enum class CommandOutcome { Ok, BadParams, NoTerminal, Failed, NoHandler };
 enum class AcceptError { Descriptors, Memory, Aborted, Other };
 // Why the gateway closed a terminal connection at its door, before any session.
-enum class Refusal { MaxConnections, ProxyHeader };
+enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr, NotAllowed };
 enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegistered };
 
 inline constexpr size_t kPollOutcomes = 5;
@@ -45,7 +45,7 @@ inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
-inline constexpr size_t kRefusals = 2;
+inline constexpr size_t kRefusals = 4;
 inline constexpr size_t kRequestOutcomes = 5;
 
 // A platform command's name as a label: one of the seven control commands or "report";
@@ -67,6 +67,10 @@ struct GatewayMetrics {
   // Terminals: both gauges are set from the terminal table at each scrape.
   Gauge& terminalsConnected;
   Gauge& terminalsRegistered;
+
+  // Terminal connections closed because no registration packet had come in time
+  // (Server.RegisterWithin).
+  Counter& terminalsNotRegistered;
 
   // Status polls.
   std::array<Counter*, kPollOutcomes> polls;
@@ -109,6 +113,7 @@ struct GatewayMetrics {
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
   std::array<Counter*, kRefusals> terminalsRefused;
   void TerminalRefused(Refusal r) { terminalsRefused[Index(r)]->Inc(); }
+  Gauge& draining;  // 1 from the drain's start (SIGUSR1)
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

@@ -9,8 +9,9 @@ namespace {
 
 // As the session names them (server::CloseReasonName), and the table's own.
 constexpr std::array<std::string_view, kCloseReasons> kCloseReasonNames = {
-    "end_of_stream", "connection_reset", "read_error",     "write_failure", "write_deadline",
-    "exception",     "shutdown",         "not_registered", "other"};
+    "end_of_stream",  "connection_reset", "read_error", "write_failure",
+    "write_deadline", "exception",        "shutdown",   "not_registered",
+    "not_allowed",    "drained",          "other"};
 
 int64_t Millis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

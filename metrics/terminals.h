@@ -47,9 +47,11 @@ enum class CloseReason : uint8_t {
   Exception,      // the session's work failed
   Shutdown,       // the gateway stopped (its close signal) with the unit online
   NotRegistered,  // no registration packet in time
+  NotAllowed,     // its identifier is not one the site expects
+  Drained,        // the gateway's drain closed it
   Other,
 };
-inline constexpr size_t kCloseReasons = 9;
+inline constexpr size_t kCloseReasons = 11;
 std::string_view CloseReasonName(CloseReason reason);
 
 // One event of a unit, kept in a small ring (the newest kUnitEvents). A failed poll of

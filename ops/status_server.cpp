@@ -430,8 +430,9 @@ asio::awaitable<void> StatusServer::Impl::answer(Connection& c, const Request& r
     const std::string stuck = sources.stuck ? sources.stuck() : std::string();
     plain(stuck.empty() ? 200 : 503, stuck.empty() ? "ok\n" : stuck);
   } else if (r.path == "/readyz") {
-    const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{true, {}};
-    plain(readiness.ready ? 200 : 503, readiness.ready ? "ready\n" : readiness.reasons);
+    const Readiness readiness = sources.readiness ? sources.readiness() : Readiness{};
+    const ReadinessAnswer answer = AnswerReadiness(readiness, r.query);
+    plain(answer.status, answer.body);
   } else if (!known && !authenticates) {
     plain(404, "not found\n");
   }

@@ -5,7 +5,8 @@
 //   /metrics   the Prometheus text format: the gateway's metrics and the process's
 //   /healthz   200 "ok": answered by the io thread itself, so a stuck loop fails it;
 //              503 with what StatusSources::stuck names (a stuck session io thread)
-//   /readyz    200 "ready", else 503 with one reason per line
+//   /readyz    200 "ready", else 503 with one reason per line; "?exclude=NAME" leaves a
+//              check out (readiness.h)
 //   /terminals JSON, one entry per connected terminal (terminals_json.h), chunked
 //
 // Bounded: at most maxConnections open at once and maxPerAddress from one client address,
@@ -30,6 +31,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "ops/readiness.h"
 
 namespace asio {
 class io_context;
@@ -39,11 +41,6 @@ class TerminalTable;
 }
 
 namespace ahu::ops {
-
-struct Readiness {
-  bool ready = false;
-  std::string reasons;  // one per line, each ended by a line feed; empty when ready
-};
 
 struct StatusSources {
   const metrics::TerminalTable* terminals = nullptr;  // none: /terminals lists nothing

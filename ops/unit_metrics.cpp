@@ -30,7 +30,7 @@ struct UnitSeries {
           "ahu_gateway_terminal_closes_total",
           "Terminal connections closed, by reason: end_of_stream, connection_reset, "
           "read_error, write_failure, write_deadline, exception, shutdown, not_registered, "
-          "other.",
+          "not_allowed, drained, other.",
           {{"reason",
             std::string(metrics::CloseReasonName(static_cast<metrics::CloseReason>(i)))}});
     }

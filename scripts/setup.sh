@@ -18,6 +18,7 @@ PACKAGES=(
   python3 curl strace prometheus haproxy openssl libcrypt-dev
   chromium systemd dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
+  liburing-dev
 )
 
 missing=()

@@ -32,6 +32,7 @@
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
 #include "metrics/gateway.h"
+#include "server/repeated_errors.h"
 #include "server/server.h"
 #include "server/status.h"
 
@@ -52,6 +53,24 @@ bool exceptionLogDue() {
   int64_t previous = last.load(std::memory_order_relaxed);
   if (now - previous < kGap) return false;
   return last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
+
+// At most one record a second for connections closed without a registration packet, with
+// the number of those closed since the record before.
+void logNotRegistered(std::string_view peer, std::chrono::milliseconds within) {
+  constexpr int64_t kGap = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+  static std::atomic<int64_t> last{-kGap};
+  static std::atomic<uint64_t> since{0};
+  const uint64_t closed = since.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
+  int64_t previous = last.load(std::memory_order_relaxed);
+  if (now - previous < kGap) return;
+  if (!last.compare_exchange_strong(previous, now, std::memory_order_relaxed)) return;
+  since.fetch_sub(closed, std::memory_order_relaxed);
+  log::Warningf(
+      "closed terminal {}: no registration packet within {:g} s ({} such since the "
+      "last record)",
+      peer, std::chrono::duration<double>(within).count(), closed);
 }
 
 // Asio reports socket errors in its own category, which std::errc does not match.
@@ -107,6 +126,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;
+  void Close(server::CloseReason reason) override { step(Exchange::CloseAsked{reason}); }
   void FireClose() override;
   bool CloseFired() const override { return machine_.CloseFired(); }
   server::CloseReason CloseReason() const override { return machine_.Reason(); }
@@ -130,6 +150,8 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override;
   void registered(std::span<const uint8_t> id);
   void exchangeOver(const Exchange::ExchangeOver& over);
+  void timedOut();
+  void answeredAgain();
   void answered(std::span<const uint8_t> answer, bool poll);
   void settle(Exchange::Offer* offer, bool taken);
   void closed(const Exchange::Closed& closed);
@@ -138,6 +160,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   // The timers.
   static void answerDue(void* self);
   static void pollDue(void* self);
+  static void registerDue(void* self);
 
   // A status poll's end, counted in the terminal's row and the gateway's metrics.
   void pollEnded(bool poll, PollOutcome outcome, std::string_view error = {});
@@ -153,6 +176,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   Io* pendingIo_ = nullptr;  // where a step further up the stack takes the next I/O
   bool receiving_ = false;   // a receive is under way
   bool faulting_ = false;    // an exception is being dealt with
+  RepeatedErrors timeouts_;  // with collapseRepeatedErrors: the run of "接收指令超时"
 
   // The loop holds the session while it runs; it lets go when it ends.
   friend class RunningSessions;
@@ -165,6 +189,8 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   tcp::FifoTimers& pollTimers_;    // of timings_.pollInterval
   tcp::FifoTimers::Entry answerEntry_{this, &Session::answerDue};
   tcp::FifoTimers::Entry pollEntry_{this, &Session::pollDue};
+  // With timings_.registerWithin: the wait for the registration packet, until it has come.
+  std::unique_ptr<tcp::FifoTimers::Entry> registerEntry_;
 };
 
 void RunningSessions::Add(Session& s) {
@@ -234,6 +260,10 @@ asio::awaitable<void> Session::SendLoop() {
     self_ = std::static_pointer_cast<Session>(shared_from_this());
     runningIn_ = &asio::use_service<RunningSessions>(executor_.context());
     runningIn_->Add(*this);
+    if (timings_.registerWithin.count() > 0 && !machine_.IsRegistered()) {
+      registerEntry_ = std::make_unique<tcp::FifoTimers::Entry>(this, &Session::registerDue);
+      tcp::FifoTimers::For(executor_.context(), timings_.registerWithin).Add(*registerEntry_);
+    }
   }
   co_return;
 }
@@ -419,6 +449,7 @@ void Session::registered(std::span<const uint8_t> id) {
   std::string text(id.begin(), id.end());
   log::Debugf("收到注册包!id:{}", PrintableId(text));
   SetId(std::move(text));
+  registerEntry_.reset();  // it came in time
   if (regHandler_) regHandler_(Id_, shared_from_this());
 }
 
@@ -426,16 +457,19 @@ void Session::exchangeOver(const Exchange::ExchangeOver& over) {
   answerEntry_.Remove();
   switch (over.outcome) {
     case Outcome::answer:
+      answeredAgain();
       answered(over.answer, over.poll);
       return;
     case Outcome::timedOut:
-      log::Errorf("接收指令超时");
+      timedOut();
       pollEnded(over.poll, PollOutcome::Timeout, noAnswerText());
       return;
     case Outcome::dropped:
+      answeredAgain();
       pollEnded(over.poll, PollOutcome::Other, "not a status answer");
       return;
     case Outcome::incomplete:
+      answeredAgain();
       pollEnded(over.poll, PollOutcome::Other, "incomplete answer");
       return;
     case Outcome::sessionClosed:
@@ -457,6 +491,29 @@ void Session::exchangeOver(const Exchange::ExchangeOver& over) {
     case Outcome::fault:
       pollEnded(over.poll, PollOutcome::Other, over.what);
       return;
+  }
+}
+
+// No answer by the deadline. Collapsed (Server.RepeatedErrors), a run of them is logged in
+// full once, then summed up at most once per repeatedErrorsSummary.
+void Session::timedOut() {
+  if (!timings_.collapseRepeatedErrors) {
+    log::Errorf("接收指令超时");
+    return;
+  }
+  const RepeatedErrors::Decision d = timeouts_.Failed(Clock::now(), timings_.repeatedErrorsSummary);
+  if (d.line == RepeatedErrors::Line::full) {
+    log::Errorf("接收指令超时");
+  } else if (d.line == RepeatedErrors::Line::summary) {
+    log::Warningf("接收指令超时 repeated {} times", d.repeated);
+  }
+}
+
+// The unit answered (whatever it said): a collapsed run of timeouts is over.
+void Session::answeredAgain() {
+  if (!timings_.collapseRepeatedErrors) return;
+  if (const uint32_t run = timeouts_.Ended(); run != 0) {
+    log::Warningf("接收指令超时 ended: answered again after {} in a row", run);
   }
 }
 
@@ -485,6 +542,10 @@ void Session::settle(Exchange::Offer* offer, bool taken) {
 }
 
 void Session::closed(const Exchange::Closed& closed) {
+  if (closed.reason == server::CloseReason::notRegistered) {
+    metrics::Gateway().terminalsNotRegistered.Inc();
+    logNotRegistered(conn_.RemoteAddress(), timings_.registerWithin);
+  }
   receiving_ = false;
   conn_.AbandonReceive();
   conn_.Close();
@@ -500,6 +561,7 @@ void Session::closed(const Exchange::Closed& closed) {
 void Session::endLoop() {
   answerEntry_.Remove();
   pollEntry_.Remove();
+  registerEntry_.reset();
   receiving_ = false;
   conn_.AbandonReceive();
   conn_.StopWaiting();
@@ -522,6 +584,13 @@ void Session::pollDue(void* self) {
   Session& s = *static_cast<Session*>(self);
   auto keep = s.shared_from_this();
   s.step(Exchange::PollDue{});
+}
+
+// The time to register is over: what waits in the socket, unread, may be the packet.
+void Session::registerDue(void* self) {
+  Session& s = *static_cast<Session*>(self);
+  auto keep = s.shared_from_this();
+  s.step(Exchange::RegisterDue{s.conn_.IsOpen() && s.conn_.BytesWaiting() > 0});
 }
 
 // ---- the producers ----

@@ -34,6 +34,15 @@ struct ClientTimings {
   // the socket's buffers are full) fails, and the session closes as after any failed
   // write: otherwise the frames and commands behind it would wait for ever.
   std::chrono::milliseconds writeWait{5'000};
+  // Server.RepeatedErrors = "collapse": a run of "接收指令超时" (a unit that answers no
+  // poll) is logged in full at its first, then summed up at most once per
+  // repeatedErrorsSummary per terminal, and ends with a line when the unit answers again.
+  bool collapseRepeatedErrors = false;
+  std::chrono::milliseconds repeatedErrorsSummary{60'000};
+  // Server.RegisterWithin: a connection whose registration packet has not arrived this long
+  // after the session started (it is not registered, and no byte waits in the socket that
+  // could be the packet) is closed, never announced. 0: no limit.
+  std::chrono::milliseconds registerWithin{0};
 };
 
 // What Submit returns when the session's close signal has fired; compare by identity.
@@ -80,6 +89,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // wait is bounded: the loop takes the next frame once the exchange in progress is
   // over, within writeWait and answerWait, or the session closes.
   virtual asio::awaitable<Error> Submit(Frame frame) = 0;
+
+  // Closes the connection for `reason` as an ordinary close: the exchange in progress
+  // ends, the close handler runs (devLogout when the session was the last of its
+  // identifier) and the loop ends. Nothing happens to a session already closed, or ended
+  // by the close signal. On the session's thread, not inside one of its handlers (post it
+  // there).
+  virtual void Close(server::CloseReason reason) = 0;
 
   // Fires the close signal (at most once; later calls do nothing).
   virtual void FireClose() = 0;

@@ -5,8 +5,7 @@
 namespace ahu::mqtt {
 namespace {
 
-// Buffers kept for later messages: enough for the messages that are out at once while
-// the broker keeps up, few enough that a burst leaves little memory behind.
+// Buffers kept for later messages at least, whatever the window's peak.
 constexpr std::size_t kSpareBuffers = 64;
 // New buffers are made in steps of this, so that a packet a few bytes longer than the
 // one before (a reading with one more digit) still fits a kept buffer.
@@ -17,32 +16,50 @@ constexpr std::size_t kBufferStep = 64;
 Store::Store(Limits limits)
     : maxBytes_(limits.maxBytes),
       maxInflight_(std::clamp<std::size_t>(limits.maxInflight, 1, 65535)),
+      sparePeriod_(std::max<std::size_t>(limits.sparePeriod, 1)),
       seqById_(65536, 0) {
-  spare_.reserve(kSpareBuffers);
+  spare_.reserve(kSpareBuffers);  // grows with the window's peak, and shrinks with it
 }
 
 std::string Store::TakeBuffer(std::size_t size) {
-  // The newest first: it is the likeliest to be of the size asked for.
-  for (std::size_t i = spare_.size(); i-- > 0;) {
-    if (spare_[i].capacity() < size) continue;
-    std::string buffer = std::move(spare_[i]);
-    spare_[i] = std::move(spare_.back());
+  // The newest: the packets of one publisher are of much the same size, so it fits as a
+  // rule; one that does not is grown (as costly as a new one), so that the buffers kept
+  // come to fit the largest packets in use and no search among them is needed.
+  std::string buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
     spare_.pop_back();
     buffer.clear();
-    return buffer;
   }
-  std::string buffer;
-  buffer.reserve((size + kBufferStep - 1) / kBufferStep * kBufferStep);
+  if (buffer.capacity() < size)
+    buffer.reserve((size + kBufferStep - 1) / kBufferStep * kBufferStep);
   return buffer;
 }
 
+std::size_t Store::keptBuffers() const { return std::max({kSpareBuffers, peak_, lastPeak_}); }
+
 void Store::recycle(std::string& packet) {
-  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+  if (packet.capacity() > 0 && spare_.size() < keptBuffers()) spare_.push_back(std::move(packet));
   std::string().swap(packet);  // what was not kept goes now
+}
+
+// A new period begins every sparePeriod_ publications; the buffers beyond what the last
+// two periods' peaks call for go then.
+void Store::countAdd() {
+  if (++adds_ < sparePeriod_) return;
+  adds_ = 0;
+  lastPeak_ = peak_;
+  peak_ = live_;
+  const std::size_t kept = keptBuffers();
+  if (spare_.size() > kept) {
+    spare_.resize(kept);
+    spare_.shrink_to_fit();
+  }
 }
 
 std::size_t Store::Add(std::string packet, uint64_t token, uint8_t tag) {
   dropped_.clear();
+  countAdd();
   if (token == 0) bytes_ += packet.size();
   queue_.push_back(Waiting{std::move(packet), token, tag});
   return token == 0 ? dropOldest() : 0;
@@ -82,6 +99,7 @@ Store::Entry& Store::enter(std::string packet, uint64_t token, uint8_t tag) {
   window_.push_back(Entry{id, false, tag, std::move(packet), token});
   seqById_[id] = frontSeq_ + window_.size();  // sequence number + 1
   ++live_;
+  peak_ = std::max(peak_, live_);
   return window_.back();
 }
 

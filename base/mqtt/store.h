@@ -13,10 +13,13 @@
 // The window alone is what a store on disk would feed: messages come into it from the
 // queue in order (SendPending), and leave it when acknowledged.
 //
-// A message's packet buffer is kept for the next one when it leaves (up to a few dozen
-// buffers), and both queues are rings: in the steady flow of publications and
-// acknowledgements the store allocates nothing, unless a packet is larger than every
-// buffer kept.
+// A message's packet buffer is kept for the next one when it leaves, and both queues are
+// rings: in the steady flow of publications and acknowledgements the store allocates
+// nothing, however many messages the broker leaves unacknowledged at once. As many
+// buffers are kept as the window held at its fullest lately (at least a few dozen): the
+// peak of the last two periods of Limits::sparePeriod publications, so that a backlog
+// that comes and goes finds its buffers again, and one that has not come back for that
+// long gives them up.
 //
 // Tracked messages (a token other than 0) belong to a sender that keeps them itself and
 // sends them again after a reconnection (the on-disk store's forwarder): they are not
@@ -40,6 +43,9 @@ class Store {
   struct Limits {
     std::size_t maxBytes = std::size_t{256} << 20;  // of packets held, window and queue
     std::size_t maxInflight = 65535;                // messages under a packet id, 1 to 65535
+    // Publications per period of the window's peak (above): about 9 minutes at 1,900
+    // reports a second, 26 s at 40,000.
+    std::size_t sparePeriod = std::size_t{1} << 20;
   };
 
   struct Entry {
@@ -53,10 +59,12 @@ class Store {
   explicit Store(Limits limits);
   Store() : Store(Limits{}) {}
 
-  // An empty buffer with room for a packet of `size` bytes: one that a message no longer
-  // needs, or a new one, with some room to spare so that a slightly longer packet later
-  // fits it too.
+  // An empty buffer with room for a packet of `size` bytes: the last one that a message
+  // no longer needs (grown if it is too small), or a new one, with some room to spare so
+  // that a slightly longer packet later fits it too.
   std::string TakeBuffer(std::size_t size);
+  // Buffers kept for later messages now.
+  std::size_t SpareBuffers() const { return spare_.size(); }
 
   // Queues a QoS 1 PUBLISH packet (encoded with packet id 0) behind every message held,
   // then drops the oldest messages that may go while over the byte limit (the new one
@@ -131,15 +139,22 @@ class Store {
   void DropAcknowledgedFront();
   void Compact();
   void recycle(std::string& packet);
+  // The most buffers to keep: the window's peak lately, at least kSpareBuffers.
+  std::size_t keptBuffers() const;
+  void countAdd();
 
   std::size_t maxBytes_;
   std::size_t maxInflight_;
+  std::size_t sparePeriod_;
   bool attached_ = false;
   std::size_t bytes_ = 0;
   std::vector<uint8_t> dropped_;  // tags of the messages the last Add dropped
 
   Ring<Waiting> queue_;             // waiting for a packet id, oldest first
-  std::vector<std::string> spare_;  // buffers of messages gone, for the next ones
+  std::vector<std::string> spare_;  // buffers of messages gone, for the next ones, newest last
+  std::size_t adds_ = 0;            // publications in this period
+  std::size_t peak_ = 0;            // messages in the window at most, this period
+  std::size_t lastPeak_ = 0;        // the same, the period before
 
   PacketIds ids_;
   // The window, in the order its messages were sent (which is publication order).

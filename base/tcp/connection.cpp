@@ -1,13 +1,21 @@
 #include "base/tcp/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "base/async/handler_memory.h"
 #include "base/tcp/address.h"
+#include "base/tcp/edge_wait.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
 
@@ -29,13 +37,37 @@ struct Lent {
   std::size_t capacity = 0;
 };
 
-std::vector<Lent>& LentBuffers() {
-  thread_local std::vector<Lent> free;
-  return free;
+// The buffers a thread keeps for its bursts: as many as it lent at once at most lately
+// (the peak of the last two periods of kLoanPeriod loans, at least kKeptAtLeast), so that
+// a busy loop, whose bursts last longer as its timers run late, does not allocate for
+// each, and a burst of bursts long past leaves its memory behind for a while only.
+struct LentPool {
+  static constexpr std::size_t kKeptAtLeast = 64;
+  static constexpr std::size_t kLoanPeriod = std::size_t{1} << 20;
+
+  std::size_t kept() const { return std::max({kKeptAtLeast, peak, lastPeak}); }
+
+  std::vector<Lent> free;
+  std::size_t out = 0;    // lent now
+  std::size_t loans = 0;  // in this period
+  std::size_t peak = 0;   // lent at once at most, this period
+  std::size_t lastPeak = 0;
+};
+
+LentPool& Pool() {
+  thread_local LentPool pool;
+  return pool;
 }
 
 Lent Borrow(std::size_t size) {
-  auto& free = LentBuffers();
+  LentPool& pool = Pool();
+  pool.peak = std::max(pool.peak, ++pool.out);
+  if (++pool.loans == LentPool::kLoanPeriod) {
+    pool.loans = 0;
+    pool.lastPeak = std::exchange(pool.peak, pool.out);
+    if (pool.free.size() > pool.kept()) pool.free.resize(pool.kept());
+  }
+  auto& free = pool.free;
   for (std::size_t i = free.size(); i-- > 0;) {
     if (free[i].capacity < size) continue;
     Lent buffer = std::move(free[i]);
@@ -47,32 +79,82 @@ Lent Borrow(std::size_t size) {
 }
 
 void GiveBack(Lent buffer) {
-  constexpr std::size_t kKept = 64;  // more bursts than this at once are rare
-  auto& free = LentBuffers();
-  if (buffer.data && free.size() < kKept) free.push_back(std::move(buffer));
+  if (!buffer.data) return;
+  LentPool& pool = Pool();
+  if (pool.out > 0) --pool.out;  // one lent by another thread is no loan of this one
+  if (pool.free.size() < pool.kept()) pool.free.push_back(std::move(buffer));
 }
 
 bool WouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Asks the kernel to say, with every read, how many bytes the socket still holds after
+// it (one when none but an end of stream waits). False where it cannot (not Linux, or
+// one before 4.18).
+bool AskForBytesLeft(asio::ip::tcp::socket& socket) {
+#ifdef TCP_INQ
+  const int on = 1;
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+// One read into `into`, as socket.receive does it (end of stream and errors as Asio's
+// error codes), that also says how many bytes are left in the socket after it: `left`
+// is -1 when the kernel did not say.
+std::size_t ReceiveCounted(int fd, uint8_t* into, std::size_t want, asio::error_code& ec,
+                           int& left) {
+  left = -1;
+  iovec iov{into, want};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(fd, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = asio::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  ec = n == 0 && want > 0 ? asio::error_code(asio::error::eof) : asio::error_code();
+#ifdef TCP_CM_INQ
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ)
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+  }
+#endif
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace
 
 struct Connection::State : std::enable_shared_from_this<State> {
-  explicit State(asio::ip::tcp::socket s) : socket(std::move(s)), gap(this, &State::gapDue) {}
+  explicit State(asio::ip::tcp::socket s)
+      : socket(std::move(s)), gap(this, &State::gapDue), edge(this, &State::edgeDone) {
+    counted = EdgeSocket::kAvailable && AskForBytesLeft(socket);
+  }
   ~State() { runCloseHooks(); }
 
   void start(ReceiveListener& l, const ReceiveLimits& limits);
   void readNow();
+  std::size_t receive(uint8_t* into, std::size_t want, asio::error_code& ec);
   void waitReadable();
   void onReadable(const std::error_code& ec);
+  static void edgeDone(void* self, const std::error_code& ec);
   void complete(std::span<const uint8_t> bytes, std::error_code error);
   void abandon();
   std::span<const uint8_t> held() const { return {lent.data.get(), heldSize}; }
   static void gapDue(void* self);
   void runCloseHooks();
 
-  asio::ip::tcp::socket socket;
+  EdgeSocket socket;
   std::vector<std::function<void()>> closeHooks;  // run once, when the socket closes
 
   // A write that waits for room, and its deadline; the timer is made at the first one.
@@ -98,6 +180,11 @@ struct Connection::State : std::enable_shared_from_this<State> {
   bool readable = true;
   bool waiting = false;  // a readiness wait is pending
   bool ended = false;
+  // Every read says what it left in the socket (TCP_INQ): one that left nothing, not
+  // even an end of stream, is followed by an edge wait, which keeps the descriptor's
+  // registration as it is; otherwise the wait is Asio's, which re-arms it.
+  bool counted = false;
+  EdgeWait edge;
 };
 
 void Connection::State::start(ReceiveListener& l, const ReceiveLimits& newLimits) {
@@ -119,60 +206,89 @@ void Connection::State::start(ReceiveListener& l, const ReceiveLimits& newLimits
 // One read. The first takes everything the socket holds, up to the bound: the same
 // bytes as a read of `firstRead` followed at once by one for the rest. A first read
 // that took `firstRead` bytes or more begins a burst, and the burst goes on while bytes
-// keep coming within the gap.
+// keep coming within the gap. Whenever a read leaves the socket empty, a readiness wait
+// is pending from then on: an edge wait must be queued before the next edge comes.
 void Connection::State::readNow() {
-  const bool first = phase == Phase::first;
-  uint8_t* into = first ? Scratch(limits.maxReceive) : lent.data.get() + heldSize;
-  const std::size_t want = limits.maxReceive - (first ? 0 : heldSize);
-  asio::error_code ec;
-  std::size_t n = 0;
-  do {
-    n = socket.receive(asio::buffer(into, want), 0, ec);
-  } while (ec == asio::error::interrupted);
-  if (WouldBlock(ec)) {
-    readable = false;  // a burst's gap goes on meanwhile
-    waitReadable();
-    return;
-  }
-  if (ec) {
-    ended = true;
-    readable = true;
-    complete(first ? std::span<const uint8_t>() : held(), ec);
-    return;
-  }
-  // A read that left room took everything there was; one that filled its buffer may
-  // have left more, which the next read takes at once.
-  readable = n == want;
-  if (first) {
-    if (n < limits.firstRead || n == want) {
-      complete({into, n}, {});
+  for (;;) {
+    const bool first = phase == Phase::first;
+    uint8_t* into = first ? Scratch(limits.maxReceive) : lent.data.get() + heldSize;
+    const std::size_t want = limits.maxReceive - (first ? 0 : heldSize);
+    asio::error_code ec;
+    const std::size_t n = receive(into, want, ec);
+    if (WouldBlock(ec)) {
+      readable = false;  // a burst's gap goes on meanwhile
+      waitReadable();
       return;
     }
-    lent = Borrow(limits.maxReceive);
-    std::copy_n(into, n, lent.data.get());
-    heldSize = n;
-    phase = Phase::burst;
-  } else {
-    heldSize += n;
-    if (heldSize == limits.maxReceive) {
-      complete(held(), {});
+    if (ec) {
+      ended = true;
+      readable = true;
+      complete(first ? std::span<const uint8_t>() : held(), ec);
       return;
     }
+    if (!readable) waitReadable();  // between receives too: see above
+    if (first) {
+      if (n < limits.firstRead || n == want) {
+        complete({into, n}, {});
+        return;
+      }
+      lent = Borrow(limits.maxReceive);
+      std::copy_n(into, n, lent.data.get());
+      heldSize = n;
+      phase = Phase::burst;
+    } else {
+      heldSize += n;
+      if (heldSize == limits.maxReceive) {
+        complete(held(), {});
+        return;
+      }
+    }
+    gapTimers->Add(gap);  // the next bytes may come within one gap from now
+    // More came meanwhile, or the end of the stream waits behind what was read: the
+    // next read takes it at once.
+    if (!readable) return;
   }
-  gapTimers->Add(gap);  // the next bytes may come within one gap from now
-  waitReadable();
 }
 
-// The wait re-arms the descriptor (one epoll_ctl), which also reports bytes, or an end
-// of stream, that came before it was set: a read that takes less than it asked for does
-// not show that the end of the stream is not waiting behind those bytes.
+// Sets `readable` from what the read left: with the kernel's count, whether anything is
+// left; without it, whether the read filled its buffer (one that left room took
+// everything there was).
+std::size_t Connection::State::receive(uint8_t* into, std::size_t want, asio::error_code& ec) {
+  std::size_t n = 0;
+  int left = -1;
+  if (counted) {
+    n = ReceiveCounted(socket.native_handle(), into, want, ec, left);
+  } else {
+    do {
+      n = socket.receive(asio::buffer(into, want), 0, ec);
+    } while (ec == asio::error::interrupted);
+  }
+  if (!ec) readable = left >= 0 ? left > 0 : n == want;
+  return n;
+}
+
+// Without the kernel's count, the wait re-arms the descriptor (one epoll_ctl), which also
+// reports bytes, or an end of stream, that came before it was set: a read that takes
+// less than it asked for does not show that the end of the stream is not waiting behind
+// those bytes. With it, the last read said that nothing waits, and the edge wait does.
 void Connection::State::waitReadable() {
   if (waiting || !socket.is_open()) return;
   waiting = true;
+  if (counted) {
+    edge.Start(socket, shared_from_this());
+    return;
+  }
   socket.async_wait(asio::ip::tcp::socket::wait_read,
-                    [weak = weak_from_this(), this](const asio::error_code& ec) {
+                    async::Pooled([weak = weak_from_this(), this](const asio::error_code& ec) {
                       if (auto keep = weak.lock()) onReadable(ec);
-                    });
+                    }));
+}
+
+void Connection::State::edgeDone(void* self, const std::error_code& ec) {
+  State& s = *static_cast<State*>(self);
+  // A descriptor the reactor does not watch cannot be waited on so: Asio's wait instead.
+  if (ec == asio::error::operation_not_supported) s.counted = false;
+  s.onReadable(ec);
 }
 
 void Connection::State::onReadable(const std::error_code& ec) {
@@ -226,8 +342,12 @@ Connection::Connection(asio::ip::tcp::socket socket)
   s_->socket.non_blocking(true, ignored);
 }
 
+// The socket goes with the connection. A pending edge wait holds the state until it
+// ends, which the close brings about.
 Connection::~Connection() {
-  if (s_) s_->abandon();
+  if (!s_) return;
+  s_->abandon();
+  Close();
 }
 
 asio::ip::tcp::socket& Connection::Socket() { return s_->socket; }

@@ -8,9 +8,13 @@
 // a burst that is still coming are held meanwhile, in a buffer lent by the thread.
 //
 // A read is made only when the socket may hold bytes: at the start, after the socket said
-// it became readable, and after a read that filled its buffer. Otherwise a receive waits
-// for readiness, which costs one epoll_ctl (re-arming the descriptor also reports an end
-// of stream that came behind bytes already read, which no read could tell).
+// it became readable, and after a read that left something in it. Every read says what it
+// left (TCP_INQ: bytes, or an end of stream behind them), so a receive that finds the
+// socket empty waits for its next readiness edge without touching the descriptor's
+// registration (base/tcp/edge_wait.h): no system call of its own. Where the kernel cannot
+// say, or the io_uring backend runs, the wait is Asio's; with epoll that re-arms the
+// descriptor (one epoll_ctl, which also reports an end of stream that came behind bytes
+// already read, which a read that left room could not tell).
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/async/handler_memory.h"
+
 namespace ahu::tcp {
 namespace {
 
@@ -96,10 +98,10 @@ void FifoTimers::arm(int slot, Clock::time_point at) {
   s.set = true;
   s.at = at;
   s.timer->expires_at(at);
-  s.timer->async_wait([this, slot](const asio::error_code& ec) {
+  s.timer->async_wait(async::Pooled([this, slot](const asio::error_code& ec) {
     if (ec) return;  // shut down
     onTimer(slot);
-  });
+  }));
 }
 
 void FifoTimers::onTimer(int slot) {

@@ -15,7 +15,8 @@
 //   5        the close signal
 //   6        the connection fails (control & 3: end of stream, reset, other; the receive
 //            under way or the next one reports it), or (3) the next write fails, at its
-//            deadline with control bit 2
+//            deadline with control bit 2; with control bit 3 instead, the time to register
+//            is over (Server.RegisterWithin), bytes waiting if a chunk has arrived unread
 //   7        an exception out of the session's work
 // The session's side runs as the executor does: the poller starts 10 s after the start, the
 // poll's wait runs from each ArmPoll, a write completes at once, a receive takes the first
@@ -372,6 +373,26 @@ struct Model {
     frame.clear();
     next(now);
   }
+  // Not registered by now, with nothing waiting that could be the packet: closed.
+  void registerDue(bool bytesWaiting, Time now) {
+    if (registered || bytesWaiting || doing == Doing::lookingForWaiting) return;
+    if (connectionClosed || doing == Doing::ended) return;
+    if (doing == Doing::writing || doing == Doing::awaiting) {
+      emit({Act::Kind::over,
+            {},
+            {},
+            {},
+            X::Outcome::sessionClosed,
+            exchangeIsPoll,
+            X::Failure::none,
+            {},
+            {}});
+    }
+    exchangeIsPoll = false;
+    close(CloseReason::notRegistered);
+    doing = Doing::nothing;
+    next(now);
+  }
   void closeSignal() {
     if (signalled) return;
     signal();
@@ -542,7 +563,8 @@ class Run {
   }
   void onModel(const X::NothingWaiting&) { model_.nothingWaiting(); }
   void onModel(const X::CloseSignal&) { model_.closeSignal(); }
-  void onModel(const X::RegisterDue&) {}
+  void onModel(const X::RegisterDue& in) { model_.registerDue(in.bytesWaiting, now_); }
+  void onModel(const X::CloseAsked&) {}
   void onModel(const X::Fault& in) { model_.fault(in.ioSkipped); }
 
   int numberOf(const X::Offer* offer) const {
@@ -708,7 +730,10 @@ class Run {
         feed(X::CloseSignal{});
         return;
       case 6:
-        if ((item.control & 3) == 3) {
+        if ((item.control & 0x08) != 0) {
+          const bool waiting = !socket_.empty() && socket_.front().at <= now_;
+          feed(X::RegisterDue{waiting});
+        } else if ((item.control & 3) == 3) {
           failNextWrite_ = (item.control & 4) != 0 ? X::Failure::timedOut : X::Failure::other;
         } else if (!closed_) {
           const X::Failure kinds[] = {X::Failure::endOfStream, X::Failure::reset,

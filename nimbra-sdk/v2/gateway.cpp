@@ -15,7 +15,8 @@ Gateway::Gateway(config::Config& config, asio::io_context& io, Timings timings)
       timings_(timings),
       httpClient_(std::make_unique<ahu::http::Client>(timings.httpTimeout)),
       crossing_(std::make_shared<UplinkCrossing>(
-          io, [this](std::string_view payload, uint8_t tag) { publishOnIo(payload, tag); })) {}
+          io, [this](std::string_view payload, uint8_t tag) { publishOnIo(payload, tag); },
+          timings.uplinkWindow)) {}
 
 Gateway::~Gateway() = default;
 

@@ -60,6 +60,9 @@ class UplinkCrossing;
 struct Timings {
   std::chrono::milliseconds commandOffer{5'000};  // offer of an envelope to the command queue
   std::chrono::milliseconds httpTimeout{30'000};  // one whole HTTP exchange
+  // How often the cloud link's thread takes the uplink messages of other threads while
+  // they keep coming (crossing.h); 0: each batch wakes it.
+  std::chrono::microseconds uplinkWindow{2'000};
   ahu::mqtt::Timings mqtt;
 };
 

@@ -121,6 +121,7 @@ void Gateway::publishOnIo(std::string_view payload, uint8_t tag) {
 
 void Gateway::uplink(std::string_view payload, uint8_t tag) {
   if (io_.get_executor().running_in_this_thread()) {
+    crossing_->Flush();  // what other threads handed over before goes first
     publishOnIo(payload, tag);
   } else {
     crossing_->Add(payload, tag);

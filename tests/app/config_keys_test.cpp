@@ -103,7 +103,8 @@ TEST(ConfigKeys, EveryRowIsInTheConfigurationPage) {
           << key.name << ": the page gives another default than schema/config_keys.h";
     }
   }
-  for (const auto& [name, cell] : defaults) {
+  for (const auto& listed : defaults) {
+    const std::string& name = listed.first;
     const bool known = std::any_of(std::begin(schema::kConfigKeys), std::end(schema::kConfigKeys),
                                    [&](const schema::ConfigKey& k) { return k.name == name; });
     EXPECT_TRUE(known) << name << " is in docs/configuration.md, but the gateway reads no such key";

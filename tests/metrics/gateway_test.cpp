@@ -25,6 +25,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
   const std::pair<const char*, const char*> families[] = {
       {"ahu_gateway_terminals_connected", "gauge"},
       {"ahu_gateway_terminals_registered", "gauge"},
+      {"ahu_gateway_terminals_not_registered_total", "counter"},
       {"ahu_gateway_polls_total", "counter"},
       {"ahu_gateway_poll_lateness_seconds", "histogram"},
       {"ahu_gateway_uplink_published_total", "counter"},
@@ -38,6 +39,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_downlink_dropped_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
       {"ahu_gateway_terminals_refused_total", "counter"},
+      {"ahu_gateway_draining", "gauge"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
   };
@@ -68,6 +70,15 @@ TEST(GatewayMetrics, EveryLabelCombinationIsWrittenFromTheStart) {
                        "ahu_gateway_commands_total{command=\"setFan\",outcome=\"no_terminal\"} "));
   EXPECT_THAT(out,
               ::testing::HasSubstr("ahu_gateway_downlink_dropped_total{reason=\"too_large\"} "));
+  for (const char* reason :
+       {"max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"}) {
+    EXPECT_THAT(out,
+                ::testing::HasSubstr(std::string("ahu_gateway_terminals_refused_total{reason=\"") +
+                                     reason + "\"} "));
+  }
+  // A table of label values shorter than its enum leaves an empty one (std::array fills
+  // the rest): no series may carry one.
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("=\"\"")));
 }
 
 TEST(GatewayMetrics, OneCallCountsOneEvent) {

@@ -24,12 +24,16 @@ TEST(Http, RequestLines) {
     const char* method;
     const char* path;
     bool http11;
+    const char* query = "";
   };
   const Case cases[] = {
       {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 0, "GET", "/metrics", true},
       {"HEAD / HTTP/1.0\r\n\r\n", 0, "HEAD", "/", false},
-      {"GET /terminals?x=1#f HTTP/1.1\r\n\r\n", 0, "GET", "/terminals", true},
+      {"GET /terminals?x=1#f HTTP/1.1\r\n\r\n", 0, "GET", "/terminals", true, "x=1"},
+      {"GET /readyz?exclude=mqtt HTTP/1.0\r\n\r\n", 0, "GET", "/readyz", false, "exclude=mqtt"},
       {"GET /#sort=id HTTP/1.1\n\n", 0, "GET", "/", true},
+      {"GET /a#b?c HTTP/1.1\n\n", 0, "GET", "/a", true},
+      {"GET /a? HTTP/1.1\n\n", 0, "GET", "/a", true},
       {"POST /metrics HTTP/1.1\r\n\r\n", 405, "", "", true},
       {"DELETE / HTTP/1.1\r\n\r\n", 405, "", "", true},
       {"GET /metrics HTTP/2.0\r\n\r\n", 505, "", "", true},
@@ -54,6 +58,7 @@ TEST(Http, RequestLines) {
     EXPECT_EQ(parsed.request->method, c.method);
     EXPECT_EQ(parsed.request->path, c.path);
     EXPECT_EQ(parsed.request->http11, c.http11);
+    EXPECT_EQ(parsed.request->query, c.query);
   }
 }
 

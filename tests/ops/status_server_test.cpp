@@ -154,8 +154,8 @@ class StatusServerTest : public ::testing::Test {
     ahu::ops::StatusSources sources;
     sources.terminals = &table_;
     sources.readiness = [this] {
-      return ready_ ? ahu::ops::Readiness{true, {}}
-                    : ahu::ops::Readiness{false, "MQTT session not up: reconnecting\n"};
+      return ahu::ops::Readiness{
+          {{"listener", ""}, {"mqtt", ready_ ? "" : "MQTT session not up: reconnecting\n"}}};
     };
     sources.sample = [this] { ++samples_; };
     sources.stuck = [this] {
@@ -224,6 +224,9 @@ TEST_F(StatusServerTest, HealthAndReadiness) {
   const Answer notReady = Get("/readyz");
   EXPECT_EQ(notReady.status, 503);
   EXPECT_EQ(notReady.body, "MQTT session not up: reconnecting\n");
+  // The query reaches the readiness: the check left out, or a name it does not know.
+  EXPECT_EQ(Get("/readyz?exclude=mqtt").status, 200);
+  EXPECT_EQ(Get("/readyz?exclude=mqt").status, 400);
   ready_ = true;
   EXPECT_EQ(Get("/readyz").status, 200);
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The platform's device API, as far as a gateway needs it to reach a broker.
 
-Registration hands out a fixed identity; every authentication a fresh token and the
-address of the broker given on the command line (a local mosquitto in the benchmarks and
-the fault soak).
+Registration hands out an identity per device code (the first one 500, the next 501, ...,
+so that several gateways get MQTT client ids of their own); every authentication a fresh
+token and the address of the broker given on the command line (a local mosquitto in the
+benchmarks and the fault soak).
 Writes the port it listens on to --port-file once it is ready.
 
     auth_stub.py --broker 127.0.0.1:1883 [--port 0] [--port-file FILE]
@@ -14,14 +15,22 @@ import os
 import secrets
 import signal
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-DEVICE_ID = 500
+FIRST_DEVICE_ID = 500
 DEVICE_SECRET = "bench-secret"
 
 
 class Handler(BaseHTTPRequestHandler):
     broker = ""
+    ids = {}  # device code -> device id
+    lock = threading.Lock()
+
+    @classmethod
+    def device_id(cls, code):
+        with cls.lock:
+            return cls.ids.setdefault(code, FIRST_DEVICE_ID + len(cls.ids))
 
     def log_message(self, *args):  # quiet: the benchmarks read our output
         pass
@@ -42,14 +51,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(400, {"code": 400, "message": "malformed JSON"})
         if self.path == "/v1/devices/registration":
             return self.answer(200, {"code": 0, "message": "ok", "data": {
-                "device_id": DEVICE_ID,
+                "device_id": self.device_id(str(request.get("device_code", "bench"))),
                 "device_secret": DEVICE_SECRET,
                 "device_key": "bench-key",
                 "device_identifier": request.get("device_code", "bench"),
             }})
         if self.path == "/v1/devices/authentication":
-            if (request.get("device_id") != DEVICE_ID
-                    or request.get("device_secret") != DEVICE_SECRET):
+            with self.lock:
+                known = request.get("device_id") in self.ids.values()
+            if not known or request.get("device_secret") != DEVICE_SECRET:
                 return self.answer(401, {"code": 401, "message": "wrong secret"})
             return self.answer(200, {"code": 0, "message": "ok", "data": {
                 "access_token": secrets.token_hex(16),

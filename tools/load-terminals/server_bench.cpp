@@ -7,7 +7,11 @@
 // to random registered units while they are polled, and prints how long the operations'
 // hand-offs took: each waits for the exchange in progress, then for its own write's.
 // With --threads N (above 1) the sessions run on N io threads of their own, as the
-// gateway's with Server.Threads N; the allocations are then not counted.
+// gateway's with Server.Threads N; the once-a-second allocations are then not counted.
+// With --count-ms MS it also prints "count: reports=<total>" every MS, so that a
+// benchmark can take the reports of a window to within MS at either end. When
+// AHU_ALLOC_COUNT_FILE names a file, every allocation of every thread is counted into it
+// (tools/alloc-count/preload.cpp), as in the gateway under scale_bench.py.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -178,6 +182,21 @@ asio::awaitable<void> report(CountingGateway& gw, const CommandStats& commands, 
   }
 }
 
+// The running total of reports, every `period`.
+asio::awaitable<void> count(CountingGateway& gw, std::chrono::milliseconds period) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    tick.expires_at(next);
+    auto due = tick.async_wait(asio::use_awaitable);
+    co_await std::move(due);
+    alloccount::ScopedCount notThisLine(alloccount::Scope::None);
+    std::printf("count: reports=%lld\n", static_cast<long long>(gw.reports.load()));
+    std::fflush(stdout);
+  }
+}
+
 int intArg(int argc, char** argv, std::string_view name, int fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (argv[i] == name) return std::stoi(argv[i + 1]);
@@ -196,7 +215,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--help") {
     std::puts(
         "usage: device-server-bench [--port P] [--poll-ms MS] [--poll-delay-ms MS]\n"
-        "                           [--commands-per-s R] [--threads N]\n"
+        "                           [--commands-per-s R] [--threads N] [--count-ms MS]\n"
         "                           [--debug | --level LEVEL]\n"
         "The log level is WARN unless --debug or --level (as Server.RunMode) says\n"
         "otherwise; log records go to standard output with the figures.");
@@ -238,6 +257,8 @@ int main(int argc, char** argv) {
   });
   CommandStats commands;
   asio::co_spawn(io, report(gateway, commands, threads <= 1), asio::detached);
+  if (const int countMs = intArg(argc, argv, "--count-ms", 0); countMs > 0)
+    asio::co_spawn(io, count(gateway, std::chrono::milliseconds(countMs)), asio::detached);
   if (const int perSecond = intArg(argc, argv, "--commands-per-s", 0); perSecond > 0)
     asio::co_spawn(io, commandLoad(*server, gateway, perSecond, commands), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);

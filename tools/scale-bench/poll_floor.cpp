@@ -7,22 +7,34 @@
 // payload as long as the gateway's) to the broker, read the broker's PUBACKs, and write
 // one "payload:" line to standard output. Every write is made on its own, one per round:
 // what a gateway saves below that by gathering writes, it saves below this floor. Waits
-// are as precise as the gateway's (epoll_pwait2), so no coarse clock batches them.
+// are as precise as the gateway's (epoll_pwait2), so no coarse clock batches them. A
+// broker that falls behind fills the socket: the floor then waits for room, reading the
+// broker's acknowledgements meanwhile, as a gateway's MQTT client would.
 //
-//   poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]
-//              [--burst-gap-us US] [--fixed-timeline 1]
+// With --publish 0 the round ends with the answer (no broker, no standard-output line):
+// the yardstick of device-server-bench, whose cloud link only counts.
 //
-// Prints to standard error once a second: "floor: t=<s>s terminals=<n> rounds=<total>".
+//   poll-floor --port P [--broker HOST:PORT [--topic T] | --publish 0] [--poll-ms MS]
+//              [--poll-delay-ms MS] [--burst-gap-us US] [--fixed-timeline 1]
+//              [--report-ms MS]
+//
+// The PUBLISH goes to topic "floor" unless --topic says otherwise (a subscriber that
+// counts the gateway's reports on "s" counts the floor's the same way).
+//
+// Prints to standard error every --report-ms (default 1000):
+// "floor: t=<s>s terminals=<n> rounds=<total>".
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +62,6 @@ constexpr std::string_view kPayloadTail =
     R"("fan_gate_three":0,"fan_gate_four":0,"fan_gate_five":0,"fan_gate_one_level":0,)"
     R"("fan_gate_two_level":0,"fan_gate_three_level":0,"fan_gate_four_level":0,)"
     R"("fan_gate_five_level":0}}})";
-constexpr std::string_view kTopic = "floor";
 
 struct Options {
   int port = 0;
@@ -63,6 +74,9 @@ struct Options {
   // the gateway; with this set, an interval after the previous one was due instead, so
   // that a late poll does not move the later ones.
   bool fixedTimeline = false;
+  bool publish = true;  // the MQTT PUBLISH and the "payload:" line of each round
+  std::string topic = "floor";
+  std::chrono::milliseconds reportEvery{1000};
 };
 
 struct Terminal {
@@ -98,6 +112,12 @@ bool parse(int argc, char** argv, Options& o) {
       o.burstGap = std::chrono::microseconds(std::stoi(value));
     } else if (flag == "--fixed-timeline") {
       o.fixedTimeline = value == "1";
+    } else if (flag == "--topic") {
+      o.topic = value;
+    } else if (flag == "--publish") {
+      o.publish = value != "0";
+    } else if (flag == "--report-ms") {
+      o.reportEvery = std::chrono::milliseconds(std::max(1, std::stoi(value)));
     } else {
       return false;
     }
@@ -120,15 +140,29 @@ void appendString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-void writeAll(int fd, const void* data, std::size_t size) {
+// Writes all of `data`. A full socket (the broker is slower than the rounds for a moment)
+// is waited on, and what the broker sends meanwhile goes to `drain`, so that a broker
+// that cannot write its acknowledgements to us does not stop reading either.
+template <class Drain>
+void writeAll(int fd, const void* data, std::size_t size, Drain&& drain) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{.fd = fd, .events = POLLOUT | POLLIN, .revents = 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) die("wait for the broker");
+      if (room.revents & POLLIN) drain();
+      continue;
+    }
     if (n <= 0) die("write to broker");
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+  writeAll(fd, data, size, [] {});
 }
 
 // A blocking connection with CONNECT and CONNACK done; non-blocking afterwards.
@@ -183,25 +217,27 @@ class Floor {
   explicit Floor(const Options& o) : o_(o) {
     epoll_ = epoll_create1(0);
     listener_ = listenOn(o.port);
-    broker_ = connectBroker(o);
     watch(listener_, EPOLLIN);
-    watch(broker_, EPOLLIN | EPOLLET);
+    if (o.publish) {
+      broker_ = connectBroker(o);
+      watch(broker_, EPOLLIN | EPOLLET);
+    }
     packet_.reserve(1024);
     line_.reserve(1024);
   }
 
   void Run() {
     const auto start = Clock::now();
-    auto nextReport = start + 1s;
+    auto nextReport = start + o_.reportEvery;
     std::vector<epoll_event> events(512);
     for (;;) {
       const auto now = Clock::now();
       pollDue(now);
       if (now >= nextReport) {
-        std::fprintf(stderr, "floor: t=%llds terminals=%d rounds=%lld\n",
-                     static_cast<long long>((now - start) / 1s), terminals_,
+        std::fprintf(stderr, "floor: t=%.3fs terminals=%d rounds=%lld\n",
+                     std::chrono::duration<double>(now - start).count(), terminals_,
                      static_cast<long long>(rounds_));
-        nextReport += 1s;
+        nextReport += o_.reportEvery;
       }
       const timespec timeout = timeoutUntil(Clock::now(), nextReport);
       const int n =
@@ -276,7 +312,7 @@ class Floor {
 
   void dispatch(int fd) {
     if (fd == listener_) return acceptAll();
-    if (fd == broker_) return readAcks();
+    if (fd == broker_ && broker_ >= 0) return readAcks();
     answer(fd);
   }
 
@@ -335,19 +371,24 @@ class Floor {
   // The floor decodes nothing, so the bytes are not kept per terminal: only how many
   // came and whether they began as a status answer.
   void finish(Terminal& t) {
-    if (t.length >= kAnswerLength && t.isAnswer) publish(t.id);
+    if (t.length < kAnswerLength || !t.isAnswer) return;
+    if (o_.publish) {
+      publish(t.id);
+    } else {
+      ++rounds_;
+    }
   }
 
   void publish(const std::string& id) {
     const std::size_t payload = kPayloadHead.size() + id.size() + kPayloadTail.size();
     packet_.assign(1, '\x32');  // PUBLISH, QoS 1
-    appendVarint(packet_, 2 + kTopic.size() + 2 + payload);
-    appendString(packet_, kTopic);
+    appendVarint(packet_, 2 + o_.topic.size() + 2 + payload);
+    appendString(packet_, o_.topic);
     packetId_ = static_cast<uint16_t>(packetId_ % 65535 + 1);
     packet_.push_back(static_cast<char>(packetId_ >> 8));
     packet_.push_back(static_cast<char>(packetId_ & 0xFF));
     packet_.append(kPayloadHead).append(id).append(kPayloadTail);
-    writeAll(broker_, packet_.data(), packet_.size());
+    writeAll(broker_, packet_.data(), packet_.size(), [this] { readAcks(); });
 
     line_.assign("payload:").append(kPayloadHead).append(id).append(kPayloadTail).push_back('\n');
     if (::write(STDOUT_FILENO, line_.data(), line_.size()) < 0) die("stdout");
@@ -378,8 +419,10 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o) || o.port <= 0) {
     std::fputs(
-        "usage: poll-floor --port P --broker HOST:PORT [--poll-ms MS] [--poll-delay-ms MS]\n"
-        "                  [--burst-gap-us US] [--fixed-timeline 1]\n",
+        "usage: poll-floor --port P [--broker HOST:PORT [--topic T] | --publish 0]\n"
+        "                  [--poll-ms MS]\n"
+        "                  [--poll-delay-ms MS] [--burst-gap-us US] [--fixed-timeline 1]\n"
+        "                  [--report-ms MS]\n",
         stderr);
     return 2;
   }

@@ -266,13 +266,13 @@ class Bench:
             "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
             "Server.Threads": a.threads,
             **({"Server.StatusAddr": f"127.0.0.1:{status_port}"} if status_port else {})})
-        env = None
+        env = dict(os.environ, **dict(kv.split("=", 1) for kv in a.gateway_env))
         self.alloc_file = None
         preload = None if a.no_alloc_count else self.preload_library(gateway)
         if preload:
             # Every allocation of the gateway process, counted by the preloaded counter.
             self.alloc_file = self.dir / "allocations"
-            env = dict(os.environ, LD_PRELOAD=preload, AHU_ALLOC_COUNT_FILE=str(self.alloc_file))
+            env.update(LD_PRELOAD=preload, AHU_ALLOC_COUNT_FILE=str(self.alloc_file))
         gw = self.spawn([gateway, "--config-dir", str(self.dir)], "gateway", stdout=subprocess.PIPE,
                         cwd=self.dir, env=env)
         gw_lines = StreamCounter(gw.stdout, b"payload:",
@@ -597,6 +597,9 @@ def main():
                         "BUILD_DIR/tools/alloc-count/liballoc-count-preload.so when it exists)")
     p.add_argument("--no-alloc-count", action="store_true",
                    help="run the gateway without the allocation counter")
+    p.add_argument("--gateway-env", action="append", default=[], metavar="NAME=VALUE",
+                   help="an environment variable for the gateway, such as a benchmark knob "
+                        "(bench_knobs.h: AHU_BENCH_UPLINK_WINDOW_US=0); may be repeated")
     p.add_argument("--keep", action="store_true", help="keep the working directory")
     args = p.parse_args()
     bench = Bench(args)

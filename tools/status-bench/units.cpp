@@ -1,22 +1,13 @@
 #include "tools/status-bench/units.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +15,7 @@
 #include <vector>
 
 #include "metrics/terminals.h"
-#include "ops/status_server.h"
+#include "tools/status-bench/endpoint.h"
 
 namespace statusbench {
 namespace {
@@ -70,62 +61,11 @@ void Fill(TerminalTable& table, size_t units, std::vector<TerminalHandle>& onlin
   for (size_t i = 0; i < units; ++i) AddUnit(table, i, i % 25 == 3, i % 100 == 7, online);
 }
 
-// A status endpoint on its own io thread, over `table`.
-class Endpoint {
- public:
-  explicit Endpoint(const TerminalTable& table) {
-    ahu::ops::StatusSources sources;
-    sources.terminals = &table;
-    sources.readiness = [] { return ahu::ops::Readiness{true, {}}; };
-    server_ = std::make_unique<ahu::ops::StatusServer>(io_, "127.0.0.1:0", sources);
-    std::promise<void> listening;
-    asio::co_spawn(
-        io_,
-        [](ahu::ops::StatusServer& s, std::promise<void>& p) -> asio::awaitable<void> {
-          auto listened = s.Listen();
-          if (ahu::Error err = co_await std::move(listened)) {
-            std::fprintf(stderr, "status-bench: %s\n", err.Text().c_str());
-            std::exit(1);
-          }
-          p.set_value();
-          auto served = s.Serve();
-          co_await std::move(served);
-        }(*server_, listening),
-        asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-    listening.get_future().get();
-  }
-  ~Endpoint() {
-    asio::post(io_, [this] { server_->Close(); });
-    thread_.join();
-  }
-  uint16_t Port() const { return server_->Port(); }
-
- private:
-  asio::io_context io_{1};
-  std::unique_ptr<ahu::ops::StatusServer> server_;
-  std::thread thread_;
-};
-
 // One GET to its last byte: the seconds it took and the bytes.
-std::pair<double, size_t> Fetch(uint16_t port, const std::string& path) {
+std::pair<double, size_t> TimedFetch(uint16_t port, const std::string& path) {
   const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  size_t total = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: b\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-      static thread_local std::vector<char> buf(1 << 20);
-      ssize_t n;
-      while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
-  return {std::chrono::duration<double>(Clock::now() - start).count(), total};
+  const size_t bytes = Fetch(port, path);
+  return {std::chrono::duration<double>(Clock::now() - start).count(), bytes};
 }
 
 double Median(std::vector<double> v) {
@@ -174,7 +114,7 @@ int KnownUnits(size_t units, int runs) {
       std::vector<double> times;
       const int fetches = p + 1 == kPaths ? 5 : 20;
       for (int i = 0; i < fetches; ++i) {
-        const auto [seconds, size] = Fetch(endpoint.Port(), paths[p]);
+        const auto [seconds, size] = TimedFetch(endpoint.Port(), paths[p]);
         times.push_back(seconds * 1e3);
         bytes[p] = size;
       }

@@ -15,6 +15,7 @@
 #include "base/mqtt/rate_limit.h"
 #include "base/mqtt/schedule.h"
 #include "base/mqtt/store.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace ahu::mqtt {
 namespace {
@@ -291,6 +292,74 @@ TEST(Store, PacketIdsAreUniqueAmongStoredMessages) {
     store.Acknowledge(sent[0].id);
   }
   EXPECT_TRUE(store.Contains(first));
+}
+
+// The packet id of an encoded QoS 1 PUBLISH, read without decoding it (which allocates).
+uint16_t IdOf(std::string_view packet) {
+  std::size_t at = 1;
+  while (static_cast<uint8_t>(packet[at]) & 0x80) ++at;  // the remaining length
+  ++at;
+  const std::size_t topic =
+      (static_cast<uint8_t>(packet[at]) << 8) | static_cast<uint8_t>(packet[at + 1]);
+  at += 2 + topic;
+  return static_cast<uint16_t>((static_cast<uint8_t>(packet[at]) << 8) |
+                               static_cast<uint8_t>(packet[at + 1]));
+}
+
+// A round of `backlog` publications, all sent before any is acknowledged, as a broker
+// that is slower than the publisher for a moment leaves them; each packet encoded into a
+// buffer that the store gives, as the client does. Returns the ids acknowledged.
+void PublishAndAcknowledge(Store& store, std::size_t backlog, std::vector<uint16_t>& ids) {
+  ids.clear();
+  for (std::size_t i = 0; i < backlog; ++i) {
+    const std::string_view payload = "a status report of some length";  // no allocation
+    std::string packet =
+        store.TakeBuffer(codec::PublishSize(1, payload.size(), 1) + (i % 3));  // a little longer
+    codec::AppendPublish(packet, {.topic = "s", .payload = payload, .qos = 1, .packetId = 0});
+    store.Add(std::move(packet));
+    store.SendPending([&](std::string_view p) { ids.push_back(IdOf(p)); });
+  }
+  for (uint16_t id : ids) ASSERT_TRUE(store.Acknowledge(id));
+}
+
+// However many messages are out at once, once the store has held that many it keeps their
+// buffers: the same backlog again costs no allocation, beyond the few dozen buffers kept
+// at any rate too.
+TEST(Store, ABacklogAllocatesNothingOnceTheStoreHasHeldOneAsLarge) {
+  for (const std::size_t backlog : {1, 64, 65, 500, 5000, 65535}) {
+    Store store;
+    SendAll(store);
+    std::vector<uint16_t> ids;
+    ids.reserve(backlog);
+    PublishAndAcknowledge(store, backlog, ids);  // the buffers, the rings, the id table
+    std::size_t bytes = 0;
+    {
+      ahu::testing::AllocationMeter meter;
+      PublishAndAcknowledge(store, backlog, ids);
+      PublishAndAcknowledge(store, backlog / 2, ids);
+      PublishAndAcknowledge(store, backlog, ids);
+      bytes = meter.Bytes();
+    }
+    EXPECT_EQ(bytes, 0u) << backlog << " messages out at once";
+    EXPECT_EQ(store.Size(), 0u);
+    EXPECT_GE(store.SpareBuffers(), std::min<std::size_t>(backlog, 65535)) << backlog;
+  }
+}
+
+// The buffers of a backlog that does not come back are let go once two periods of
+// publications have passed without it; a few dozen stay.
+TEST(Store, TheBuffersOfAPastBacklogGoAfterTwoPeriods) {
+  constexpr std::size_t kPeriod = 10000;
+  Store store({.sparePeriod = kPeriod});
+  SendAll(store);
+  std::vector<uint16_t> ids;
+  PublishAndAcknowledge(store, 3000, ids);
+  EXPECT_EQ(store.SpareBuffers(), 3000u);
+  // One message out at a time from now on.
+  for (std::size_t i = 0; i < kPeriod; ++i) PublishAndAcknowledge(store, 1, ids);
+  EXPECT_EQ(store.SpareBuffers(), 3000u) << "within two periods of the backlog";
+  for (std::size_t i = 0; i < 2 * kPeriod; ++i) PublishAndAcknowledge(store, 1, ids);
+  EXPECT_EQ(store.SpareBuffers(), 64u);
 }
 
 // Tracked messages (a token): their sender bounds and resends them, so the byte bound

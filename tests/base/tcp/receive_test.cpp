@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/tcp/connection.h"
 #include "tests/base/tcp/pair.h"
+#include "tests/support/alloc/alloc.h"
 
 namespace ahu::tcp {
 namespace {
@@ -132,6 +135,127 @@ TEST_F(ReceiveTest, AnAbandonedReceiveCallsNoListenerAndTheNextOneGetsTheBytes) 
   p.conn.StartReceive(next);
   ASSERT_TRUE(RunUntil([&] { return next.got.has_value(); }));
   EXPECT_EQ(*next.got, bytes);
+}
+
+// Between two receives the connection waits for the socket's next edge (or, where the
+// kernel does not count what a read leaves, re-arms it). Whatever the peer does in
+// between, and whether or not the loop turned meanwhile, the next receive gets it at
+// once: the bytes, the end of the stream behind them, or the reset.
+TEST_F(ReceiveTest, WhatThePeerDoesBetweenReceivesReachesTheNextOne) {
+  enum class Peer { Bytes, Close, BytesThenClose, Reset };
+  struct Case {
+    Peer peer;
+    bool loopTurns;  // the io_context runs before the next receive starts
+    std::size_t bytes;
+    std::error_code ec;
+  };
+  const Case cases[] = {
+      {Peer::Bytes, true, 40, {}},
+      {Peer::Bytes, false, 40, {}},
+      {Peer::Close, true, 0, asio::error::eof},
+      {Peer::Close, false, 0, asio::error::eof},
+      {Peer::BytesThenClose, true, 40, {}},  // the end comes with the receive after
+      {Peer::BytesThenClose, false, 40, {}},
+      {Peer::Reset, true, 0, asio::error::connection_reset},
+      {Peer::Reset, false, 0, asio::error::connection_reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "peer " << static_cast<int>(c.peer) << ", loop turns " << c.loopTurns);
+    auto p = MakePair(io);
+    const Bytes first = Pattern(20, 1), then = Pattern(40, 50);
+    asio::write(p.peer, asio::buffer(first));
+    Result one, two;
+    p.conn.StartReceive(one);
+    ASSERT_TRUE(RunUntil([&] { return one.got.has_value(); }));
+    ASSERT_EQ(*one.got, first);
+    io.restart();
+    io.run_for(5ms);  // the wait between receives is pending now
+    switch (c.peer) {
+      case Peer::Bytes:
+        asio::write(p.peer, asio::buffer(then));
+        break;
+      case Peer::Close:
+        p.peer.close();
+        break;
+      case Peer::BytesThenClose:
+        asio::write(p.peer, asio::buffer(then));
+        p.peer.close();
+        break;
+      case Peer::Reset:
+        p.peer.set_option(asio::socket_base::linger(true, 0));
+        p.peer.close();
+        break;
+    }
+    std::this_thread::sleep_for(5ms);  // the kernel has it all
+    if (c.loopTurns) {
+      // A loop with other work waits in the reactor meanwhile, and so takes in the
+      // socket's event before the next receive starts.
+      asio::steady_timer other(io, 10ms);
+      other.async_wait([](const asio::error_code&) {});
+      io.restart();
+      io.run_for(20ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    p.conn.StartReceive(two);
+    ASSERT_TRUE(RunUntil([&] { return two.got.has_value(); }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);  // at once, not at a deadline
+    EXPECT_EQ(two.got->size(), c.bytes);
+    EXPECT_EQ(two.ec, c.ec);
+    if (c.peer == Peer::BytesThenClose) {
+      Result three;
+      p.conn.StartReceive(three);
+      ASSERT_TRUE(RunUntil([&] { return three.got.has_value(); }, 1s));
+      EXPECT_EQ(three.ec, asio::error::eof);
+    }
+  }
+}
+
+// What a busy loop does: many sessions in a burst at once, each with its readiness wait
+// pending, its gap set in the loop's queue and a buffer lent for the burst. Once a round
+// as large has run, the next ones allocate nothing: more at once than Asio's own cache
+// of handler memory or a few dozen kept buffers would hold.
+TEST_F(ReceiveTest, ManyBurstsAtOnceAllocateNothingOnceARoundAsLargeHasRun) {
+  constexpr std::size_t kSessions = 150;
+  struct Count final : Connection::ReceiveListener {
+    void OnReceived(std::span<const uint8_t> bytes, std::error_code error) override {
+      size = bytes.size();
+      ec = error;
+      done = true;
+    }
+    std::size_t size = 0;
+    std::error_code ec;
+    bool done = false;
+  };
+  std::vector<ahu::testing::Pair> pairs;
+  for (std::size_t i = 0; i < kSessions; ++i) pairs.push_back(MakePair(io));
+  std::vector<Count> counts(kSessions);
+  const Bytes burst = Pattern(150, 1);  // a full first read: a burst each
+  auto round = [&] {
+    for (auto& p : pairs) asio::write(p.peer, asio::buffer(burst));
+    for (std::size_t i = 0; i < kSessions; ++i) {
+      counts[i] = Count{};
+      pairs[i].conn.StartReceive(counts[i], {.burstGap = 30ms});
+    }
+    return RunUntil([&] {
+      for (const auto& c : counts)
+        if (!c.done) return false;
+      return true;
+    });
+  };
+  ASSERT_TRUE(round());
+  ASSERT_TRUE(round());  // the waits now pending between rounds, as in a loop's life
+  std::size_t bytes = 0;
+  {
+    ahu::testing::AllocationMeter meter;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(round());
+    bytes = meter.Bytes();
+  }
+  EXPECT_EQ(bytes, 0u);
+  for (const auto& c : counts) {
+    EXPECT_EQ(c.size, burst.size());
+    EXPECT_FALSE(c.ec);
+  }
 }
 
 }  // namespace

@@ -81,8 +81,11 @@ TEST(DescriptorReserveTest, IdleConnectionsAtTheCapLeaveTheGatewayItsOwnLinks) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         metrics = HttpGet(url + "/metrics").body;
+        // The sessions' rows are made on their io threads, after the listener counted
+        // the connection: both figures are waited for.
         return Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"max_connections\"}") ==
-               kBeyond;
+                   kBeyond &&
+               Sample(metrics, "ahu_gateway_terminals_connected") == cap;
       },
       20s))
       << metrics << gw.Stdout();

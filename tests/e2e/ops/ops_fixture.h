@@ -1,7 +1,6 @@
 #pragma once
 // The gateway binary with its status endpoint on, against a local platform, and what the
 // tests read from the endpoint.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,36 +16,10 @@
 
 namespace ahu::testing {
 
-struct HttpAnswer {
-  long status = 0;   // 0: no answer
-  std::string body;  // decoded, when it came compressed
-  std::string headers;
-};
-
+// A libcurl write or header callback that appends to a std::string.
 inline size_t AppendTo(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
-}
-
-// A GET; with `acceptEncoding` ("gzip") curl asks for that coding and decodes the body.
-inline HttpAnswer HttpGet(const std::string& url, const std::string& acceptEncoding = "") {
-  HttpAnswer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, AppendTo);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
-  if (!acceptEncoding.empty()) {
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
-  }
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_easy_cleanup(curl);
-  return answer;
 }
 
 // The value of one series in a Prometheus text ("name" or "name{labels}"), or -1.

@@ -221,6 +221,9 @@ TEST_F(StatusEndpoint, ReadinessFollowsTheBrokerAndHealthTheLoop) {
   ASSERT_TRUE(WaitUntil([&] { return (ready = Get("/readyz")).status == 503; }, 30s));
   EXPECT_THAT(ready.body, HasSubstr("MQTT session not up: "));
   EXPECT_THAT(ready.body, Not(HasSubstr("terminal listener")));
+  // Without the platform's check, as a balancer asks when the platform is down everywhere.
+  const ahu::testing::HttpAnswer withoutPlatform = Get("/readyz?exclude=mqtt");
+  EXPECT_EQ(withoutPlatform.status, 200) << withoutPlatform.body;
   EXPECT_EQ(Sample(Get("/metrics").body, "ahu_gateway_mqtt_session_up"), 0);
   // The loop still turns.
   EXPECT_EQ(Get("/healthz").status, 200);

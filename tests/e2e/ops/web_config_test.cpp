@@ -2,6 +2,7 @@
 // certificate made here and passwords as bcrypt hashes. Asked with curl, scraped by a real
 // Prometheus server over TLS with basic auth, and its page opened in headless Chromium;
 // the probes answer without credentials; nothing secret in the gateway's log.
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

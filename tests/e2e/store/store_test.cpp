@@ -147,13 +147,14 @@ TEST(GatewayStore, ARemovedStoreDirectoryIsNoticedAndReportsGoOn) {
       << gw.Stdout();
   EXPECT_EQ(storeEnabled(), 1);
 
+  // The next report is the next write: it finds the directory gone, and still arrives.
+  const std::size_t before = platform.Uplink("devSend", "AHU-1").size();
   fs::remove_all(dir);
   const std::string said = "\" failed: its directory was removed; ";
   ASSERT_TRUE(gw.process().WaitForOutput(said, 20s)) << gw.Stdout();
   EXPECT_EQ(gw.Find(said).size(), 1u);
   EXPECT_EQ(storeEnabled(), 0);
-  const std::size_t before = platform.Uplink("devSend", "AHU-1").size();
-  EXPECT_TRUE(WaitUntil([&] { return platform.Uplink("devSend", "AHU-1").size() > before; }, 15s))
+  EXPECT_TRUE(WaitUntil([&] { return platform.Uplink("devSend", "AHU-1").size() > before; }, 5s))
       << gw.Stdout();
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(gw.process().Running());

@@ -39,7 +39,9 @@ class ProxyProtocolTest : public ServerTest {
     ServerTest::SetUp();
     srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
     srv->SetEvents({.listening = {}, .terminals = &terminals});
-    srv->SetDoor({.proxyProtocol = true});
+    server::DoorSettings door;
+    door.proxyProtocol = true;
+    ASSERT_FALSE(srv->SetDoor(door));
     SpawnStart();
     loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0);

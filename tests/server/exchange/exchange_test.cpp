@@ -149,6 +149,7 @@ struct In {
     closeSignal,
     registerDue,
     registerDueWithBytesWaiting,
+    closeAsked,
     fault,
     faultBeforeTheWrite,
   } kind;
@@ -169,6 +170,9 @@ In Reset() { return {In::Kind::reset, {}, {}}; }
 In ReadError() { return {In::Kind::readError, {}, {}}; }
 In NothingWaiting() { return {In::Kind::nothingWaiting, {}, {}}; }
 In CloseSignal() { return {In::Kind::closeSignal, {}, {}}; }
+In RegisterDue() { return {In::Kind::registerDue, {}, {}}; }
+In RegisterDueWithBytesWaiting() { return {In::Kind::registerDueWithBytesWaiting, {}, {}}; }
+In CloseAsked() { return {In::Kind::closeAsked, {}, {}}; }
 In Fault() { return {In::Kind::fault, {}, {}}; }
 In FaultBeforeTheWrite() { return {In::Kind::faultBeforeTheWrite, {}, {}}; }
 
@@ -268,6 +272,8 @@ class Runner {
         return X::RegisterDue{false};
       case In::Kind::registerDueWithBytesWaiting:
         return X::RegisterDue{true};
+      case In::Kind::closeAsked:
+        return X::CloseAsked{CloseReason::drained};
       case In::Kind::fault:
         return X::Fault{"boom", false};
       case In::Kind::faultBeforeTheWrite:
@@ -644,6 +650,59 @@ INSTANTIATE_TEST_SUITE_P(
              CloseReason::connectionReset}),
     [](const auto& info) { return info.param.name; });
 
+// The gateway closes the session (a drain, an identifier no longer allowed): whatever the
+// loop is doing, the exchange ends, the connection closes with the reason given (the close
+// handler runs) and the loop ends; offers waiting are refused.
+INSTANTIATE_TEST_SUITE_P(
+    ClosedByTheGateway, ExchangeTest,
+    ::testing::Values(
+        Case{"WhileIdle",
+             Then(RegisteredIdle(), {{1s, CloseAsked(), {"closed drained", "loop ended drained"}},
+                                     {2s, Offer("late", kSetTemp), {"refuse late"}},
+                                     {10s, PollDue(), {}}}),
+             {},
+             false,
+             CloseReason::drained},
+        Case{
+            "WhileWaitingForAnAnswer",
+            Then(Then(RegisteredIdle(), Poll(1)), {{11s, Offer("cmd", kSetTemp), {}},
+                                                   {12s,
+                                                    CloseAsked(),
+                                                    {"over session closed (poll)", "closed drained",
+                                                     "refuse cmd", "loop ended drained"}},
+                                                   {15s, TimedOut(), {}}}),
+            {},
+            false,
+            CloseReason::drained},
+        Case{"WhileAFrameIsWrittenTheWriteEndsIntoTheEndedLoop",
+             Then(RegisteredIdle(),
+                  {{1s, Offer("cmd", kSetTemp), {"take cmd", "write setTemp"}},
+                   {2s,
+                    CloseAsked(),
+                    {"over session closed", "closed drained", "loop ended drained"}},
+                   {3s, WriteFailed(), {}}}),
+             {},
+             false,
+             CloseReason::drained},
+        Case{"BeforeTheIdentityCameItIsNeverAnnounced",
+             {{0ms, PollDue(), {"arm poll 10s late 0s", "receive waiting"}},
+              {0ms, NothingWaiting(), {"write poll"}},
+              {0ms, Written(), {"receive until 5s"}},
+              {1s,
+               CloseAsked(),
+               {"over session closed (poll)", "closed drained", "loop ended drained"}},
+              {2s, Chunk(Text("T1")), {}}},
+             {},
+             false,
+             CloseReason::drained},
+        Case{"OnceOnlyAndNotAfterTheCloseSignal",
+             Then(RegisteredIdle(),
+                  {{1s, CloseSignal(), {"loop ended close_signal"}}, {2s, CloseAsked(), {}}}),
+             {},
+             true,
+             CloseReason::closeSignal}),
+    [](const auto& info) { return info.param.name; });
+
 // An exception out of an action: the session closes; the exchange it broke counts.
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, ExchangeTest,
@@ -669,6 +728,44 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              false,
              CloseReason::exception}),
+    [](const auto& info) { return info.param.name; });
+
+// Server.RegisterWithin: a session with no registration packet by then is closed, never
+// announced; bytes waiting in the connection count as the packet having arrived.
+INSTANTIATE_TEST_SUITE_P(
+    RegisterWithin, ExchangeTest,
+    ::testing::Values(
+        Case{"NothingByTheTimeClosesBeforeAnyWrite",
+             {{5s, RegisterDue(), {"closed not_registered", "loop ended not_registered"}},
+              {10s, PollDue(), {}},
+              {11s, Offer("cmd", kSetTemp), {"refuse cmd"}}},
+             {},
+             false,
+             CloseReason::notRegistered},
+        Case{"BytesWaitingHaveArrivedAndAreTakenAtTheFirstPoll",
+             {{5s, RegisterDueWithBytesWaiting(), {}},
+              {10s, PollDue(), {"arm poll 20s late 0s", "receive waiting"}},
+              {10s, Chunk(Text("T1")), {"registered T1", "write poll"}}}},
+        Case{"AfterTheFirstWriteTheExchangeWaitingForTheIdentityEnds",
+             {{0ms, PollDue(), {"arm poll 10s late 0s", "receive waiting"}},
+              {0ms, NothingWaiting(), {"write poll"}},
+              {0ms, Written(), {"receive until 5s"}},
+              {3s,
+               RegisterDue(),
+               {"over session closed (poll)", "closed not_registered",
+                "loop ended not_registered"}}},
+             {},
+             false,
+             CloseReason::notRegistered},
+        Case{
+            "ARegisteredSessionIsLeftAlone",
+            Then(RegisteredIdle(), {{5s, RegisterDue(), {}},
+                                    Step{10s, PollDue(), {"arm poll 20s late 0s", "write poll"}}})},
+        Case{"AClosedSessionIsLeftAlone",
+             {{1s, CloseSignal(), {"loop ended close_signal"}}, {5s, RegisterDue(), {}}},
+             {},
+             false,
+             CloseReason::closeSignal}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

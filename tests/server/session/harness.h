@@ -177,10 +177,9 @@ class ServerTest : public ::testing::Test {
     dir_ =
         std::filesystem::temp_directory_path() / ("ahu-server-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "config.toml") << "[Nimbra]\nDeviceCode = \"" << kDeviceCode << "\"\n";
     ::setenv("AHU_CONFIG_DIR", dir_.c_str(), 1);
     ::setenv("AHU_CONFIG_FILE", "config.toml", 1);
-    config::ResetForTesting();
+    WriteConfig("");
     ASSERT_FALSE(log::SetLevelString("DEBUG"));
   }
 
@@ -193,6 +192,14 @@ class ServerTest : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "log:\n%s", logs.Text().c_str());
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The configuration file: the device code, and `server` as the [Server] table's lines.
+  void WriteConfig(const std::string& server) {
+    std::ofstream(dir_ / "config.toml")
+        << "[Server]\n"
+        << server << "[Nimbra]\nDeviceCode = \"" << kDeviceCode << "\"\n";
+    config::ResetForTesting();
   }
 
   // Makes the server and runs Start until it listens.

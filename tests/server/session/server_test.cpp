@@ -397,6 +397,35 @@ TEST_F(ServerTest, SessionsGoToTheIoThreadsInTurn) {
   }());
 }
 
+// Server.RepeatedErrors and Server.RegisterWithin as the gateway reads them: "collapse" in
+// any letter case, else off; seconds above 0 (at most a day), else no limit.
+TEST_F(ServerTest, SettingsAreReadFromTheConfiguration) {
+  const struct {
+    const char* lines;
+    bool collapse;
+    std::chrono::seconds registerWithin;
+  } cases[] = {
+      {"", false, 0s},
+      {"RepeatedErrors = \"collapse\"\n", true, 0s},
+      {"RepeatedErrors = \"Collapse\"\n", true, 0s},
+      {"RepeatedErrors = \"collapsed\"\n", false, 0s},
+      {"RepeatedErrors = \"\"\n", false, 0s},
+      {"RepeatedErrors = true\n", false, 0s},
+      {"RegisterWithin = 30\n", false, 30s},
+      {"RegisterWithin = \"45\"\nRepeatedErrors = \"collapse\"\n", true, 45s},
+      {"RegisterWithin = 0\n", false, 0s},
+      {"RegisterWithin = -5\n", false, 0s},
+      {"RegisterWithin = 100000\n", false, 86400s},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.lines);
+    const server::ServerTimings timings = server::ReadServerTimings();
+    EXPECT_EQ(timings.client.collapseRepeatedErrors, c.collapse) << c.lines;
+    EXPECT_EQ(timings.client.repeatedErrorsSummary, 1min) << c.lines;
+    EXPECT_EQ(timings.client.registerWithin, c.registerWithin) << c.lines;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, DeviceServerTest, ::testing::Values(1, 2), ThreadsName);
 
 }  // namespace

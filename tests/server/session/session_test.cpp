@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "metrics/gateway.h"
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -274,6 +275,45 @@ TEST_P(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
     EXPECT_EQ(next.bytes, kPollFrame);
     EXPECT_EQ(Clock::now() - polled, 10s);
     EXPECT_TRUE(gateway.Of("logout").empty());
+  }());
+}
+
+// Server.RepeatedErrors = "collapse": a unit that answers no poll gets its first timeout in
+// full, then a summary a minute, and one line when it answers again; the next run starts
+// in full again.
+TEST_P(SessionTest, CollapsedTimeoutsAreSummedUpAMinuteAndEndWhenTheUnitAnswers) {
+  auto timings = Timings();
+  timings.client.collapseRepeatedErrors = true;
+  StartServer(timings);
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    auto connectWithId = Connect(t, "T1");
+    co_await std::move(connectWithId);
+    const auto connected = Clock::now();
+    // Polls at 10 s, 20 s, ...; each times out 5 s later: the first at 15 s in full, then a
+    // summary at the first timeout a minute or more after the last line (75 s, 135 s).
+    auto sleepThroughTimeouts = Sleep(136s);
+    co_await std::move(sleepThroughTimeouts);
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 1u);
+    EXPECT_EQ(Count("[WARN] 接收指令超时 repeated 6 times \n"), 2u);
+    EXPECT_EQ(Count("接收指令超时"), 3u);
+
+    auto readUnanswered = t.Read(1ms);  // the 13 polls so far, unanswered
+    auto unanswered = co_await std::move(readUnanswered);
+    CO_ASSERT(unanswered.bytes.size() == 13 * kPollFrame.size());
+    auto readPoll = t.Read(10s);  // the poll at 140 s
+    auto poll = co_await std::move(readPoll);
+    CO_ASSERT(poll.bytes == kPollFrame);
+    EXPECT_EQ(Clock::now() - connected, 140s);
+    auto writeAnswer = t.Write(StatusAnswer(1));
+    co_await std::move(writeAnswer);
+    auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
+    CO_ASSERT(co_await std::move(untilReported));
+    EXPECT_EQ(Count("[WARN] 接收指令超时 ended: answered again after 13 in a row \n"), 1u);
+
+    auto sleepThroughNextTimeout = Sleep(16s);  // the poll at 150 s goes unanswered
+    co_await std::move(sleepThroughNextTimeout);
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 2u);  // a new run, in full
   }());
 }
 
@@ -596,6 +636,114 @@ TEST_P(SessionTest, EndlessStreamIsTakenInBoundedReceives) {
     EXPECT_LE(longest, std::string("收到数据：").size() + 2 * 4096 + 2);
     auto sleepUntilStreamStops = Sleep(100ms);
     co_await std::move(sleepUntilStreamStops);
+  }());
+}
+
+// Server.RegisterWithin: what the terminal sends, and whether and when its connection is
+// closed for want of a registration packet (never announced, counted, logged).
+enum class Sends { nothing, packetAtOnce, packetAfterTheFirstPoll };
+
+struct RegisterCase {
+  const char* name;
+  std::chrono::seconds within;  // 0: off
+  Sends sends;
+  std::optional<std::chrono::seconds> closedAt;  // since the connection; none: kept
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+class RegisterWithinTest : public ServerTest, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RegisterWithinTest, ClosesOnlyTerminalsWhosePacketHasNotArrived) {
+  const RegisterCase& c = GetParam();
+  auto timings = Timings();
+  timings.client.registerWithin = c.within;
+  StartServer(timings);
+  loop.Run([&]() -> asio::awaitable<void> {
+    const uint64_t closedBefore = metrics::Gateway().terminalsNotRegistered.Value();
+    Terminal t(io);
+    auto connect = Connect(t, c.sends == Sends::packetAtOnce ? "T1" : "");
+    co_await std::move(connect);
+    const auto connected = Clock::now();
+    if (c.sends == Sends::packetAfterTheFirstPoll) {
+      auto readFirstPoll = t.Read(30s);
+      auto first = co_await std::move(readFirstPoll);
+      CO_ASSERT(first.bytes == kPollFrame);
+      auto sleepBeforePacket = Sleep(2s);
+      co_await std::move(sleepBeforePacket);
+      auto writeId = t.Write(Bytes{'T', '1'});
+      co_await std::move(writeId);
+    }
+    // Whatever comes until the end of the stream, or a minute.
+    tcp::Received got;
+    while (!got.error && Clock::now() - connected < 1min) {
+      auto read = t.Read(1min - (Clock::now() - connected));
+      got = co_await std::move(read);
+    }
+    const uint64_t closed = metrics::Gateway().terminalsNotRegistered.Value() - closedBefore;
+    const std::string record =
+        "[WARN] closed terminal 127.0.0.1:" + std::to_string(t.local.port()) +
+        ": no registration packet within " + std::to_string(c.within.count()) +
+        " s (1 such since the last record)";
+    if (c.closedAt) {
+      EXPECT_EQ(got.error, asio::error::eof);
+      EXPECT_EQ(Clock::now() - connected, *c.closedAt);
+      EXPECT_TRUE(gateway.Calls().empty());  // never announced
+      EXPECT_EQ(closed, 1u);
+      EXPECT_EQ(Count(record), 1u);
+      EXPECT_TRUE(Logged("[DEBU] 客户端断开: \n"));
+    } else {
+      EXPECT_EQ(got.error, asio::error::timed_out);  // still open after a minute
+      EXPECT_EQ(closed, 0u);
+      EXPECT_FALSE(Logged("no registration packet"));
+      if (c.sends != Sends::nothing) {
+        EXPECT_EQ(gateway.Of("login").size(), 1u);
+        EXPECT_NE(srv->GetClient("T1"), nullptr);
+      }
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegisterWithinTest,
+    ::testing::Values(RegisterCase{"SilentTerminalIsClosedAtTheTime", 5s, Sends::nothing, 5s},
+                      RegisterCase{"WaitingPacketHasArrivedAndIsAnnouncedAtTheFirstPoll", 5s,
+                                   Sends::packetAtOnce, std::nullopt},
+                      RegisterCase{"SilentPastTheFirstPollIsClosedAtTheTime", 15s, Sends::nothing,
+                                   15s},
+                      RegisterCase{"PacketAfterTheFirstPollIsInTime", 15s,
+                                   Sends::packetAfterTheFirstPoll, std::nullopt},
+                      RegisterCase{"OffKeepsASilentTerminal", 0s, Sends::nothing, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Many terminals closed in the same second: each counted, one record.
+TEST_F(ServerTest, ClosesForWantOfAPacketAreLoggedAtMostOnceASecond) {
+  auto timings = Timings();
+  timings.client.registerWithin = 5s;
+  StartServer(timings);
+  loop.Run([this]() -> asio::awaitable<void> {
+    const uint64_t closedBefore = metrics::Gateway().terminalsNotRegistered.Value();
+    const std::size_t recordsBefore = Count("no registration packet within");
+    std::vector<std::unique_ptr<Terminal>> silent;
+    for (int i = 0; i < 5; ++i) {
+      silent.push_back(std::make_unique<Terminal>(io));
+      auto connect = Connect(*silent.back(), "");
+      co_await std::move(connect);
+    }
+    auto untilClosed = loop.Until(
+        [&] { return metrics::Gateway().terminalsNotRegistered.Value() - closedBefore == 5; }, 10s);
+    CO_ASSERT(co_await std::move(untilClosed));
+    EXPECT_EQ(Count("no registration packet within") - recordsBefore, 1u);
+    EXPECT_TRUE(gateway.Calls().empty());
+    // The next one, seconds later, is logged again, with the closes it stands for.
+    Terminal late(io);
+    auto connectLate = Connect(late, "");
+    co_await std::move(connectLate);
+    auto untilLateClosed = loop.Until(
+        [&] { return metrics::Gateway().terminalsNotRegistered.Value() - closedBefore == 6; }, 10s);
+    CO_ASSERT(co_await std::move(untilLateClosed));
+    EXPECT_EQ(Count("no registration packet within") - recordsBefore, 2u);
+    EXPECT_TRUE(Logged("(5 such since the last record)"));
   }());
 }
 

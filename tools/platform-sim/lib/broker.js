@@ -21,12 +21,17 @@ function listen (server, host, port) {
   })
 }
 
-// onPublish({ topic, clientId, payload }) is called for every message that a
-// client publishes. Returns { port, sessions, deliver, disconnect, close }.
+// onPublish({ topic, clientId, session, sessionStart, payload }) is called for every
+// message that a client publishes; `session` numbers the client's connection (see
+// liveSession), `sessionStart` is when it was accepted (milliseconds since 1970).
+// Returns { port, sessions, liveSession, deliver, disconnect, close }.
 export async function startBroker ({ registry, host, port, onPublish, log }) {
   const aedes = await Aedes.createBroker()
-  const sessions = new Map() // client id -> { client, deviceId, deviceCode, connectedAt }
+  // client id -> { client, session, deviceId, deviceCode, connectedAt }
+  const sessions = new Map()
   const accepted = new WeakMap() // aedes client -> device record
+  const serials = new WeakMap() // aedes client -> { serial, start } of its connection
+  let lastSerial = 0
 
   aedes.authenticate = (client, username, password, done) => {
     const { returnCode, device } = registry.checkConnect(client.id, username, password)
@@ -54,8 +59,10 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
 
   aedes.on('clientReady', (client) => {
     const device = accepted.get(client)
+    serials.set(client, { serial: ++lastSerial, start: Date.now() })
     sessions.set(client.id, {
       client,
+      session: lastSerial,
       deviceId: device.device_id,
       deviceCode: device.device_code,
       connectedAt: new Date().toISOString()
@@ -74,7 +81,15 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
   // Without a listener a persistence failure would end the whole process.
   aedes.on('error', (err) => log(`broker error: ${err.message}`))
   aedes.on('publish', (packet, client) => {
-    if (client) onPublish({ topic: packet.topic, clientId: client.id, payload: packet.payload })
+    if (client) {
+      onPublish({
+        topic: packet.topic,
+        clientId: client.id,
+        session: serials.get(client)?.serial ?? null,
+        sessionStart: serials.get(client)?.start ?? null,
+        payload: packet.payload
+      })
+    }
   })
 
   // Sockets that never complete CONNECT are not aedes clients; keep them to
@@ -114,5 +129,8 @@ export async function startBroker ({ registry, host, port, onPublish, log }) {
     await new Promise((resolve) => server.close(resolve))
   }
 
-  return { port: boundPort, sessions, deliver, disconnect, close }
+  // The number of the gateway's current connection, or null while it has none.
+  const liveSession = (clientId) => sessions.get(clientId)?.session ?? null
+
+  return { port: boundPort, sessions, liveSession, deliver, disconnect, close }
 }

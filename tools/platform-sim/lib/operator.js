@@ -21,8 +21,17 @@ function requireString (body, key) {
   return body[key]
 }
 
-function gatewayView ({ deviceId, deviceCode, connectedAt }, clientId) {
-  return { clientId, deviceId, deviceCode, connectedAt }
+function gatewayView ({ deviceId, deviceCode, connectedAt }, clientId, online) {
+  const subDevicesOnline = online.get(clientId) ?? 0
+  return { clientId, deviceId, deviceCode, connectedAt, subDevicesOnline }
+}
+
+function sinceQuery (query) {
+  const since = Number(query.get('since') ?? 0)
+  if (!Number.isInteger(since) || since < 0) {
+    throw new ApiError(BAD_REQUEST, '"since" must be a whole number')
+  }
+  return since
 }
 
 export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
@@ -60,20 +69,34 @@ export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
   }
 
   return {
-    'GET /sim/gateways': async () =>
-      [...broker.sessions.entries()].map(([clientId, s]) => gatewayView(s, clientId)),
+    'GET /sim/gateways': async () => {
+      const online = subDevices.onlineCounts()
+      return [...broker.sessions.entries()].map(([clientId, s]) => gatewayView(s, clientId, online))
+    },
 
-    'GET /sim/devices': async () => subDevices.list().map((device) => ({
-      ...device,
-      gatewayOnline: broker.sessions.has(device.gatewayClientId)
-    })),
+    'GET /sim/devices': async () => subDevices.list(),
+
+    // The fleet in figures, cheap enough to ask often: sub-devices online, offline and
+    // online under more than one gateway, units online under each connected gateway, and
+    // how many anomalies there were (GET /sim/anomalies lists them).
+    'GET /sim/fleet': async () => {
+      const devices = subDevices.list()
+      const online = subDevices.onlineCounts()
+      return {
+        subDevices: devices.length,
+        online: devices.filter((d) => d.online).length,
+        offline: devices.filter((d) => !d.online).length,
+        underTwoGateways: devices.filter((d) => d.onlineUnder.length > 1).length,
+        anomalies: subDevices.anomalyCount,
+        gateways: [...broker.sessions.entries()].map(([clientId, s]) =>
+          gatewayView(s, clientId, online))
+      }
+    },
+
+    'GET /sim/anomalies': async ({ query }) => subDevices.anomaliesSince(sinceQuery(query)),
 
     'GET /sim/uplink': async ({ query }) => {
-      const since = Number(query.get('since') ?? 0)
-      if (!Number.isInteger(since) || since < 0) {
-        throw new ApiError(BAD_REQUEST, '"since" must be a whole number')
-      }
-      return { last: uplinkLog.seq, messages: uplinkLog.since(since) }
+      return { last: uplinkLog.seq, messages: uplinkLog.since(sinceQuery(query)) }
     },
 
     // {"subDeviceId","cmd","params"?,"deviceCode"?}: a command envelope on "c".

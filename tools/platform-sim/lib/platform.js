@@ -59,17 +59,22 @@ export async function startPlatform (options = {}) {
     stateFile: path.join(opts.dataDir, 'devices.json')
   })
   const uplinkLog = new UplinkLog({ file: opts.logFile ?? path.join(opts.dataDir, 'uplink.jsonl') })
-  const subDevices = new SubDevices()
+  let broker = null
+  const subDevices = new SubDevices({
+    liveSession: (clientId) => broker?.liveSession(clientId) ?? null,
+    onAnomaly: (a) => log(`anomaly ${a.kind}: sub-device ${JSON.stringify(a.subDeviceId)} ` +
+      JSON.stringify(a.kind === 'twoGateways' ? a.gateways : { from: a.from, to: a.onlineUnder }))
+  })
 
-  const broker = await startBroker({
+  broker = await startBroker({
     registry,
     host: opts.host,
     port: opts.mqttPort,
     log,
-    onPublish: ({ topic, clientId, payload }) => {
+    onPublish: ({ topic, clientId, session, sessionStart, payload }) => {
       const { message } = uplinkLog.add({ topic, clientId, payload })
       if (topic !== UPLINK_TOPIC) return
-      subDevices.apply(clientId, message)
+      subDevices.apply(clientId, message, { session, sessionStart })
       if (message?.action === 'devLogin' || message?.action === 'devLogout') {
         log(`gateway ${clientId}: ${message.action} ${JSON.stringify(message.subDeviceId)}`)
       }

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import {
-  authenticate, connectGateway, connectMqtt, get, nextMessage, post, register, waitFor, withPlatform
+  authenticate, connectGateway, connectMqtt, get, nextMessage, nowSeconds, post, register, waitFor,
+  withPlatform
 } from './helpers.js'
 
 async function identity (platform) {
@@ -83,7 +84,7 @@ test('commands reach only the addressed gateway', async (t) => {
 
   // A sub-device announced by gateway a is routed to a without a device code.
   a.client.publish('s', JSON.stringify({
-    action: 'devLogin', msgId: 1, deviceCode: 'gw-a', subDeviceId: 'unit-a', timestamp: 1
+    action: 'devLogin', msgId: 1, deviceCode: 'gw-a', subDeviceId: 'unit-a', timestamp: nowSeconds()
   }), { qos: 1 })
   await waitFor(async () => (await get(platform, '/sim/devices')).body.data.length === 1)
   const toA = nextMessage(a.client)

@@ -5,7 +5,7 @@ import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { test } from 'node:test'
 import { promisify } from 'node:util'
-import { connectGateway, nextMessage, tempDir, waitFor } from './helpers.js'
+import { connectGateway, nextMessage, nowSeconds, tempDir, waitFor } from './helpers.js'
 
 const BIN = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'platform-sim')
 const run = promisify(execFile)
@@ -57,6 +57,32 @@ test('serve writes its ports, send and devices talk to it, SIGTERM stops it', as
   child.kill('SIGTERM')
   assert.deepEqual(await exited, { code: 0, signal: null })
   assert.ok(fs.existsSync(path.join(dir, 'devices.json')))
+})
+
+test('fleet and anomalies show a unit that two gateways announce', async (t) => {
+  const { ports } = await serve(t, tempDir(t))
+  const platform = { url: ports.url, mqttPort: ports.mqttPort }
+  const gateways = [await connectGateway(t, platform, 'gw-1'),
+    await connectGateway(t, platform, 'gw-2')]
+  const quiet = await cli('anomalies', '--url', ports.url)
+  assert.deepEqual([quiet.code, quiet.stdout], [0, ''])
+  for (const [i, { client }] of gateways.entries()) {
+    await client.publishAsync('s', JSON.stringify({
+      action: 'devLogin',
+      msgId: 1,
+      deviceCode: `gw-${i + 1}`,
+      subDeviceId: 'u',
+      timestamp: nowSeconds()
+    }), { qos: 1 })
+  }
+  await waitFor(async () => JSON.parse((await cli('fleet', '--url', ports.url)).stdout)
+    .underTwoGateways === 1)
+  const lines = (await cli('anomalies', '--url', ports.url)).stdout.trimEnd().split('\n')
+  assert.equal(lines.length, 1)
+  const anomaly = JSON.parse(lines[0])
+  assert.equal(anomaly.kind, 'twoGateways')
+  assert.deepEqual(anomaly.gateways.map((g) => g.deviceCode), ['gw-1', 'gw-2'])
+  assert.equal((await cli('anomalies', '--since', '1', '--url', ports.url)).stdout, '')
 })
 
 test('the CLI reports bad usage with 2 and refusals with 1', async (t) => {

@@ -8,6 +8,10 @@ import { startPlatform } from '../lib/platform.js'
 
 export const PRODUCT_KEY = 'test-product'
 
+// An uplink message's timestamp: now, in whole seconds (an older one is taken for a
+// message that a gateway's store kept from before its session).
+export const nowSeconds = () => Math.floor(Date.now() / 1000)
+
 export function tempDir (t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'platform-sim-'))
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }))

@@ -2,16 +2,16 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { connectGateway, get, tempDir, waitFor, withPlatform } from './helpers.js'
+import { connectGateway, get, nowSeconds, tempDir, waitFor, withPlatform } from './helpers.js'
 
 const login = (action, sub) =>
-  ({ action, msgId: 1, deviceCode: 'gw-1', subDeviceId: sub, timestamp: 1700000000 })
+  ({ action, msgId: 1, deviceCode: 'gw-1', subDeviceId: sub, timestamp: nowSeconds() })
 const devSend = (sub, cmd, params) => ({
   action: 'devSend',
   msgId: 1,
   subDeviceId: sub,
   deviceCode: 'gw-1',
-  timestamp: 1700000000,
+  timestamp: nowSeconds(),
   data: { cmd, params }
 })
 
