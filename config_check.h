@@ -39,6 +39,10 @@ std::optional<Finding> CheckValue(const ConfigKey& key, const nlohmann::json* va
 // may read; none when it holds none or others may not read it.
 std::optional<Finding> SecretFileFinding(const std::filesystem::path& file);
 
+// A file named by a key: as written when absolute, else beside the configuration file
+// (as Prometheus reads the paths in its own files); empty when the key is.
+std::string BesideConfigFile(const std::string& setting);
+
 // --check-config: finds and reads the configuration exactly as the gateway would,
 // appends the report to `out` and returns the exit status (0: no errors, 2: errors, or
 // no usable file). A key that nothing reads is an error when it is near a known one (a

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -25,10 +26,12 @@
 #include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "ops/known_units.h"
 #include "ops/readiness.h"
 #include "ops/status_endpoint.h"
 #include "ops/status_server.h"
 #include "ops/systemd_notify.h"
+#include "ops/unit_metrics.h"
 #include "options.h"
 #include "schema/config_keys.h"
 #include "server/io_pool.h"
@@ -122,8 +125,10 @@ struct Running {
   std::shared_ptr<ahu::server::Server> server;
   // The terminal sessions' io threads when there are several; none with one.
   std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  // What the status endpoint shows, only with one.
+  // What the status endpoint shows, only with one; with a store directory the units it
+  // knows are kept there across a restart.
   ahu::metrics::TerminalTable* terminals = nullptr;
+  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
   std::unique_ptr<ahu::ops::SystemdNotifier> notifier;
   std::atomic<bool> listenerOpen{false};
   bool shuttingDown = false;
@@ -190,6 +195,33 @@ void StartDeviceServer(Running& run) {
       asio::detached);
 }
 
+// The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
+// forgotten first), failing from Server.FailingPolls failed polls in a row.
+ahu::metrics::TerminalTableOptions UnitOptions() {
+  return {
+      .maxUnits = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnits"))),
+      .failingAfter = static_cast<uint32_t>(ahu::schema::ReadCount(Key("Server.FailingPolls"))),
+  };
+}
+
+// The units known before the last stop, read back from the store directory, and a saver
+// that keeps the file current (blocking, before the event loop runs).
+std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::TerminalTable& table,
+                                                          const std::string& dir) {
+  const std::filesystem::path path = ahu::ops::KnownUnitsPath(dir);
+  const ahu::ops::LoadedUnits loaded = ahu::ops::LoadKnownUnits(table, path);
+  if (loaded.err) {
+    ahu::log::Errorf("known units not read: {}", loaded.err.Text());
+  } else if (loaded.units > 0 || loaded.skipped > 0) {
+    ahu::log::Infof("known units: {} read from {}", loaded.units, path.string());
+  }
+  if (loaded.skipped > 0) {
+    ahu::log::Warningf("known units: {} lines of {} could not be read", loaded.skipped,
+                       path.string());
+  }
+  return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
+}
+
 // The status endpoint (Server.StatusAddr), only when configured.
 void StartStatusEndpoint(Running& run, const std::string& address) {
   ahu::ops::StatusSources sources;
@@ -208,6 +240,15 @@ void StartStatusEndpoint(Running& run, const std::string& address) {
     };
   }
   auto* status = new ahu::ops::StatusServer(run.io, address, std::move(sources));
+  // With a web configuration (TLS, passwords) that cannot be used, nothing is served
+  // rather than the endpoint without the protection the file asks for.
+  const std::string webConfig =
+      ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
+  ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
+  if (webError) {
+    ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
+    return;
+  }
   asio::co_spawn(run.io, ahu::ops::RunStatusEndpoint(*status, address), asio::detached);
 }
 
@@ -254,7 +295,9 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::ReadStoreSettings());
+  const ahu::store::Settings storeSettings = ahu::ReadStoreSettings();
+  gateway->OpenStore(storeSettings);
+  ahu::ops::SetStoreLimit(storeSettings.Enabled() ? storeSettings.maxMB << 20 : 0);
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -269,7 +312,10 @@ int main(int argc, char** argv) {
   if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   MakeSessionThreads(run);
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
-  if (!statusAddr.empty()) run.terminals = new ahu::metrics::TerminalTable;  // for good
+  if (!statusAddr.empty()) {
+    run.terminals = new ahu::metrics::TerminalTable(UnitOptions());  // for good
+    if (storeSettings.Enabled()) run.unitsSaver = KeepKnownUnits(*run.terminals, storeSettings.dir);
+  }
   MakeSystemdNotifier(run);
   // The session io threads note the time each second, for /healthz and the watchdog.
   if (run.sessionThreads && (!statusAddr.empty() || run.notifier)) {
@@ -278,7 +324,16 @@ int main(int argc, char** argv) {
   StartDeviceServer(run);
   if (!statusAddr.empty()) StartStatusEndpoint(run, statusAddr);
 
-  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+  ahu::CommandObserver commandDone;
+  if (run.terminals != nullptr) {
+    commandDone = [terminals = run.terminals](const std::string& id, ahu::metrics::Command command,
+                                              ahu::metrics::CommandOutcome outcome) {
+      terminals->Command(id, command, outcome, std::chrono::system_clock::now());
+    };
+  }
+  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server, std::move(commandDone))) {
+    Fail(err);
+  }
 
   // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
   drainSignal.async_wait([&](const asio::error_code& ec, int) {
@@ -295,6 +350,7 @@ int main(int argc, char** argv) {
     gateway->Close();
     server->Stop();
     gateway->CloseStore();  // what waits for the disk is committed first
+    if (run.unitsSaver) run.unitsSaver->SaveNow();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

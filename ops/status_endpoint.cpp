@@ -15,7 +15,8 @@ asio::awaitable<void> RunStatusEndpoint(StatusServer& status, std::string addres
   }
   tcp::HostPort hostPort;
   (void)tcp::SplitHostPort(address, hostPort);
-  log::Infof("status endpoint listening on {}", tcp::JoinHostPort(hostPort.host, status.Port()));
+  log::Infof("status endpoint listening on {}{}", tcp::JoinHostPort(hostPort.host, status.Port()),
+             status.UsesTls() ? " (TLS)" : "");
   auto serveOp = status.Serve();
   co_await std::move(serveOp);
 }

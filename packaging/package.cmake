@@ -65,6 +65,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packag
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/ahu-gateway.8.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The monitoring that ships: Prometheus alert rules with their tests, a Grafana dashboard.
+install(FILES ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-rules.yml
+              ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-rules-test.yml
+              ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ahu-gateway)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ahu-gateway)
