@@ -24,34 +24,11 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "harness"))
-from harness import (Children, Mosquitto, find_binary, free_port, gateway_config,  # noqa: E402
-                     start_auth_stub, wait_port)
+from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
+                     gateway_config, start_auth_stub, wait_port)
 
 FIRST_POLL_S = 10  # the gateway's first poll comes 10 s after a unit connects
 POLL_S = 10
-
-
-class Counter(threading.Thread):
-    """Counts a stream's lines and bytes; `mark()` notes the counts at that moment."""
-
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream, self.lines, self.bytes = stream, 0, 0
-        self.lock = threading.Lock()
-        self.start()
-
-    def run(self):
-        while True:
-            chunk = self.stream.read1(1 << 20)
-            if not chunk:
-                return
-            with self.lock:
-                self.lines += chunk.count(b"\n")
-                self.bytes += len(chunk)
-
-    def mark(self):
-        with self.lock:
-            return self.lines, self.bytes
 
 
 class Answers(threading.Thread):
@@ -94,7 +71,7 @@ def run_once(args, gateway_bin, terminals_bin, settings, silent):
             config.update(settings)
             gateway_config(Path(tmp) / "config.toml", config)
             gw = children.spawn([gateway_bin], "gateway", stdout=subprocess.PIPE, cwd=tmp)
-            out = Counter(gw.stdout)
+            out = StreamCounter(gw.stdout, b"\n")  # lines, and the bytes
             if not wait_port(port, 20, alive=lambda: gw.poll() is None):
                 sys.exit("poll_volume.py: the gateway did not listen: "
                          + children.stderr_tail("gateway"))
@@ -110,10 +87,10 @@ def run_once(args, gateway_bin, terminals_bin, settings, silent):
             while answers.value()[1] < args.terminals and time.monotonic() < end:
                 time.sleep(0.1)
             time.sleep(FIRST_POLL_S + 2 + (5 if silent else 0))
-            lines0, bytes0 = out.mark()
+            lines0, bytes0 = out.totals()
             polls0, _ = answers.value()
             time.sleep(args.window)
-            lines1, bytes1 = out.mark()
+            lines1, bytes1 = out.totals()
             polls1, _ = answers.value()
             polls = polls1 - polls0
             return polls, (lines1 - lines0) / max(polls, 1), (bytes1 - bytes0) / max(polls, 1)
