@@ -37,15 +37,23 @@ namespace {
 // of systemd's, which may block while its queue is full, and no io thread may wait; the
 // blocking pool will not do either, as an HTTP exchange there may hold it for 30 s, longer
 // than a watchdog ping may wait.
-class Sender {
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
   void Send(std::string message) {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(message));
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();  // it lives as long as the process
+      // The thread keeps the sender while it runs, and ends after Stop.
+      std::thread([self = shared_from_this()] { self->Run(); }).detach();
     }
+    ready_.notify_one();
+  }
+
+  // What is queued still goes out; then the thread ends.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
     ready_.notify_one();
   }
 
@@ -53,7 +61,8 @@ class Sender {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
       std::string message = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -66,6 +75,7 @@ class Sender {
   std::condition_variable ready_;
   std::deque<std::string> queue_;
   bool started_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace
@@ -116,8 +126,7 @@ struct SystemdNotifier::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::microseconds watchdog;
   NotifyRules rules;
   tcp::Timer timer;
-  // Lives as long as the process: a message may still be on its way at exit.
-  Sender* sender = new Sender;
+  std::shared_ptr<Sender> sender = std::make_shared<Sender>();
 };
 
 std::unique_ptr<SystemdNotifier> SystemdNotifier::FromEnvironment(asio::io_context& io,
@@ -135,7 +144,10 @@ SystemdNotifier::SystemdNotifier(asio::io_context& io, NotifySources sources, No
                                  std::chrono::microseconds watchdog)
     : impl_(std::make_shared<Impl>(io, std::move(sources), timings, watchdog)) {}
 
-SystemdNotifier::~SystemdNotifier() { impl_->timer.cancel(); }
+SystemdNotifier::~SystemdNotifier() {
+  impl_->timer.cancel();
+  impl_->sender->Stop();
+}
 
 void SystemdNotifier::Start() {
   impl_->Turn();
