@@ -564,6 +564,7 @@ class Run {
   void onModel(const X::NothingWaiting&) { model_.nothingWaiting(); }
   void onModel(const X::CloseSignal&) { model_.closeSignal(); }
   void onModel(const X::RegisterDue& in) { model_.registerDue(in.bytesWaiting, now_); }
+  void onModel(const X::CloseAsked&) {}
   void onModel(const X::Fault& in) { model_.fault(in.ioSkipped); }
 
   int numberOf(const X::Offer* offer) const {
