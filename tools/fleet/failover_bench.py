@@ -9,12 +9,13 @@ numbering its answers in register 35, which reports carry as "air_quality"; a te
 whose connection ends dials again after --reconnect-ms). Each run:
 
 1. every terminal connects through HAProxy and reports; --settle seconds more;
-2. kill: the gateway with the most units gets SIGKILL. Its units are the orphans. Figures:
-   seconds from the kill until each orphan is online under another gateway (devLogin)
-   and until it reports again (its first devSend there), polls it missed between its
-   last report from the gateway it left and its first from the new one (the 10 s
-   intervals without a report, less the one it was due in), and the reports the killed
-   gateway had decoded ("payload:" lines) that never reached the platform;
+2. kill: the gateway with the most units gets SIGKILL (with --platform-stall S, after the
+   platform has been stopped for S seconds; it goes on at the kill). Its units are the
+   orphans. Figures: seconds from the kill until each orphan is online under another
+   gateway (devLogin) and until it reports again (its first devSend there), polls it
+   missed between its last report from the gateway it left and its first from the new
+   one (the 10 s intervals without a report, less the one it was due in), and the reports
+   the killed gateway had decoded ("payload:" lines) that never reached the platform;
 3. the killed gateway is started again (with the store, it then sends what the store
    held) and waits until HAProxy has it up;
 4. drain: the gateway with the most units gets SIGUSR1; the same figures, and how long
@@ -208,9 +209,18 @@ class Run(BenchRun):
         gw = self.busiest()
         orphans = self.units_under(gw)
         anomalies0 = self.platform.anomalies()["count"]
+        stall = self.args.platform_stall
+        if stall > 0:
+            # The platform stops answering for a while before the kill: what the killed
+            # gateway decoded meanwhile is unacknowledged, in memory or in its store.
+            self.log(f"the platform stops for {stall} s")
+            self.platform.proc.send_signal(signal.SIGSTOP)
+            time.sleep(stall)
         self.log(f"kill -9 {gw.name} with {len(orphans)} units")
         since = time.time()
         gw.kill()
+        if stall > 0:
+            self.platform.proc.send_signal(signal.SIGCONT)
         left = self.wait_orphans(gw, orphans, since)
         out = self.figures(gw, orphans, since, left)
         self.log(f"orphans back: {out}")
@@ -308,7 +318,8 @@ def print_summary(a, s):
         r = [round(v[k], 2) for k in ("median", "min", "max")]
         return f"{r[0]}{unit} ({r[1]} to {r[2]})"
     print(f"\n{a.terminals} terminals, 3 gateways behind HAProxy, store "
-          f"{'on' if a.store else 'off'}, terminals dial again after {a.reconnect_ms} ms; "
+          f"{'on' if a.store else 'off'}, terminals dial again after {a.reconnect_ms} ms, "
+          f"the platform stopped for {a.platform_stall} s before the kill; "
           f"median of {a.runs} runs (min to max)")
     for phase, title in (("kill", "kill -9 of the busiest gateway"),
                          ("drain", "drain (SIGUSR1) of the busiest gateway")):
@@ -342,6 +353,9 @@ def main():
     p.add_argument("--connect-seconds", type=float, default=10.0)
     p.add_argument("--settle", type=float, default=15.0,
                    help="seconds between every unit online and the kill")
+    p.add_argument("--platform-stall", type=float, default=0.0,
+                   help="SIGSTOP the platform this many seconds before the kill, SIGCONT at it: "
+                        "the killed gateway's reports of that time are unacknowledged")
     p.add_argument("--bound", type=float, default=120.0,
                    help="seconds to wait for the orphans (and a drain)")
     p.add_argument("--quiet", type=float, default=5.0,
