@@ -280,6 +280,9 @@ void Session::step(const Exchange::Input& input) {
   } catch (const std::exception& e) {
     fault(e.what(), false);
     return;
+  } catch (...) {
+    fault("unknown exception", false);
+    return;
   }
   Io io;
   carryOut(actions, io);
