@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -29,7 +30,9 @@
 #include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "ops/known_units.h"
 #include "ops/status_server.h"
+#include "ops/unit_metrics.h"
 #include "options.h"
 #include "schema/config_keys.h"
 #include "server/io_pool.h"
@@ -123,16 +126,44 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   }
   ahu::tcp::HostPort hostPort;
   (void)ahu::tcp::SplitHostPort(address, hostPort);
-  ahu::log::Infof("status endpoint listening on {}",
-                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()));
+  ahu::log::Infof("status endpoint listening on {}{}",
+                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()),
+                  status.UsesTls() ? " (TLS)" : "");
   auto serveOp = status.Serve();
   co_await std::move(serveOp);
 }
 
-// The device server's timings: the documented ones with what the configuration sets,
-// unless a benchmark knob (bench_knobs.h) says otherwise.
-ahu::server::ServerTimings BenchTimings(const ahu::BenchKnobs& knobs) {
-  ahu::server::ServerTimings timings = ahu::server::ReadServerTimings();
+// The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
+// forgotten first), failing from Server.FailingPolls failed polls in a row.
+ahu::metrics::TerminalTableOptions UnitOptions() {
+  return {
+      .maxUnits = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnits"))),
+      .failingAfter = static_cast<uint32_t>(ahu::schema::ReadCount(Key("Server.FailingPolls"))),
+  };
+}
+
+// The units known before the last stop, read back from the store directory, and a saver
+// that keeps the file current (blocking, before the event loop runs).
+std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::TerminalTable& table,
+                                                          const std::string& dir) {
+  const std::filesystem::path path = ahu::ops::KnownUnitsPath(dir);
+  const ahu::ops::LoadedUnits loaded = ahu::ops::LoadKnownUnits(table, path);
+  if (loaded.err) {
+    ahu::log::Errorf("known units not read: {}", loaded.err.Text());
+  } else if (loaded.units > 0 || loaded.skipped > 0) {
+    ahu::log::Infof("known units: {} read from {}", loaded.units, path.string());
+  }
+  if (loaded.skipped > 0) {
+    ahu::log::Warningf("known units: {} lines of {} could not be read", loaded.skipped,
+                       path.string());
+  }
+  return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
+}
+
+// The device server's timings: the documented ones, unless a benchmark knob
+// (bench_knobs.h) says otherwise.
+ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
+                                        const ahu::BenchKnobs& knobs) {
   if (knobs.pollInterval) timings.client.pollInterval = *knobs.pollInterval;
   if (knobs.pollDelay) timings.pollDelay = *knobs.pollDelay;
   if (!knobs.description.empty())
@@ -160,6 +191,11 @@ int main(int argc, char** argv) {
   cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
   cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
   cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
+  // MQTT over TLS: off unless Nimbra.UseTls is set.
+  cloud.UseTls = ahu::schema::ReadBool(Key("Nimbra.UseTls"));
+  cloud.CaFile = ahu::schema::ReadText(Key("Nimbra.CaFile"));
+  cloud.KeyFile = ahu::schema::ReadText(Key("Nimbra.KeyFile"));
+  cloud.BrokerCaFile = ahu::schema::ReadText(Key("Nimbra.BrokerCaFile"));
   cloud.Protocol = "mqtt";
   cloud.Version = "1.0.0";
 
@@ -169,22 +205,27 @@ int main(int argc, char** argv) {
   nimbra::v2::Timings cloudTimings;
   if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
   auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
+  // SIGUSR1 drains (below); held from here on, so that it never ends the process.
+  asio::signal_set drainSignal(io, SIGUSR1);
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::ReadStoreSettings());
+  const ahu::store::Settings storeSettings = ahu::ReadStoreSettings();
+  gateway->OpenStore(storeSettings);
+  ahu::ops::SetStoreLimit(storeSettings.Enabled() ? storeSettings.maxMB << 20 : 0);
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server = ahu::server::NewServer(
-      ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
-      ahu::schema::ReadInt(Key("Server.Port")), *gateway, BenchTimings(knobs));
-  server->SetDoor(ahu::server::ReadDoorSettings());
+  auto server =
+      ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
+                             ahu::schema::ReadInt(Key("Server.Port")), *gateway,
+                             BenchTimings(ahu::server::ReadServerTimings(), knobs));
+  if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
   // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
   // one io_context; with more, the sessions are spread over io_contexts of their own and
   // this thread keeps the listener, the cloud link and the status endpoint.
@@ -195,9 +236,14 @@ int main(int argc, char** argv) {
     sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
   }
-  // What the status endpoint shows, only with one; lives as long as the process.
+  // What the status endpoint shows, only with one; lives as long as the process. With a
+  // store directory the units it knows are kept there across a restart.
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
-  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
+  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable(UnitOptions());
+  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
+  if (terminals != nullptr && storeSettings.Enabled()) {
+    unitsSaver = KeepKnownUnits(*terminals, storeSettings.dir);
+  }
   std::atomic<bool> listenerOpen{false};
   const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   server->SetEvents({
@@ -219,7 +265,7 @@ int main(int argc, char** argv) {
         auto startOp = server->Start();
         ahu::Error err = co_await std::move(startOp);
         listenerOpen = false;
-        if (err && !shuttingDown) Fail(err);
+        if (err && !shuttingDown && !server->Draining()) Fail(err);
       }(server, shuttingDown, listenerOpen),
       asio::detached);
 
@@ -229,10 +275,14 @@ int main(int argc, char** argv) {
     sources.terminals = terminals;
     // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
     // outage of the platform on every gateway does not leave the terminals nowhere to go.
-    sources.readiness = [&listenerOpen, gateway] {
+    sources.readiness = [&listenerOpen, gateway, server] {
       const ahu::mqtt::State state = gateway->MqttState();
       ahu::ops::Readiness r;
-      r.checks.push_back({"listener", listenerOpen ? "" : "terminal listener not open\n"});
+      // Draining closes the listener on purpose: that is the one reason then.
+      const bool draining = server->Draining();
+      r.checks.push_back({"draining", draining ? "draining\n" : ""});
+      r.checks.push_back(
+          {"listener", listenerOpen || draining ? "" : "terminal listener not open\n"});
       r.checks.push_back(
           {"mqtt", state == ahu::mqtt::State::Connected
                        ? ""
@@ -255,10 +305,33 @@ int main(int argc, char** argv) {
       };
     }
     auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
-    asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    // With a web configuration (TLS, passwords) that cannot be used, nothing is served
+    // rather than the endpoint without the protection the file asks for.
+    const std::string webConfig =
+        ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
+    ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
+    if (webError) {
+      ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
+    } else {
+      asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    }
   }
 
-  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+  ahu::CommandObserver commandDone;
+  if (terminals != nullptr) {
+    commandDone = [terminals](const std::string& id, ahu::metrics::Command command,
+                              ahu::metrics::CommandOutcome outcome) {
+      terminals->Command(id, command, outcome, std::chrono::system_clock::now());
+    };
+  }
+  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server, std::move(commandDone))) {
+    Fail(err);
+  }
+
+  // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
+  drainSignal.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) server->Drain();
+  });
 
   // The first shutdown signal runs the handler once; later signals are queued by the
   // signal set and never waited for, so they have no effect.
@@ -270,6 +343,7 @@ int main(int argc, char** argv) {
     gateway->Close();
     server->Stop();
     gateway->CloseStore();  // what waits for the disk is committed first
+    if (unitsSaver) unitsSaver->SaveNow();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

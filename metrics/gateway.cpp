@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
 constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
-    "max_connections", "proxy_header", "max_conns_per_addr"};
+    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -54,6 +54,10 @@ Command CommandFromName(std::string_view name) {
 }
 
 std::string_view PollOutcomeName(PollOutcome outcome) { return kPollOutcomeNames[Index(outcome)]; }
+std::string_view CommandName(Command command) { return kCommandNames[Index(command)]; }
+std::string_view CommandOutcomeName(CommandOutcome outcome) {
+  return kCommandOutcomeNames[Index(outcome)];
+}
 
 GatewayMetrics::GatewayMetrics(Registry& r)
     : terminalsConnected(
@@ -125,8 +129,12 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "reason: max_connections (as many open as Server.MaxConnections "
                                 "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
                                 "header in time), max_conns_per_addr (as many open from its "
-                                "address as Server.MaxConnsPerAddr allows).",
+                                "address as Server.MaxConnsPerAddr allows), not_allowed (a "
+                                "registration that Server.AllowIds does not allow).",
                                 "reason", kRefusalNames)),
+      draining(r.NewGauge("ahu_gateway_draining",
+                          "1 once the drain (SIGUSR1) has begun: the terminal listener is "
+                          "closed and the terminals are being closed, else 0.")),
       registrations(Counters(r, "ahu_gateway_registration_requests_total",
                              "Registration requests to the platform's HTTP API, by outcome.",
                              "outcome", kRequestOutcomeNames)),
@@ -135,8 +143,9 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                "and before every MQTT connection attempt), by outcome.",
                                "outcome", kRequestOutcomeNames)),
       statusRefused(r.NewCounter("ahu_gateway_status_connections_refused_total",
-                                 "Connections to the status endpoint answered 503 because as "
-                                 "many as it serves at once were open.")) {
+                                 "Connections to the status endpoint refused: answered 503 "
+                                 "(no room, or too many answers under way) or closed while "
+                                 "waiting for their request to make room for a new one.")) {
   for (size_t u = 0; u < kUplinks; ++u) {
     uplinkDropped[u] =
         Counters(r, "ahu_gateway_uplink_dropped_total",

@@ -35,7 +35,7 @@ enum class Command {
 enum class CommandOutcome { Ok, BadParams, NoTerminal, Failed, NoHandler };
 enum class AcceptError { Descriptors, Memory, Aborted, Other };
 // Why the gateway closed a terminal connection at its door, before any session.
-enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr };
+enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr, NotAllowed };
 enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegistered };
 
 inline constexpr size_t kPollOutcomes = 5;
@@ -45,13 +45,16 @@ inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
-inline constexpr size_t kRefusals = 3;
+inline constexpr size_t kRefusals = 4;
 inline constexpr size_t kRequestOutcomes = 5;
 
 // A platform command's name as a label: one of the seven control commands or "report";
 // any other name is Other, so that the platform cannot grow the number of series.
 Command CommandFromName(std::string_view name);
 std::string_view PollOutcomeName(PollOutcome outcome);
+// The label values of a command and of its outcome.
+std::string_view CommandName(Command command);
+std::string_view CommandOutcomeName(CommandOutcome outcome);
 
 template <class E>
 constexpr size_t Index(E e) {
@@ -110,6 +113,7 @@ struct GatewayMetrics {
   void AcceptFailed(AcceptError e) { acceptErrors[Index(e)]->Inc(); }
   std::array<Counter*, kRefusals> terminalsRefused;
   void TerminalRefused(Refusal r) { terminalsRefused[Index(r)]->Inc(); }
+  Gauge& draining;  // 1 from the drain's start (SIGUSR1)
 
   // The platform's HTTP API.
   std::array<Counter*, kRequestOutcomes> registrations;

@@ -28,6 +28,7 @@ enum class KeyKind {
   Address,    // "host:port" to listen on, empty for off
   Directory,  // a path, made if absent; absent or empty for off
   Count,      // an integer above 0; absent or not above 0 for the default
+  WebConfig,  // a web configuration file (TLS, passwords), read as the status endpoint reads it
 };
 
 struct ConfigKey {
@@ -44,6 +45,12 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.Addr", KeyKind::Text, "the terminals' listen address; empty: every interface"},
     {"Server.Port", KeyKind::Port, "the terminals' listen port; 0: the system picks one"},
     {"Server.StatusAddr", KeyKind::Address, "the status endpoint, host:port; empty: none"},
+    {"Server.StatusWebConfig", KeyKind::WebConfig,
+     "the status endpoint's TLS and passwords (a Prometheus web configuration file)"},
+    {"Server.KnownUnits", KeyKind::Count, "units the status endpoint remembers, online or not",
+     false, 100'000, 10'000'000},
+    {"Server.FailingPolls", KeyKind::Count, "failed polls in a row from which a unit is failing",
+     false, 3, 1'000'000},
     {"Server.Threads", KeyKind::Count, "io threads of the sessions; default: one per CPU", false, 0,
      256},
     {"Server.MaxConnections", KeyKind::Count,
@@ -58,6 +65,10 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.RegisterWithin", KeyKind::Count,
      "seconds for a terminal's registration packet to arrive; absent or 0: no limit", false, 0,
      86400},
+    {"Server.AllowIds", KeyKind::Text,
+     "the file of the identifiers allowed to register; empty: every identifier"},
+    {"Server.DrainRate", KeyKind::Count, "terminal connections the drain closes a second", false,
+     100, 1'000'000},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
     {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},
@@ -69,6 +80,11 @@ inline constexpr ConfigKey kConfigKeys[] = {
      65535},
     {"Nimbra.StoreRate", KeyKind::Count, "stored messages sent per second at most", false, 2000,
      1'000'000'000},
+    {"Nimbra.UseTls", KeyKind::Boolean, "MQTT over TLS (needs CaFile and KeyFile)"},
+    {"Nimbra.CaFile", KeyKind::Text, "TLS: the client certificate (PEM) shown to the broker"},
+    {"Nimbra.KeyFile", KeyKind::Text, "TLS: the client certificate's private key (PEM)"},
+    {"Nimbra.BrokerCaFile", KeyKind::Text,
+     "TLS: CA bundle (PEM) for the broker instead of the system's"},
 };
 
 // The row of `name`. Evaluated while compiling: a name that no row has fails the build.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/log/rate_limited.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
@@ -58,19 +59,11 @@ bool exceptionLogDue() {
 // At most one record a second for connections closed without a registration packet, with
 // the number of those closed since the record before.
 void logNotRegistered(std::string_view peer, std::chrono::milliseconds within) {
-  constexpr int64_t kGap = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-  static std::atomic<int64_t> last{-kGap};
-  static std::atomic<uint64_t> since{0};
-  const uint64_t closed = since.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-  int64_t previous = last.load(std::memory_order_relaxed);
-  if (now - previous < kGap) return;
-  if (!last.compare_exchange_strong(previous, now, std::memory_order_relaxed)) return;
-  since.fetch_sub(closed, std::memory_order_relaxed);
-  log::Warningf(
-      "closed terminal {}: no registration packet within {:g} s ({} such since the "
-      "last record)",
-      peer, std::chrono::duration<double>(within).count(), closed);
+  static log::RateLimitedRecord record;
+  if (const uint64_t told = record.Count(Clock::now().time_since_epoch())) {
+    log::Warningf("closed terminal {}: no registration packet within {:g} s{}", peer,
+                  std::chrono::duration<double>(within).count(), log::SinceLastRecord(told));
+  }
 }
 
 // Asio reports socket errors in its own category, which std::errc does not match.
@@ -126,6 +119,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   asio::awaitable<void> SendLoop() override;
   asio::awaitable<void> GetStatus() override;
   asio::awaitable<Error> Submit(Frame frame) override;
+  void Close(server::CloseReason reason) override { step(Exchange::CloseAsked{reason}); }
   void FireClose() override;
   bool CloseFired() const override { return machine_.CloseFired(); }
   server::CloseReason CloseReason() const override { return machine_.Reason(); }
@@ -524,6 +518,7 @@ void Session::answered(std::span<const uint8_t> answer, bool poll) {
   const DecodedStatus decoded = decodeStatus(answer);
   pollEnded(poll, decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
   Error err = decoded.err;
+  if (!err) row_.Status(schema::StatusValues(decoded.status), std::chrono::system_clock::now());
   if (!err) err = srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
   if (err) log::Debugf("处理数据失败:{}", err);
 }

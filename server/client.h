@@ -90,6 +90,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // over, within writeWait and answerWait, or the session closes.
   virtual asio::awaitable<Error> Submit(Frame frame) = 0;
 
+  // Closes the connection for `reason` as an ordinary close: the exchange in progress
+  // ends, the close handler runs (devLogout when the session was the last of its
+  // identifier) and the loop ends. Nothing happens to a session already closed, or ended
+  // by the close signal. On the session's thread, not inside one of its handlers (post it
+  // there).
+  virtual void Close(server::CloseReason reason) = 0;
+
   // Fires the close signal (at most once; later calls do nothing).
   virtual void FireClose() = 0;
   virtual bool CloseFired() const = 0;

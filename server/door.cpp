@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
+#include "base/config/config.h"
 #include "schema/config_keys.h"
 
 namespace ahu::server {
@@ -14,6 +17,13 @@ DoorSettings ReadDoorSettings() {
   settings.reusePort = schema::ReadBool(Key("Server.ReusePort"));
   settings.proxyProtocol = schema::ReadBool(Key("Server.ProxyProtocol"));
   settings.maxConnsPerAddr = schema::ReadCount(Key("Server.MaxConnsPerAddr"));
+  settings.allowIds = schema::ReadText(Key("Server.AllowIds"));
+  settings.drainRate = schema::ReadCount(Key("Server.DrainRate"));
+  if (!settings.allowIds.empty() && std::filesystem::path(settings.allowIds).is_relative()) {
+    if (const auto file = config::Loaded().file) {
+      settings.allowIds = (file->parent_path() / settings.allowIds).string();
+    }
+  }
   return settings;
 }
 

@@ -23,6 +23,11 @@ struct DoorSettings {
   // Server.MaxConnsPerAddr: the most terminal connections open at once from one source
   // address (the PROXY header's with proxyProtocol); one more is closed. 0: no limit.
   int64_t maxConnsPerAddr = 0;
+  // Server.AllowIds: the file of the identifiers allowed to register (allow_list.h), as
+  // written or made absolute against the configuration file's directory. Empty: any.
+  std::string allowIds;
+  // Server.DrainRate: terminal connections the drain (Server::Drain) closes a second.
+  int64_t drainRate = 100;
 };
 
 DoorSettings ReadDoorSettings();

@@ -49,6 +49,10 @@ std::string_view CloseReasonName(CloseReason reason) {
       return "exception";
     case CloseReason::notRegistered:
       return "not_registered";
+    case CloseReason::notAllowed:
+      return "not_allowed";
+    case CloseReason::drained:
+      return "drained";
     case CloseReason::closeSignal:
       return "close_signal";
   }
@@ -158,12 +162,18 @@ void Exchange::on(CloseSignal, Time, Actions& out) {
 // the packet (ReceiveWaiting) have arrived.
 void Exchange::on(const RegisterDue& in, Time now, Actions& out) {
   if (registered_ || in.bytesWaiting || phase_ == Phase::probing) return;
+  on(CloseAsked{CloseReason::notRegistered}, now, out);
+}
+
+// The exchange in progress ends, the connection closes (the close handler runs) and the
+// loop ends; a write still under way finishes into the ended loop.
+void Exchange::on(const CloseAsked& in, Time now, Actions& out) {
   if (connectionClosed_ || phase_ == Phase::ended) return;
   if (phase_ == Phase::writing || phase_ == Phase::receiving) {
     out.Push(ExchangeOver{Outcome::sessionClosed, polling_, {}, {}, {}, {}});
     polling_ = false;
   }
-  closeConnection(CloseReason::notRegistered, {}, out);
+  closeConnection(in.reason, {}, out);
   phase_ = Phase::idle;
   takeNext(now, out);
 }

@@ -55,6 +55,8 @@ enum class CloseReason : uint8_t {
   writeDeadline,    // the terminal took no write within its deadline
   exception,        // the session's work ended by an exception
   notRegistered,    // no registration packet in time (Server.RegisterWithin)
+  notAllowed,       // its identifier is not in the allow-list (Server.AllowIds)
+  drained,          // the gateway's drain closed it
   closeSignal,      // the close signal (shutdown): the loop ended, the connection stays open
 };
 
@@ -107,12 +109,15 @@ class Exchange {
   struct RegisterDue {  // the time to register is over; whether bytes wait in the connection
     bool bytesWaiting = false;
   };
+  struct CloseAsked {  // the gateway closes the connection for `reason`, as an ordinary close
+    CloseReason reason;
+  };
   struct Fault {  // an action threw; ioSkipped: the I/O action after it was not started
     std::string_view what;
     bool ioSkipped = false;
   };
   using Input = std::variant<PollDue, Offered, Withdrawn, Written, Received, NothingWaiting,
-                             CloseSignal, RegisterDue, Fault>;
+                             CloseSignal, RegisterDue, CloseAsked, Fault>;
 
   // ---- what to do ----
   // The I/O actions (Write, ReceiveUntil, ReceiveWaiting) come last in a step, one at a
@@ -207,6 +212,7 @@ class Exchange {
   void on(NothingWaiting, Time now, Actions& out);
   void on(CloseSignal, Time now, Actions& out);
   void on(const RegisterDue& in, Time now, Actions& out);
+  void on(const CloseAsked& in, Time now, Actions& out);
   void on(const Fault& in, Time now, Actions& out);
 
   void takeNext(Time now, Actions& out);

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -48,16 +49,41 @@ metrics::AcceptError countedAs(tcp::AcceptError kind) {
 }
 
 // The tail of a rate-limited record that tells of `told` events.
-std::string SinceLastRecord(uint64_t told) {
-  return told > 1 ? fmt::format("; {} such since the last record", told) : "";
-}
-
 // Whether code running now may touch what lives on `executor`: none (a session without
 // an io_context of its own), or this very thread runs it.
 bool runsHere(const asio::any_io_executor& executor) {
   if (!executor) return true;
   const auto* context = executor.target<asio::io_context::executor_type>();
   return context != nullptr && context->running_in_this_thread();
+}
+
+// The session's close reason as the terminal table counts it.
+metrics::CloseReason TableReason(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::endOfStream:
+      return metrics::CloseReason::EndOfStream;
+    case CloseReason::connectionReset:
+      return metrics::CloseReason::Reset;
+    case CloseReason::readError:
+      return metrics::CloseReason::ReadError;
+    case CloseReason::writeFailure:
+      return metrics::CloseReason::WriteFailure;
+    case CloseReason::writeDeadline:
+      return metrics::CloseReason::WriteDeadline;
+    case CloseReason::exception:
+      return metrics::CloseReason::Exception;
+    case CloseReason::notRegistered:
+      return metrics::CloseReason::NotRegistered;
+    case CloseReason::notAllowed:
+      return metrics::CloseReason::NotAllowed;
+    case CloseReason::drained:
+      return metrics::CloseReason::Drained;
+    case CloseReason::closeSignal:
+      return metrics::CloseReason::Shutdown;
+    case CloseReason::none:
+      break;
+  }
+  return metrics::CloseReason::Other;
 }
 
 }  // namespace
@@ -77,11 +103,13 @@ asio::awaitable<Error> Server::Start() {
   log::Printf("服务端启动[{}:{}]", addr_, port_);
   const std::string address = fmt::format("{}:{}", addr_, port_);
   const auto executor = co_await asio::this_coro::executor;
+  executor_ = executor;
   tcp::Listener* listener = nullptr;
   {
     std::lock_guard lock(mutex_);
     // Replacing the listener would pull it from under the accept loop that uses it.
     if (srv_) co_return Error::New("server already started");
+    if (Draining()) co_return Error::New("draining");
     srv_ = makeListener(executor, address);
     listener = srv_.get();
   }
@@ -146,15 +174,60 @@ void Server::refusedAtCap() {
   log::Warningf(
       "terminal connection closed at once: {} connections are open, the most allowed "
       "(Server.MaxConnections){}",
-      maxConnections_, SinceLastRecord(told));
+      maxConnections_, log::SinceLastRecord(told));
 }
 
-void Server::SetDoor(DoorSettings door) {
+Error Server::SetDoor(DoorSettings door) {
   door_ = door;
   perAddress_ =
       door.maxConnsPerAddr > 0
           ? std::make_shared<tcp::PerAddressLimit>(static_cast<std::size_t>(door.maxConnsPerAddr))
           : nullptr;
+  allowIds_.reset();
+  if (door.allowIds.empty()) return {};
+  auto file = std::make_unique<AllowListFile>(door.allowIds, timings_.allowIdsPoll);
+  if (Error err = file->Load()) return err;
+  allowIds_ = std::move(file);
+  allowIds_->OnChange([this](const AllowList& list) { allowListChanged(list); });
+  allowIds_->Watch();
+  return {};
+}
+
+void Server::CheckAllowIds() {
+  if (allowIds_) allowIds_->CheckNow();
+}
+
+// A registration the allow-list does not allow: no devLogin, no registry entry; the
+// session is closed once its step is over (a handler may not close it).
+void Server::refuseNotAllowed(const std::string& id, const std::shared_ptr<Client>& session) {
+  metrics::Gateway().TerminalRefused(metrics::Refusal::NotAllowed);
+  if (const uint64_t told = notAllowedRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+    log::Warningf("registration of {} refused: not in Server.AllowIds{}", PrintableId(id),
+                  log::SinceLastRecord(told));
+  }
+  asio::post(session->Executor(), [session] { session->Close(CloseReason::notAllowed); });
+}
+
+// A list read again: every registered session of an identifier it no longer allows is
+// closed as any other (the last one of its identifier sends devLogout).
+void Server::allowListChanged(const AllowList& list) {
+  std::vector<std::shared_ptr<Client>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, filed] : clients_) {
+      if (list.Allows(id)) continue;
+      gone.push_back(filed.holder);
+      gone.insert(gone.end(), filed.others.begin(), filed.others.end());
+    }
+  }
+  if (gone.empty()) return;
+  log::Warningf("Server.AllowIds no longer allows {} registered session(s): closing them",
+                gone.size());
+  for (auto& session : gone) {
+    const asio::any_io_executor executor = session->Executor();
+    asio::post(executor,
+               [session = std::move(session)] { session->Close(CloseReason::notAllowed); });
+  }
 }
 
 void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
@@ -163,6 +236,43 @@ void Server::SetSessionContexts(std::vector<asio::io_context*> contexts) {
 
 std::vector<std::size_t> Server::ConnectionsPerContext() const {
   return spread_ ? spread_->Open() : std::vector<std::size_t>{};
+}
+
+void Server::Drain() {
+  if (draining_.exchange(true)) return;
+  metrics::Gateway().draining.Set(1);
+  {
+    std::lock_guard lock(mutex_);
+    if (srv_) srv_->Close();
+  }
+  log::Printf(
+      "draining: the terminal listener is closed; {} terminal connection(s) to close, at most {} "
+      "a second",
+      live_->Open(), door_.drainRate);
+  if (executor_) asio::co_spawn(executor_, drain(), asio::detached);
+}
+
+// Closes the sessions a few at a time: `batch` every period, so that `drainRate` a second
+// go, in steps of at least 10 ms.
+asio::awaitable<void> Server::drain() {
+  using namespace std::chrono_literals;
+  const auto rate = static_cast<std::size_t>(std::max<int64_t>(door_.drainRate, 1));
+  const std::size_t batch = std::max<std::size_t>(1, rate / 100);
+  const auto period = std::chrono::duration_cast<tcp::Clock::duration>(1s) * batch / rate;
+  tcp::Timer timer(tcp::ContextExecutor(executor_));
+  for (;;) {
+    for (auto& session : live_->TakeOldest(batch)) {
+      const asio::any_io_executor executor = session->Executor();
+      asio::post(executor,
+                 [session = std::move(session)] { session->Close(CloseReason::drained); });
+    }
+    if (live_->Open() == 0) break;
+    timer.expires_after(period);
+    asio::error_code ignored;
+    auto waitOp = timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(waitOp);
+  }
+  log::Printf("drained: no terminal connection is left; the gateway goes on until it is stopped");
 }
 
 void Server::Stop() {
@@ -210,7 +320,7 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
       metrics::Gateway().TerminalRefused(metrics::Refusal::ProxyHeader);
       if (const uint64_t told = proxyRecord_.Count(tcp::Clock::now().time_since_epoch())) {
         log::Warningf("terminal connection from {} closed: no valid PROXY header ({}){}", peer,
-                      read.error, SinceLastRecord(told));
+                      read.error, log::SinceLastRecord(told));
       }
       connection.Close();
       co_return std::nullopt;
@@ -226,7 +336,7 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
         log::Warningf(
             "terminal connection from {} closed: as many connections are open from {} as "
             "Server.MaxConnsPerAddr allows ({}){}",
-            peer, from.host, perAddress_->Most(), SinceLastRecord(told));
+            peer, from.host, perAddress_->Most(), log::SinceLastRecord(told));
       }
       connection.Close();
       co_return std::nullopt;
@@ -238,6 +348,8 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
 }
 
 asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
+  const uint64_t serial = live_->Add();
+  connection.OnClose([live = live_, serial] { live->Closed(serial); });
   auto admitOp = admit(connection);
   const std::optional<std::string> peer = co_await std::move(admitOp);
   if (!peer) co_return;
@@ -250,6 +362,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });
   session->SetRegHandler(
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientRegister(id, s); });
+  live_->Set(serial, session);
 
   const auto executor = co_await asio::this_coro::executor;
   spawnTask(executor, session, session->SendLoop());
@@ -265,6 +378,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
+  session->Row().SetCloseReason(TableReason(session->CloseReason()));
   session->Row().Close();
   if (id.empty()) return;
   std::lock_guard order(announcing_);
@@ -294,6 +408,10 @@ void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>&
 }
 
 void Server::onClientRegister(const std::string& id, const std::shared_ptr<Client>& session) {
+  if (allowIds_ && !allowIds_->Allows(id)) {
+    refuseNotAllowed(id, session);
+    return;
+  }
   session->Row().Registered(id, WallNow());
   std::lock_guard order(announcing_);
   gateWay_.SubDeviceLogin(schema::ReadText(schema::Key("Nimbra.DeviceCode")), id);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,9 +19,11 @@
 #include "base/json/json.h"
 #include "base/log/rate_limited.h"
 #include "base/tcp/accept_retry.h"
+#include "server/allow_list.h"
 #include "server/client.h"
 #include "server/door.h"
 #include "server/io_pool.h"
+#include "server/live_sessions.h"
 
 namespace nimbra::v2 {
 class Gateway;
@@ -49,6 +52,8 @@ struct ServerTimings {
   tcp::AcceptRetryTimings accept;  // waits after an accept that failed for a passing reason
   // With Server.ProxyProtocol: the PROXY header must be whole this long after the accept.
   std::chrono::milliseconds proxyHeaderWait{5'000};
+  // With Server.AllowIds: how often the file is looked at for a change.
+  std::chrono::milliseconds allowIdsPoll{2'000};
 };
 
 // The defaults with what the configuration sets (Server.RepeatedErrors,
@@ -77,6 +82,14 @@ class Server {
   // descriptors or memory does not end it: see tcp::Listener::Serve. Start once.
   asio::awaitable<Error> Start();
 
+  // The drain (SIGUSR1), on the listener's thread, after Start: the listener closes, so
+  // that no new terminal is taken, and every terminal connection is closed as any close
+  // (devLogout for the last session of an identifier), door.drainRate a second, oldest
+  // first. When the last one is gone one record says so; the server goes on until
+  // stopped. Start then returns the accept error of the closed listener. Once only.
+  void Drain();
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
+
   // Fires the close signal of every registered session, those that a later registration
   // of their identifier replaced included (on the session's own thread: posted there when
   // that is another one), then closes the listener. Sessions keep their connections and
@@ -104,7 +117,11 @@ class Server {
   // Connections open on each of those io_contexts now; empty without them. Any thread.
   std::vector<std::size_t> ConnectionsPerContext() const;
   // Before Start: what the door checks (see door.h).
-  void SetDoor(DoorSettings door);
+  // An error when the allow-list (Server.AllowIds) cannot be read or is not one.
+  Error SetDoor(DoorSettings door);
+  // Reads the allow-list again if its file changed, and closes the registered sessions
+  // that it no longer allows; a thread of the server's does so every allowIdsPoll.
+  void CheckAllowIds();
   // The cap on terminal connections open at once, set by Start; 0: none.
   std::size_t MaxConnections() const { return maxConnections_; }
 
@@ -113,9 +130,12 @@ class Server {
                                               const std::string& address);
   void refusedAtCap();
   asio::awaitable<std::optional<std::string>> admit(tcp::Connection& connection);
+  asio::awaitable<void> drain();
   asio::awaitable<void> onClientConnect(tcp::Connection connection);
   void onClientClose(const std::string& id, const std::shared_ptr<Client>& session);
   void onClientRegister(const std::string& id, const std::shared_ptr<Client>& session);
+  void refuseNotAllowed(const std::string& id, const std::shared_ptr<Client>& session);
+  void allowListChanged(const AllowList& list);
 
   Context ctx_;
   std::string addr_;
@@ -129,7 +149,11 @@ class Server {
   log::RateLimitedRecord refusedRecord_;
   log::RateLimitedRecord proxyRecord_;
   log::RateLimitedRecord perAddressRecord_;
+  log::RateLimitedRecord notAllowedRecord_;
   std::shared_ptr<tcp::PerAddressLimit> perAddress_;  // with Server.MaxConnsPerAddr
+  std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
+  asio::any_io_executor executor_;  // the listener's, set by Start
+  std::atomic<bool> draining_{false};
 
   // The live sessions that registered one identifier. The latest holds the entry; when it
   // closes, the latest of the others takes it over, and the sub-device stays announced
@@ -146,6 +170,9 @@ class Server {
   mutable std::mutex mutex_;  // guards srv_ and clients_
   std::unique_ptr<tcp::Listener> srv_;
   std::unordered_map<std::string, Filed> clients_;
+
+  // Last, so that its thread, which calls back into the server, stops first.
+  std::unique_ptr<AllowListFile> allowIds_;
 };
 
 std::shared_ptr<Server> NewServer(Context ctx, std::string addr, int64_t port,

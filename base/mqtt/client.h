@@ -113,7 +113,7 @@ enum class IncomingDrop { QueueFull, TooLarge };
 struct ClientOptions {
   std::string host;
   uint16_t port = 1883;
-  bool tls = false;  // verify the broker against the system trust store and host name
+  bool tls = false;  // verify the broker against the trusted certificates and its host name
   TlsFiles tlsFiles;
   std::string clientId;
   Timings timings;
@@ -129,7 +129,8 @@ struct ClientOptions {
   std::function<void(uint8_t tag, PublishDrop reason)> onPublishDropped;  // see Tags
   std::function<void(IncomingDrop reason)> onIncomingDropped;             // see onWarning
 
-  // Trust anchors added to the system store, e.g. a private CA (PEM); empty for none.
+  // TLS: a CA bundle (PEM) that the broker is verified against instead of the system's
+  // trusted certificates, e.g. a private CA; empty for the system's.
   std::string caFile;
   // Remaining length of the largest broker packet taken whole; a PUBLISH beyond it is
   // skipped, any other packet beyond it ends the connection as malformed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
@@ -132,7 +133,13 @@ class TlsTransport final : public StreamTransport<asio::ssl::stream<tcp::socket>
                                                asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(handshakeOp);
     if (closed_) co_return "connection closed";
-    if (ec) co_return fmt::format("TLS handshake with {}: {}", host, ec.message());
+    if (ec) {
+      // Why the broker's certificate was not taken, when that was it: expired, unknown CA.
+      std::string text = fmt::format("TLS handshake with {}: {}", host, ec.message());
+      const long verify = SSL_get_verify_result(stream_.native_handle());
+      if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+      co_return text;
+    }
     co_return std::string();
   }
 };
@@ -154,17 +161,18 @@ std::unique_ptr<Transport> MakeTlsTransport(const asio::any_io_executor& ex,
 }
 
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsFiles& files,
-                                                   const std::string& extraCaFile) {
+                                                   const std::string& caFile) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
   asio::error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) throw std::runtime_error("load system trust store: " + ec.message());
-  if (!extraCaFile.empty()) {
-    context->load_verify_file(extraCaFile, ec);
-    if (ec) ThrowLoad("load CA file", extraCaFile, ec);
+  if (caFile.empty()) {
+    context->set_default_verify_paths(ec);
+    if (ec) throw std::runtime_error("load system trust store: " + ec.message());
+  } else {
+    context->load_verify_file(caFile, ec);
+    if (ec) ThrowLoad("load CA file", caFile, ec);
   }
   context->set_verify_mode(asio::ssl::verify_peer);
 

@@ -40,10 +40,10 @@ std::unique_ptr<Transport> MakeTcpTransport(const asio::any_io_executor& ex);
 std::unique_ptr<Transport> MakeTlsTransport(const asio::any_io_executor& ex,
                                             asio::ssl::context& context);
 
-// A TLS client context that verifies the broker against the system trust store (and
-// `extraCaFile`, when given) and presents the client certificate, when given. Throws
-// std::runtime_error carrying the loader's text when a file cannot be used.
+// A TLS client context that verifies the broker against the system trust store, or
+// against `caFile` alone when it is given, and presents the client certificate, when
+// given. Throws std::runtime_error carrying the loader's text when a file cannot be used.
 std::shared_ptr<asio::ssl::context> MakeTlsContext(const TlsFiles& files,
-                                                   const std::string& extraCaFile);
+                                                   const std::string& caFile);
 
 }  // namespace ahu::mqtt

@@ -2,9 +2,9 @@
 // Simulated time, for the test builds of the layers that wait (the *_sim libraries, built
 // with AHU_SIMULATED_TIME): base/tcp/clock.h makes this the clock of every deadline and
 // wait there, and tcp::Timer a timer on it (sim_time/timer.h). The time stands still until
-// its driver moves it (the tests' Loop, tests/support/run.h, jumps it to the next timer once
-// nothing else can happen), so a keep-alive of 30 s or a reconnection wait of 10 min takes
-// no time, and every duration is exact. One clock for the whole process; any thread may
+// its driver moves it (the tests' Loop jumps it to the next timer once nothing else can
+// happen), so a keep-alive of 30 s or a reconnection wait of 10 min takes no time, and
+// every duration is exact. One clock for the whole process; any thread may
 // read it. Compiled only into test builds (AHU_TESTS); the gateway never runs on it.
 #include <atomic>
 #include <chrono>

@@ -11,6 +11,10 @@
 // of stream (the owner's last read said so: TCP_INQ, see connection.cpp); otherwise the
 // edge may have come already and the wait would not end.
 //
+// For an io_context that one thread runs (as every io_context of the gateway): the wait
+// is armed right after the reactor queues it, which another thread's reactor run could
+// come between.
+//
 // Built on Asio's epoll reactor (asio/detail, 1.22): where another one runs (the io_uring
 // backend, AHU_IO_URING), kAvailable is false and the owner uses async_wait, which costs
 // no epoll_ctl there.

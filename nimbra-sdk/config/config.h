@@ -20,6 +20,9 @@ struct Config {
   bool UseTls = false;
   std::string CaFile;   // client certificate (PEM), TLS mode only
   std::string KeyFile;  // its private key (PEM), TLS mode only
+  // TLS mode only: a CA bundle (PEM) that the broker is verified against instead of the
+  // system's trusted certificates; empty for the system's.
+  std::string BrokerCaFile;
 };
 
 }  // namespace nimbra::config

@@ -11,25 +11,15 @@
 #include "base/log/fatal.h"
 #include "base/log/log.h"
 #include "base/mqtt/client.h"
-#include "base/text/address.h"
 #include "base/text/hex.h"
 #include "metrics/gateway.h"
 #include "nimbra-sdk/logger/logger.h"
+#include "nimbra-sdk/v2/broker.h"
 #include "nimbra-sdk/v2/session.h"
 #include "nimbra-sdk/v2/stored_uplink.h"
 
 namespace nimbra::v2 {
 namespace {
-
-// "host:port" or "[v6-address]:port", as the platform hands out broker addresses: the
-// common address rules, with a host and a port other than 0.
-std::optional<ahu::text::HostPort> parseBrokerAddress(std::string_view addr) {
-  ahu::text::HostPort broker;
-  if (ahu::text::SplitHostPort(addr, broker) || broker.host.empty() || broker.port == 0) {
-    return std::nullopt;
-  }
-  return broker;
-}
 
 // "%x" of the device id: lower-case digits of the magnitude, a minus sign for negative ids
 // (fmt takes the magnitude as unsigned, so INT64_MIN is safe).
@@ -65,7 +55,7 @@ asio::awaitable<void> Gateway::Connect() {
   if (s.closeSignal.Fired()) co_return;  // closed before it began: nothing to set up
 
   const std::string addr = AccessAddr();  // read once: later authentications don't move us
-  const auto broker = parseBrokerAddress(addr);
+  const auto broker = ParseBrokerUrl(BrokerUrl(config_.UseTls, addr));
   if (!broker) {
     logger::Tracef(config_.Logger.get(), "{}", fmt::format("invalid broker address \"{}\"", addr));
     auto closed = s.closeSignal.Wait();
@@ -77,8 +67,11 @@ asio::awaitable<void> Gateway::Connect() {
   ahu::mqtt::ClientOptions options;
   options.host = broker->host;
   options.port = broker->port;
-  options.tls = config_.UseTls;
-  if (config_.UseTls) options.tlsFiles = {config_.CaFile, config_.KeyFile};
+  options.tls = broker->tls;
+  if (broker->tls) {
+    options.tlsFiles = {config_.CaFile, config_.KeyFile};
+    options.caFile = config_.BrokerCaFile;
+  }
   options.clientId = clientId;
   options.timings = timings_.mqtt;
   options.credentials = [this, clientId] { return freshCredentials(*this, clientId); };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/config/values.h"
+#include "schema/config_keys.h"
 #include "tests/base/config/fixture.h"
 #include "tests/support/child.h"
 
@@ -24,8 +25,10 @@ using ahu::NearestKnownKey;
 using ahu::testing::ConfigTest;
 using ahu::testing::WriteFile;
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 TEST(NearestKnownKey, Misspellings) {
   const std::pair<const char*, const char*> cases[] = {
@@ -78,6 +81,8 @@ TEST_F(CheckValueTest, KindsOfValues) {
   const std::string dir = (work_ / "store").string();
   const std::string file = (work_ / "file").string();
   WriteFile(file, "not a directory");
+  WriteFile(work_ / "web-empty.yml", "");
+  WriteFile(work_ / "web-bad.yml", "basic_auth_users:\n  prom: hunter2\n");
   const Case cases[] = {
       {"Port", KeyKind::Port, "Port = 9000", 0, ""},
       {"Port", KeyKind::Port, "Port = \"9000\"", 0, ""},
@@ -105,6 +110,16 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"\"", 0, ""},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"9100\"", 2, "is not host:port"},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"::1:9100\"", 2, "is not host:port"},
+      // A web configuration, beside the configuration file or absolute, read as the status
+      // endpoint reads it; what is wrong never shows a value.
+      {"StatusWebConfig", KeyKind::WebConfig, "", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-empty.yml\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-none.yml\"", 2,
+       "web-none.yml: cannot be read: the status endpoint is not served"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-bad.yml\"", 2,
+       "basic_auth_users.prom is not a bcrypt hash"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = [1]", 2, "not a file name"},
       {"Debug", KeyKind::Boolean, "Debug = \"off\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = \"YES\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = 0", 0, ""},
@@ -183,6 +198,7 @@ TEST_F(CheckValueTest, KindsOfValues) {
     ASSERT_TRUE(finding);
     EXPECT_EQ(finding->error, c.verdict == 2);
     EXPECT_THAT(finding->text, HasSubstr(c.text));
+    EXPECT_THAT(finding->text, Not(HasSubstr("hunter2")));
   }
 }
 
@@ -263,6 +279,16 @@ TEST_F(CheckValueTest, ACountAboveItsBound) {
   EXPECT_EQ(finding->text, "Nimbra.StoreInflight = 100000 is above 65535: the gateway reads 65535");
 }
 
+// A key's line as the check prints it: names padded to the longest name of the table.
+std::string Row(std::string_view key, std::string_view value) {
+  std::size_t width = 0;
+  for (const ahu::schema::ConfigKey& k : ahu::schema::kConfigKeys)
+    width = std::max(width, k.name.size());
+  std::string line(key);
+  line.resize(std::max(width, key.size()), ' ');
+  return line + " = " + std::string(value) + "\n";
+}
+
 class CheckConfigTest : public ConfigTest {
  protected:
   int Check(std::string& out) {
@@ -280,32 +306,34 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
             "Debug = \"on\"\nSecretToken = \"hunter2\"\n");
   std::string out;
   EXPECT_EQ(Check(out), 2);
-  EXPECT_EQ(out, "configuration file: " + (work_ / "config.toml").string() +
-                     "\n"
-                     "Server.RunMode         = \"debug\"\n"
-                     "Server.Addr            = \"\" (absent)\n"
-                     "Server.Port            = 0\n"
-                     "Server.StatusAddr      = \"\" (absent)\n"
-                     "Server.Threads         = 0 (absent: the default)\n"
-                     "Server.MaxConnections  = 0 (absent: the default)\n"
-                     "Server.ReusePort       = false (absent)\n"
-                     "Server.ProxyProtocol   = false (absent)\n"
-                     "Server.MaxConnsPerAddr = 0 (absent: the default)\n"
-                     "Server.RepeatedErrors  = \"\" (absent)\n"
-                     "Server.RegisterWithin  = 0 (absent: the default)\n"
-                     "Nimbra.Server          = \"http://p\"\n"
-                     "Nimbra.ProductKey      = \"pk\"\n"
-                     "Nimbra.DeviceCode      = \"dc\"\n"
-                     "Nimbra.Debug           = true\n"
-                     "Nimbra.StoreDir        = \"\" (absent)\n"
-                     "Nimbra.StoreMaxMB      = 1024 (absent: the default)\n"
-                     "Nimbra.StoreInflight   = 1000 (absent: the default)\n"
-                     "Nimbra.StoreRate       = 2000 (absent: the default)\n"
-                     "error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
-                     "warning: Nimbra.SecretToken is not a key the gateway reads\n"
-                     "error: Server.Prot is not a key the gateway reads: did you mean "
-                     "Server.Port?\n"
-                     "configuration has 2 error(s) and 1 warning(s)\n");
+  EXPECT_THAT(out,
+              StartsWith("configuration file: " + (work_ / "config.toml").string() + "\n" +
+                         Row("Server.RunMode", "\"debug\"") + Row("Server.Addr", "\"\" (absent)") +
+                         Row("Server.Port", "0") + Row("Server.StatusAddr", "\"\" (absent)")));
+  const char* rows[][2] = {
+      {"Server.Threads", "0 (absent: the default)"},
+      {"Nimbra.Server", "\"http://p\""},
+      {"Nimbra.ProductKey", "\"pk\""},
+      {"Nimbra.DeviceCode", "\"dc\""},
+      {"Nimbra.Debug", "true"},
+      {"Nimbra.StoreDir", "\"\" (absent)"},
+      {"Nimbra.StoreMaxMB", "1024 (absent: the default)"},
+      {"Nimbra.StoreInflight", "1000 (absent: the default)"},
+      {"Nimbra.StoreRate", "2000 (absent: the default)"},
+  };
+  for (const auto& [key, value] : rows) EXPECT_THAT(out, HasSubstr(Row(key, value))) << key;
+  // Every row of the table once, in the table's order.
+  std::size_t at = 0;
+  for (const ahu::schema::ConfigKey& key : ahu::schema::kConfigKeys) {
+    const std::size_t found = out.find("\n" + std::string(key.name) + " ", at);
+    EXPECT_NE(found, std::string::npos) << key.name << " missing or out of order";
+    if (found != std::string::npos) at = found + 1;
+  }
+  EXPECT_THAT(out, EndsWith("error: Server.Port = \"abc\" is not an integer: the gateway reads 0\n"
+                            "warning: Nimbra.SecretToken is not a key the gateway reads\n"
+                            "error: Server.Prot is not a key the gateway reads: did you mean "
+                            "Server.Port?\n"
+                            "configuration has 2 error(s) and 1 warning(s)\n"));
   // The value of a key that nothing reads is never shown: it may be a secret.
   EXPECT_THAT(out, Not(HasSubstr("hunter2")));
 }
@@ -317,8 +345,8 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
             "SiteTag = 1\n");
   std::string out;
   EXPECT_EQ(Check(out), 0);
-  EXPECT_THAT(out, HasSubstr("Nimbra.DeviceCode      = \"d\\u0007c\"\n"));
-  EXPECT_THAT(out, HasSubstr("Nimbra.Debug           = false (absent)\n"));
+  EXPECT_THAT(out, HasSubstr(Row("Nimbra.DeviceCode", "\"d\\u0007c\"")));
+  EXPECT_THAT(out, HasSubstr(Row("Nimbra.Debug", "false (absent)")));
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.SiteTag is not a key the gateway reads\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
 }
@@ -351,7 +379,7 @@ TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {
             "ProductKey = pk\nDeviceCode = dc\nDebug = no\n");
   std::string out;
   EXPECT_EQ(Check(out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("Server.Port            = 9000\n"));
+  EXPECT_THAT(out, HasSubstr(Row("Server.Port", "9000")));
   EXPECT_THAT(out, HasSubstr("configuration usable, 0 warning(s)\n"));
 }
 

@@ -39,6 +39,7 @@ TEST(GatewayMetrics, EveryFamilyIsDeclaredWithItsTypeAndHelp) {
       {"ahu_gateway_downlink_dropped_total", "counter"},
       {"ahu_gateway_accept_errors_total", "counter"},
       {"ahu_gateway_terminals_refused_total", "counter"},
+      {"ahu_gateway_draining", "gauge"},
       {"ahu_gateway_registration_requests_total", "counter"},
       {"ahu_gateway_authentication_requests_total", "counter"},
   };
@@ -69,7 +70,8 @@ TEST(GatewayMetrics, EveryLabelCombinationIsWrittenFromTheStart) {
                        "ahu_gateway_commands_total{command=\"setFan\",outcome=\"no_terminal\"} "));
   EXPECT_THAT(out,
               ::testing::HasSubstr("ahu_gateway_downlink_dropped_total{reason=\"too_large\"} "));
-  for (const char* reason : {"max_connections", "proxy_header", "max_conns_per_addr"}) {
+  for (const char* reason :
+       {"max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"}) {
     EXPECT_THAT(out,
                 ::testing::HasSubstr(std::string("ahu_gateway_terminals_refused_total{reason=\"") +
                                      reason + "\"} "));

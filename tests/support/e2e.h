@@ -109,12 +109,15 @@ std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);
 // Counts non-overlapping occurrences of `text` in `in`.
 std::size_t CountOf(const std::string& in, const std::string& text);
 
-// A GET over HTTP (no proxy, 10 s at most): the status, 0 when nothing answered, and the body.
+// A GET over HTTP (no proxy, 10 s at most): the status, 0 when nothing answered, the body
+// and the header fields. With `acceptEncoding` ("gzip") curl asks for that coding and
+// decodes the body.
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  std::string headers;
 };
-HttpAnswer HttpGet(const std::string& url);
+HttpAnswer HttpGet(const std::string& url, const std::string& acceptEncoding = "");
 
 // Seconds from `from` to `to`, with a fraction.
 double SecondsBetween(std::chrono::system_clock::time_point from,

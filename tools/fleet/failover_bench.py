@@ -11,9 +11,10 @@ whose connection ends dials again after --reconnect-ms). Each run:
 1. every terminal connects through HAProxy and reports; --settle seconds more;
 2. kill: the gateway with the most units gets SIGKILL. Its units are the orphans. Figures:
    seconds from the kill until each orphan is online under another gateway (devLogin)
-   and until it reports again (its first devSend there), polls it missed meanwhile (the
-   10 s intervals without a report, less the one it was due in), and the reports the
-   killed gateway had decoded ("payload:" lines) that never reached the platform;
+   and until it reports again (its first devSend there), polls it missed between its
+   last report from the gateway it left and its first from the new one (the 10 s
+   intervals without a report, less the one it was due in), and the reports the killed
+   gateway had decoded ("payload:" lines) that never reached the platform;
 3. the killed gateway is started again (with the store, it then sends what the store
    held) and waits until HAProxy has it up;
 4. drain: the gateway with the most units gets SIGUSR1; the same figures, and how long
@@ -85,8 +86,9 @@ class Uplink:
                 return when
         return None
 
-    def last_before(self, unit, before):
-        times = [when for when, _ in self.sends.get(unit, []) if when <= before]
+    def last_from(self, unit, client, before):
+        """The last report of `unit` from `client` before `before`."""
+        times = [when for when, who in self.sends.get(unit, []) if who == client and when < before]
         return times[-1] if times else None
 
 
@@ -173,7 +175,8 @@ class Run(BenchRun):
         for u in orphans:
             login = self.uplink.first_after(self.uplink.logins, u, since, client)
             first = self.uplink.first_after(self.uplink.sends, u, since, client)
-            last = self.uplink.last_before(u, since)
+            # A drained unit reports on until its connection is closed.
+            last = None if first is None else self.uplink.last_from(u, client, first)
             if login is not None:
                 online.append(login - since)
             if first is not None:

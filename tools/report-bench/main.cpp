@@ -4,10 +4,12 @@
 // figures are printed on standard output once it is restored.
 //
 //   report-bench [--reports N] [--units K] [--batch B] [--window W] [--settle S]
-//                [--store-dir DIR [--store-rate R] [--store-inflight I]]
+//                [--store-dir DIR [--store-rate R] [--store-inflight I]] [--tls]
 //
 // With --store-dir every report goes through the on-disk store (Nimbra.StoreDir), as the
-// gateway's do when it is set: its own cost is the difference to a run without it.
+// gateway's do when it is set: its own cost is the difference to a run without it. With
+// --tls the session is MQTT over TLS (Nimbra.UseTls) to a broker that requires a client
+// certificate: TLS's cost is the difference to a run without it.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -27,6 +29,7 @@
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/platform.h"
 #include "tools/report-bench/subscriber.h"
+#include "tools/support/certificates.h"
 #include "tools/support/mosquitto.h"
 #include "tools/support/stdout_redirect.h"
 
@@ -130,11 +133,27 @@ int Run(const Options& options) {
   size_t payloadBytes = 0;
   nimbra::v2::StoreFigures store;
   {
-    ahu::support::Mosquitto broker(BrokerOptions());
+    // With --tls: a listener that takes TLS only, for the certificate's host name.
+    std::unique_ptr<ahu::support::Certificates> certs;
+    ahu::support::MosquittoOptions brokerOptions = BrokerOptions();
+    std::vector<std::string> subscriberTls;
+    std::string host = "127.0.0.1";
+    if (options.tls) {
+      certs = std::make_unique<ahu::support::Certificates>();
+      if (!certs->Made()) return Fail("openssl could not make the certificates: " + certs->Log());
+      brokerOptions.certFile = certs->ServerCert();
+      brokerOptions.keyFile = certs->ServerKey();
+      brokerOptions.caFile = certs->Ca();
+      brokerOptions.requireClientCertificate = true;
+      subscriberTls = {"--cafile",          certs->Ca(), "--cert",
+                       certs->ClientCert(), "--key",     certs->ClientKey()};
+      host = "localhost";
+    }
+    ahu::support::Mosquitto broker(brokerOptions);
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
-    Subscriber subscriber(broker.Port());
+    Subscriber subscriber(host, broker.Port(), subscriberTls);
     if (!subscriber.Started()) return Fail("mosquitto_sub did not start");
-    Platform platform(broker.Address());
+    Platform platform(host + ":" + std::to_string(broker.Port()));
     if (!platform.Started()) return Fail("the platform stand-in could not listen");
 
     nimbra::config::Config config;
@@ -143,6 +162,12 @@ int Run(const Options& options) {
     config.Protocol = "mqtt";
     config.DeviceCode = "GW-BENCH-0001";
     config.Version = "1.0.0";
+    if (certs) {
+      config.UseTls = true;
+      config.CaFile = certs->ClientCert();
+      config.KeyFile = certs->ClientKey();
+      config.BrokerCaFile = certs->Ca();
+    }
     asio::io_context io;
     auto gateway = nimbra::v2::NewGateway(config, io);
     if (auto [data, e] = gateway->Register(); e) return Fail("registration: " + e.Text());

@@ -8,7 +8,7 @@ namespace reportbench {
 
 const char* const kUsage =
     "usage: report-bench [--reports N] [--units K] [--batch B] [--window W] [--settle S]\n"
-    "                    [--store-dir DIR [--store-rate R] [--store-inflight I]]\n"
+    "                    [--store-dir DIR [--store-rate R] [--store-inflight I]] [--tls]\n"
     "  --reports N   devSend reports to publish (default 200000)\n"
     "  --units K     sub-device identifiers, used in turn (default 100)\n"
     "  --batch B     reports between two turns of the io_context (default 100)\n"
@@ -18,7 +18,8 @@ const char* const kUsage =
     "                (default 5)\n"
     "  --store-dir DIR      uplink through the on-disk store, in DIR (emptied first)\n"
     "  --store-rate R       its messages per second at most (default 1000000)\n"
-    "  --store-inflight I   its messages in flight at most (default 1000)\n";
+    "  --store-inflight I   its messages in flight at most (default 1000)\n"
+    "  --tls         MQTT over TLS with a client certificate (certificates made for the run)\n";
 
 namespace {
 
@@ -41,6 +42,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool& help) {
     if (flag == "-h" || flag == "--help") {
       help = true;
       return options;
+    }
+    if (flag == "--tls") {
+      options.tls = true;
+      continue;
     }
     if (flag == "--store-dir") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {

@@ -20,6 +20,9 @@ struct Options {
   std::string storeDir;
   uint64_t storeRate = 1'000'000;  // Nimbra.StoreRate: high, so as not to limit the figure
   uint64_t storeInflight = 1'000;  // Nimbra.StoreInflight
+  // MQTT over TLS (Nimbra.UseTls): the broker's listener takes TLS only and requires a
+  // client certificate; certificates made for the run.
+  bool tls = false;
 };
 
 extern const char* const kUsage;

@@ -17,7 +17,8 @@ constexpr const char* kStdbuf = "/usr/bin/stdbuf";
 
 }  // namespace
 
-Subscriber::Subscriber(uint16_t port) {
+Subscriber::Subscriber(const std::string& host, uint16_t port,
+                       const std::vector<std::string>& tls) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   readFd_ = fds[0];
@@ -25,11 +26,12 @@ Subscriber::Subscriber(uint16_t port) {
     // Line-buffered, or its lines would arrive in 4 KB blocks and the last ones at exit.
     // Its standard output goes to the pipe, so that only readLoop touches the lines; its
     // standard error (nothing while it runs well) Process collects.
+    std::vector<std::string> argv{
+        kStdbuf, "-oL", "mosquitto_sub",   "-h", host, "-p", std::to_string(port), "-t", "s", "-q",
+        "1",     "-i",  "report-bench-sub"};
+    argv.insert(argv.end(), tls.begin(), tls.end());
     process_ = std::make_unique<ahu::support::Process>(
-        std::vector<std::string>{kStdbuf, "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                 std::to_string(port), "-t", "s", "-q", "1", "-i",
-                                 "report-bench-sub"},
-        ahu::support::ProcessOptions{.outFd = fds[1]});
+        argv, ahu::support::ProcessOptions{.outFd = fds[1]});
   } catch (const std::system_error&) {
     // not started: no pipe or no fork
   }

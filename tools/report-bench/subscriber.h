@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ahu::support {
 class Process;
@@ -18,7 +20,9 @@ namespace reportbench {
 // hold a raw line feed, so each line is one message.
 class Subscriber {
  public:
-  explicit Subscriber(uint16_t port);
+  // `tls`: the options of mosquitto_sub's TLS connection (--cafile, --cert, --key), with
+  // `host` the name the broker's certificate carries.
+  Subscriber(const std::string& host, uint16_t port, const std::vector<std::string>& tls = {});
   ~Subscriber();
   Subscriber(const Subscriber&) = delete;
   Subscriber& operator=(const Subscriber&) = delete;

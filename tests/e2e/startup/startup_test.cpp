@@ -86,6 +86,39 @@ TEST(Startup, UnreachablePlatformStopsWithTheRegistrationError) {
   EXPECT_EQ(exit.stderrText, "请求设备注册服务失败\n");
 }
 
+// TLS mode (Nimbra.UseTls) from the file: without both the client certificate and its key
+// the gateway stops before anything else (the platform is not even asked); with files it
+// cannot load it stops at the start of the MQTT session, with the loader's text. The
+// broker's CA bundle is loaded first, the client certificate next.
+TEST(Startup, TlsModeNeedsUsableFilesOrStops) {
+  PlatformSim platform;
+  const struct {
+    const char* name;
+    std::string url;
+    std::string tls;  // lines of the [Nimbra] table
+    std::string stderrText;
+  } cases[] = {
+      {"NoKeyFile", "http://127.0.0.1:1", "UseTls = true\nCaFile = \"/etc/client.pem\"\n",
+       "use tls: CaFile and CaKey must be provide\n"},
+      {"NoCertificate", "http://127.0.0.1:1", "UseTls = \"yes\"\nKeyFile = \"/etc/client.key\"\n",
+       "use tls: CaFile and CaKey must be provide\n"},
+      {"CertificateMissing", platform.url(),
+       "UseTls = true\nCaFile = \"/nonexistent/client.pem\"\nKeyFile = "
+       "\"/nonexistent/client.key\"\n",
+       "load client certificate /nonexistent/client.pem: No such file or directory\n"},
+      {"BrokerCaMissing", platform.url(),
+       "UseTls = true\nCaFile = \"/nonexistent/client.pem\"\nKeyFile = "
+       "\"/nonexistent/client.key\"\n"
+       "BrokerCaFile = \"/nonexistent/ca.pem\"\n",
+       "load CA file /nonexistent/ca.pem: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    const Exit exit = RunToExit(Config("debug", c.url) + c.tls, 20s);
+    EXPECT_EQ(exit.status, 2) << c.name;
+    EXPECT_EQ(exit.stderrText, c.stderrText) << c.name;
+  }
+}
+
 TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
   PlatformSim platform;
   TempDir dir;

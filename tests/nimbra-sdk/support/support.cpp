@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/blocking.h"
 #include "base/log/log.h"
 
 namespace ahu::testing {
@@ -41,6 +42,13 @@ void RecordingLogger::Clear() {
   lines_.clear();
 }
 
+nimbra::v2::Timings ShortenedRetries() {
+  nimbra::v2::Timings t;
+  t.mqtt.retryFirst = 20ms;
+  t.mqtt.retryMax = 80ms;
+  return t;
+}
+
 GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
   config.DeviceCode = "gw-code";
   config.Protocol = "mqtt";
@@ -50,13 +58,15 @@ GatewayUnderTest::GatewayUnderTest(nimbra::v2::Timings timings) {
 }
 
 RunningGateway::RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings,
-                               const std::function<void(nimbra::v2::Gateway&)>& beforeConnect) {
+                               const std::function<void(nimbra::v2::Gateway&)>& beforeConnect,
+                               const std::function<void(nimbra::config::Config&)>& configure) {
   config_.NimbraServer = platformUrl;
   config_.ProductKey = "pk";
   config_.Protocol = "mqtt";
   config_.DeviceCode = "gw-code";
   config_.Version = "1.0.0";
   config_.Logger = log_;
+  if (configure) configure(config_);
   gateway_ = nimbra::v2::NewGateway(config_, io_, timings);
   // Start-up as the application does it: both exchanges before the session.
   auto [registered, registerError] = gateway_->Register();
@@ -71,7 +81,7 @@ RunningGateway::~RunningGateway() {
   if (!ConnectReturned()) CloseAndWait();
   // Disconnect does not wait for an authentication that an attempt has under way; its
   // completion is posted back here when the exchange ends: the loop waits for it.
-  loop_.RunFor(1s);
+  loop_.RunUntil([] { return ahu::async::WorkUnderWay() == 0; }, 1s);
 }
 
 bool RunningGateway::CloseAndWait(Clock::duration limit) {

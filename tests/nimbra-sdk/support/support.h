@@ -42,6 +42,12 @@ class RecordingLogger : public nimbra::logger::Interface {
 // Every write to standard output while it lives (through the log module's test sink).
 using StdoutCapture = ahu::testing::LogCapture;
 
+// The SDK log's line for every accepted connection.
+inline const std::string kOnConnect = "成功接入平台";
+
+// For the tests on real time (against a real broker): the waits between attempts shrunk.
+nimbra::v2::Timings ShortenedRetries();
+
 // A gateway with a recording logger on an io_context that the test's own thread runs
 // (loop), on simulated time with the production durations unless told otherwise.
 struct GatewayUnderTest {
@@ -61,9 +67,11 @@ struct GatewayUnderTest {
 class RunningGateway {
  public:
   // Registers and authenticates against `platformUrl`, runs `beforeConnect` (say, to open
-  // the on-disk store), then starts Connect.
+  // the on-disk store), then starts Connect. `configure` changes the configuration record
+  // before the gateway is made (TLS mode, say).
   RunningGateway(const std::string& platformUrl, nimbra::v2::Timings timings = {},
-                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {});
+                 const std::function<void(nimbra::v2::Gateway&)>& beforeConnect = {},
+                 const std::function<void(nimbra::config::Config&)>& configure = {});
   // Closes the gateway if the test has not, and lets it wind down.
   ~RunningGateway();
 

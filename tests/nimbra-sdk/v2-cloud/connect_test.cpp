@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using nimbra::protocal::CloudSend;
 using nimbra::v2::Error;
 
-const std::string kOnConnect = "成功接入平台";
-
 int64_t NowSeconds() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using support::TempDir;
 
-const std::string kOnConnect = "成功接入平台";
 const std::string kPayloadPrefix = "payload:";
 
 // The published bytes of every "payload:" line captured, in order.

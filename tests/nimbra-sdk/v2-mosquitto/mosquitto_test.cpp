@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 using ahu::support::Mosquitto;
 using ahu::support::MosquittoOptions;
 
-const std::string kOnConnect = "成功接入平台";
-
-// On real time: the waits between attempts shrunk.
-nimbra::v2::Timings Shortened() {
-  nimbra::v2::Timings t;
-  t.mqtt.retryFirst = 20ms;
-  t.mqtt.retryMax = 80ms;
-  return t;
-}
-
 class RealBroker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +39,7 @@ class RealBroker : public ::testing::Test {
 
 TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
   platform_.SetTokens([](int) { return "0A1B"; });
-  RunningGateway gw(platform_.BaseUrl(), Shortened());
+  RunningGateway gw(platform_.BaseUrl(), ShortenedRetries());
   ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }, 5s));
   // The broker accepted user ff with password 0a1b, and saw the id and keep-alive.
   EXPECT_TRUE(gw.RunUntil(
@@ -85,7 +75,7 @@ TEST_F(RealBroker, SessionCarriesUplinkBytesAndEndsWithDisconnect) {
 
 TEST_F(RealBroker, WrongTokenIsRefusedAndRetried) {
   platform_.SetTokens([](int) { return "beef"; });
-  RunningGateway gw(platform_.BaseUrl(), Shortened());
+  RunningGateway gw(platform_.BaseUrl(), ShortenedRetries());
   // Each refused attempt is logged with the client's text, and authenticated anew first:
   // when the third attempt has its token, the first two have been logged.
   ASSERT_TRUE(gw.RunUntil([&] { return platform_.AuthCount() == 4; }, 5s));

@@ -4,6 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/config/config.h"
+
 namespace ahu::server {
 namespace {
 
@@ -40,6 +46,41 @@ TEST(DoorTest, OpenDescriptorsCountsWhatThisProcessHolds) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(OpenFileLimit(), limit.rlim_cur == RLIM_INFINITY ? 0 : limit.rlim_cur);
+}
+
+// The door's keys as the configuration file gives them; a relative allow-list is found
+// beside the configuration file, whatever the working directory.
+TEST(DoorTest, SettingsComeFromTheServerTable) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("ahu-door-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("AHU_CONFIG_DIR", dir.c_str(), 1);
+  ::setenv("AHU_CONFIG_FILE", "config.toml", 1);
+  const struct {
+    const char* lines;
+    DoorSettings expected;
+  } cases[] = {
+      {"", {}},
+      {"MaxConnections = 500\nReusePort = true\nProxyProtocol = \"yes\"\n"
+       "MaxConnsPerAddr = 20\nAllowIds = \"/etc/ids\"\n",
+       {500, true, true, 20, "/etc/ids"}},
+      {"MaxConnections = -3\nMaxConnsPerAddr = 0\nReusePort = \"off\"\n", {}},
+      {"AllowIds = \"ids/site-3.txt\"\n", {0, false, false, 0, (dir / "ids/site-3.txt").string()}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "config.toml") << "[Server]\nRunMode = \"debug\"\n" << c.lines;
+    config::ResetForTesting();
+    const DoorSettings got = ReadDoorSettings();
+    EXPECT_EQ(got.maxConnections, c.expected.maxConnections) << c.lines;
+    EXPECT_EQ(got.reusePort, c.expected.reusePort) << c.lines;
+    EXPECT_EQ(got.proxyProtocol, c.expected.proxyProtocol) << c.lines;
+    EXPECT_EQ(got.maxConnsPerAddr, c.expected.maxConnsPerAddr) << c.lines;
+    EXPECT_EQ(got.allowIds, c.expected.allowIds) << c.lines;
+  }
+  ::unsetenv("AHU_CONFIG_DIR");
+  ::unsetenv("AHU_CONFIG_FILE");
+  config::ResetForTesting();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

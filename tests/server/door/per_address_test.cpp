@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
@@ -42,16 +42,8 @@ TEST(PerAddressLimit, EachAddressIsHeldToTheMost) {
   }
 }
 
-class PerAddressTest : public ServerTest {
+class PerAddressTest : public WithDoor<ServerTest> {
  protected:
-  void Start(server::DoorSettings door) {
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
-    srv->SetDoor(door);
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
-  }
   // A terminal connected from the loopback address `source`, its first bytes written.
   asio::awaitable<void> ConnectFrom(Terminal& t, std::string source, Bytes first = {}) {
     asio::ip::tcp::socket s(io);
@@ -77,7 +69,9 @@ class PerAddressTest : public ServerTest {
 };
 
 TEST_F(PerAddressTest, BeyondTheMostFromOneAddressIsClosedOthersAreNotTouched) {
-  Start({.maxConnsPerAddr = 2});
+  server::DoorSettings door;
+  door.maxConnsPerAddr = 2;
+  StartWithDoor(door);
   loop.Run([&]() -> asio::awaitable<void> {
     const uint64_t before = Refused();
     Terminal a(io), b(io), c(io), other(io), again(io);
@@ -114,7 +108,10 @@ TEST_F(PerAddressTest, BeyondTheMostFromOneAddressIsClosedOthersAreNotTouched) {
 
 // Behind a balancer every connection comes from its address: the header's is counted.
 TEST_F(PerAddressTest, BehindABalancerTheHeadersAddressIsCounted) {
-  Start({.proxyProtocol = true, .maxConnsPerAddr = 1});
+  server::DoorSettings door;
+  door.proxyProtocol = true;
+  door.maxConnsPerAddr = 1;
+  StartWithDoor(door);
   auto header = [](const char* source, int port) {
     const std::string line = fmt::format("PROXY TCP4 {} 127.0.0.1 {} 9000\r\n", source, port);
     return Bytes(line.begin(), line.end());

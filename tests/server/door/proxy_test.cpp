@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
@@ -33,16 +33,13 @@ uint64_t Refused() {
       ->Value();
 }
 
-class ProxyProtocolTest : public ServerTest {
+class ProxyProtocolTest : public WithDoor<ServerTest> {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
-    srv->SetDoor({.proxyProtocol = true});
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
+    server::DoorSettings door;
+    door.proxyProtocol = true;
+    StartWithDoor(door);
   }
   std::vector<std::string> Peers() const {
     std::vector<metrics::TerminalRow> rows;

@@ -149,6 +149,7 @@ struct In {
     closeSignal,
     registerDue,
     registerDueWithBytesWaiting,
+    closeAsked,
     fault,
     faultBeforeTheWrite,
   } kind;
@@ -171,6 +172,7 @@ In NothingWaiting() { return {In::Kind::nothingWaiting, {}, {}}; }
 In CloseSignal() { return {In::Kind::closeSignal, {}, {}}; }
 In RegisterDue() { return {In::Kind::registerDue, {}, {}}; }
 In RegisterDueWithBytesWaiting() { return {In::Kind::registerDueWithBytesWaiting, {}, {}}; }
+In CloseAsked() { return {In::Kind::closeAsked, {}, {}}; }
 In Fault() { return {In::Kind::fault, {}, {}}; }
 In FaultBeforeTheWrite() { return {In::Kind::faultBeforeTheWrite, {}, {}}; }
 
@@ -270,6 +272,8 @@ class Runner {
         return X::RegisterDue{false};
       case In::Kind::registerDueWithBytesWaiting:
         return X::RegisterDue{true};
+      case In::Kind::closeAsked:
+        return X::CloseAsked{CloseReason::drained};
       case In::Kind::fault:
         return X::Fault{"boom", false};
       case In::Kind::faultBeforeTheWrite:
@@ -644,6 +648,59 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              false,
              CloseReason::connectionReset}),
+    [](const auto& info) { return info.param.name; });
+
+// The gateway closes the session (a drain, an identifier no longer allowed): whatever the
+// loop is doing, the exchange ends, the connection closes with the reason given (the close
+// handler runs) and the loop ends; offers waiting are refused.
+INSTANTIATE_TEST_SUITE_P(
+    ClosedByTheGateway, ExchangeTest,
+    ::testing::Values(
+        Case{"WhileIdle",
+             Then(RegisteredIdle(), {{1s, CloseAsked(), {"closed drained", "loop ended drained"}},
+                                     {2s, Offer("late", kSetTemp), {"refuse late"}},
+                                     {10s, PollDue(), {}}}),
+             {},
+             false,
+             CloseReason::drained},
+        Case{
+            "WhileWaitingForAnAnswer",
+            Then(Then(RegisteredIdle(), Poll(1)), {{11s, Offer("cmd", kSetTemp), {}},
+                                                   {12s,
+                                                    CloseAsked(),
+                                                    {"over session closed (poll)", "closed drained",
+                                                     "refuse cmd", "loop ended drained"}},
+                                                   {15s, TimedOut(), {}}}),
+            {},
+            false,
+            CloseReason::drained},
+        Case{"WhileAFrameIsWrittenTheWriteEndsIntoTheEndedLoop",
+             Then(RegisteredIdle(),
+                  {{1s, Offer("cmd", kSetTemp), {"take cmd", "write setTemp"}},
+                   {2s,
+                    CloseAsked(),
+                    {"over session closed", "closed drained", "loop ended drained"}},
+                   {3s, WriteFailed(), {}}}),
+             {},
+             false,
+             CloseReason::drained},
+        Case{"BeforeTheIdentityCameItIsNeverAnnounced",
+             {{0ms, PollDue(), {"arm poll 10s late 0s", "receive waiting"}},
+              {0ms, NothingWaiting(), {"write poll"}},
+              {0ms, Written(), {"receive until 5s"}},
+              {1s,
+               CloseAsked(),
+               {"over session closed (poll)", "closed drained", "loop ended drained"}},
+              {2s, Chunk(Text("T1")), {}}},
+             {},
+             false,
+             CloseReason::drained},
+        Case{"OnceOnlyAndNotAfterTheCloseSignal",
+             Then(RegisteredIdle(),
+                  {{1s, CloseSignal(), {"loop ended close_signal"}}, {2s, CloseAsked(), {}}}),
+             {},
+             true,
+             CloseReason::closeSignal}),
     [](const auto& info) { return info.param.name; });
 
 // An exception out of an action: the session closes; the exchange it broke counts.

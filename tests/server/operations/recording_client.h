@@ -43,6 +43,7 @@ class RecordingClient : public server::Client {
     co_return Error{};
   }
 
+  void Close(server::CloseReason) override { closed_ = true; }
   void FireClose() override { closed_ = true; }
   bool CloseFired() const override { return closed_; }
 

@@ -492,6 +492,9 @@ TEST_P(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     CO_ASSERT(co_await std::move(untilStalledLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
+    metrics::TerminalDetail unit;
+    CO_ASSERT(terminals.Find("T1", unit));
+    EXPECT_EQ(unit.row.closeReason, metrics::CloseReason::WriteDeadline);
 
     std::optional<Error> otherResult;
     auto other2 = srv->GetClient("T2");
@@ -690,8 +693,7 @@ TEST_P(RegisterWithinTest, ClosesOnlyTerminalsWhosePacketHasNotArrived) {
     const uint64_t closed = metrics::Gateway().terminalsNotRegistered.Value() - closedBefore;
     const std::string record =
         "[WARN] closed terminal 127.0.0.1:" + std::to_string(t.local.port()) +
-        ": no registration packet within " + std::to_string(c.within.count()) +
-        " s (1 such since the last record)";
+        ": no registration packet within " + std::to_string(c.within.count()) + " s \n";
     if (c.closedAt) {
       EXPECT_EQ(got.error, asio::error::eof);
       EXPECT_EQ(Clock::now() - connected, *c.closedAt);
@@ -750,7 +752,7 @@ TEST_F(ServerTest, ClosesForWantOfAPacketAreLoggedAtMostOnceASecond) {
         [&] { return metrics::Gateway().terminalsNotRegistered.Value() - closedBefore == 6; }, 10s);
     CO_ASSERT(co_await std::move(untilLateClosed));
     EXPECT_EQ(Count("no registration packet within") - recordsBefore, 2u);
-    EXPECT_TRUE(Logged("(5 such since the last record)"));
+    EXPECT_TRUE(Logged("no registration packet within 5 s; 5 such since the last record \n"));
   }());
 }
 

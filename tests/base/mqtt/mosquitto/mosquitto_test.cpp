@@ -12,6 +12,7 @@
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/client_fixture.h"
+#include "tools/support/certificates.h"
 #include "tools/support/process.h"
 
 namespace ahu::testing {
@@ -201,85 +202,21 @@ TEST_F(ClientWithMosquitto, DisconnectWithTheSessionUpIsSeenByTheBroker) {
   EXPECT_EQ(client->state(), State::Disconnected);
 }
 
-// A CA, a broker certificate for "localhost" and a client certificate it signed.
-struct Certificates {
-  std::string dir;
-  std::string ca() const { return dir + "/ca.pem"; }
-  std::string serverCert() const { return dir + "/server.pem"; }
-  std::string serverKey() const { return dir + "/server.key"; }
-  std::string clientCert() const { return dir + "/client.pem"; }
-  std::string clientKey() const { return dir + "/client.key"; }
-};
-
-bool MakeCertificates(Certificates& c) {
-  char pattern[] = "/tmp/ahu-mqtt-tls-XXXXXX";
-  c.dir = mkdtemp(pattern);
-  const std::string openssl = "/usr/bin/openssl";
-  std::string log;
-  // Each command's output goes to openssl.out, so that a failure can be looked into.
-  const auto run = [&](const std::vector<std::string>& argv) {
-    std::string output;
-    const auto status = RunCommand(argv, &output);
-    log += output;
-    WriteFile(c.dir + "/openssl.out", log);
-    return status == 0;
-  };
-  const auto key = [&](const std::string& name) {
-    return std::vector<std::string>{openssl,
-                                    "req",
-                                    "-newkey",
-                                    "ec",
-                                    "-pkeyopt",
-                                    "ec_paramgen_curve:prime256v1",
-                                    "-nodes",
-                                    "-keyout",
-                                    c.dir + "/" + name + ".key",
-                                    "-out",
-                                    c.dir + "/" + name + ".csr",
-                                    "-subj",
-                                    "/CN=" + name};
-  };
-  const auto sign = [&](const std::string& name, const std::string& ext) {
-    std::ofstream(c.dir + "/" + name + ".ext") << ext << "\n";
-    return std::vector<std::string>{openssl,
-                                    "x509",
-                                    "-req",
-                                    "-in",
-                                    c.dir + "/" + name + ".csr",
-                                    "-CA",
-                                    c.ca(),
-                                    "-CAkey",
-                                    c.dir + "/ca.key",
-                                    "-CAcreateserial",
-                                    "-days",
-                                    "2",
-                                    "-out",
-                                    c.dir + "/" + name + ".pem",
-                                    "-extfile",
-                                    c.dir + "/" + name + ".ext"};
-  };
-  return run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", c.dir + "/ca.key", "-out", c.ca(), "-subj", "/CN=ahu test CA",
-              "-days", "2"}) &&
-         run(key("server")) && run(sign("server", "subjectAltName=DNS:localhost")) &&
-         run(key("client")) && run(sign("client", "extendedKeyUsage=clientAuth"));
-}
-
 class TlsWithMosquitto : public ClientWithMosquitto {
  protected:
-  static void SetUpTestSuite() { made_ = MakeCertificates(certs_); }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(certs_.dir, ignored);
+  static void SetUpTestSuite() {
+    if (support::Certificates::Available()) certs_ = std::make_unique<support::Certificates>();
   }
+  static void TearDownTestSuite() { certs_.reset(); }
 
   void SetUp() override {
     ClientWithMosquitto::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(made_) << "see " << certs_.dir << "/openssl.out";
-    StartBroker({.certFile = certs_.serverCert(),
-                 .keyFile = certs_.serverKey(),
-                 .caFile = certs_.ca(),
+    if (!certs_) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(certs_->Made()) << certs_->Log();
+    StartBroker({.certFile = certs_->ServerCert(),
+                 .keyFile = certs_->ServerKey(),
+                 .caFile = certs_->Ca(),
                  .requireClientCertificate = true});
   }
 
@@ -287,12 +224,11 @@ class TlsWithMosquitto : public ClientWithMosquitto {
   static void Tls(ClientOptions& o) {
     o.tls = true;
     o.host = "localhost";
-    o.caFile = certs_.ca();
-    o.tlsFiles = {certs_.clientCert(), certs_.clientKey()};
+    o.caFile = certs_->Ca();
+    o.tlsFiles = {certs_->ClientCert(), certs_->ClientKey()};
   }
 
-  static inline Certificates certs_;
-  static inline bool made_ = false;
+  static inline std::unique_ptr<support::Certificates> certs_;
 };
 
 TEST_F(TlsWithMosquitto, VerifiedBrokerAndClientCertificateMakeASession) {
@@ -323,6 +259,36 @@ TEST_F(TlsWithMosquitto, BrokerCertificateMustChainToATrustedCa) {
   EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
 }
 
+// The system's trusted certificates for a while: OpenSSL reads SSL_CERT_FILE for them.
+class SystemTrustStore {
+ public:
+  explicit SystemTrustStore(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~SystemTrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+// With the test CA as the system's trusted certificates: without a CA file the broker is
+// verified against them; with one, against it alone.
+TEST_F(TlsWithMosquitto, WithoutACaFileTheSystemStoreVerifiesTheBroker) {
+  SystemTrustStore system(certs_->Ca());
+  StartClient([](ClientOptions& o) {
+    Tls(o);
+    o.caFile.clear();
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return rec.connects == 1; }));
+  EXPECT_TRUE(rec.attemptFailures.empty());
+}
+
+TEST_F(TlsWithMosquitto, ACaFileTakesThePlaceOfTheSystemStore) {
+  SystemTrustStore system(certs_->Ca());
+  StartClient([](ClientOptions& o) {
+    Tls(o);
+    o.caFile = certs_->OtherCa();  // a CA that did not sign the broker's certificate
+  });
+  ASSERT_TRUE(loop.RunUntil([&] { return !rec.attemptFailures.empty(); }));
+  EXPECT_THAT(rec.attemptFailures[0], HasSubstr("certificate verify failed"));
+  EXPECT_EQ(rec.connects, 0);
+}
+
 TEST_F(TlsWithMosquitto, BrokerThatRequiresAClientCertificateRefusesOneWithout) {
   StartClient([](ClientOptions& o) {
     Tls(o);
@@ -335,15 +301,15 @@ TEST_F(TlsWithMosquitto, BrokerThatRequiresAClientCertificateRefusesOneWithout) 
 TEST_F(TlsWithMosquitto, KeyThatDoesNotMatchTheCertificateFailsAtCreate) {
   ClientOptions options = RecordingOptions(broker->Port(), rec, FastTimings());
   Tls(options);
-  options.tlsFiles.keyFile = certs_.serverKey();
+  options.tlsFiles.keyFile = certs_->ServerKey();
   EXPECT_THROW(Client::Create(io, options), std::runtime_error);
 
-  options.tlsFiles.keyFile = certs_.ca();  // not a key at all
+  options.tlsFiles.keyFile = certs_->Ca();  // not a key at all
   try {
     Client::Create(io, options);
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("load client key " + certs_.ca() + ": "));
+    EXPECT_THAT(e.what(), HasSubstr("load client key " + certs_->Ca() + ": "));
   }
 }
 
