@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/log/rate_limited.h"
 #include "base/tcp/connection.h"
 #include "base/tcp/fifo_timers.h"
 #include "base/tcp/timer.h"
@@ -58,19 +59,11 @@ bool exceptionLogDue() {
 // At most one record a second for connections closed without a registration packet, with
 // the number of those closed since the record before.
 void logNotRegistered(std::string_view peer, std::chrono::milliseconds within) {
-  constexpr int64_t kGap = std::chrono::nanoseconds(std::chrono::seconds(1)).count();
-  static std::atomic<int64_t> last{-kGap};
-  static std::atomic<uint64_t> since{0};
-  const uint64_t closed = since.fetch_add(1, std::memory_order_relaxed) + 1;
-  const int64_t now = std::chrono::nanoseconds(Clock::now().time_since_epoch()).count();
-  int64_t previous = last.load(std::memory_order_relaxed);
-  if (now - previous < kGap) return;
-  if (!last.compare_exchange_strong(previous, now, std::memory_order_relaxed)) return;
-  since.fetch_sub(closed, std::memory_order_relaxed);
-  log::Warningf(
-      "closed terminal {}: no registration packet within {:g} s ({} such since the "
-      "last record)",
-      peer, std::chrono::duration<double>(within).count(), closed);
+  static log::RateLimitedRecord record;
+  if (const uint64_t told = record.Count(Clock::now().time_since_epoch())) {
+    log::Warningf("closed terminal {}: no registration packet within {:g} s{}", peer,
+                  std::chrono::duration<double>(within).count(), log::SinceLastRecord(told));
+  }
 }
 
 // Asio reports socket errors in its own category, which std::errc does not match.
@@ -280,6 +273,9 @@ void Session::step(const Exchange::Input& input) {
     machine_.Handle(input, Clock::now(), actions);
   } catch (const std::exception& e) {
     fault(e.what(), false);
+    return;
+  } catch (...) {
+    fault("unknown exception", false);
     return;
   }
   Io io;

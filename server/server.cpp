@@ -49,10 +49,6 @@ metrics::AcceptError countedAs(tcp::AcceptError kind) {
 }
 
 // The tail of a rate-limited record that tells of `told` events.
-std::string SinceLastRecord(uint64_t told) {
-  return told > 1 ? fmt::format("; {} such since the last record", told) : "";
-}
-
 // Whether code running now may touch what lives on `executor`: none (a session without
 // an io_context of its own), or this very thread runs it.
 bool runsHere(const asio::any_io_executor& executor) {
@@ -178,7 +174,7 @@ void Server::refusedAtCap() {
   log::Warningf(
       "terminal connection closed at once: {} connections are open, the most allowed "
       "(Server.MaxConnections){}",
-      maxConnections_, SinceLastRecord(told));
+      maxConnections_, log::SinceLastRecord(told));
 }
 
 Error Server::SetDoor(DoorSettings door) {
@@ -207,7 +203,7 @@ void Server::refuseNotAllowed(const std::string& id, const std::shared_ptr<Clien
   metrics::Gateway().TerminalRefused(metrics::Refusal::NotAllowed);
   if (const uint64_t told = notAllowedRecord_.Count(tcp::Clock::now().time_since_epoch())) {
     log::Warningf("registration of {} refused: not in Server.AllowIds{}", PrintableId(id),
-                  SinceLastRecord(told));
+                  log::SinceLastRecord(told));
   }
   asio::post(session->Executor(), [session] { session->Close(CloseReason::notAllowed); });
 }
@@ -329,7 +325,7 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
       metrics::Gateway().TerminalRefused(metrics::Refusal::ProxyHeader);
       if (const uint64_t told = proxyRecord_.Count(tcp::Clock::now().time_since_epoch())) {
         log::Warningf("terminal connection from {} closed: no valid PROXY header ({}){}", peer,
-                      read.error, SinceLastRecord(told));
+                      read.error, log::SinceLastRecord(told));
       }
       connection.Close();
       co_return std::nullopt;
@@ -345,7 +341,7 @@ asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& conne
         log::Warningf(
             "terminal connection from {} closed: as many connections are open from {} as "
             "Server.MaxConnsPerAddr allows ({}){}",
-            peer, from.host, perAddress_->Most(), SinceLastRecord(told));
+            peer, from.host, perAddress_->Most(), log::SinceLastRecord(told));
       }
       connection.Close();
       co_return std::nullopt;

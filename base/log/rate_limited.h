@@ -4,9 +4,12 @@
 // came since the record before. The events held back are told by the next record; the
 // caller counts every event in its metrics as well. Times come from the caller, so the
 // decisions are tested without waiting.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace ahu::log {
 
@@ -36,5 +39,11 @@ class RateLimitedRecord {
   bool logged_ = false;
   uint64_t held_ = 0;
 };
+
+// The tail of a record that tells of `told` events (what Count returned): nothing for one,
+// "; N such since the last record" for more.
+inline std::string SinceLastRecord(uint64_t told) {
+  return told > 1 ? fmt::format("; {} such since the last record", told) : "";
+}
 
 }  // namespace ahu::log

@@ -16,7 +16,9 @@
 //   6        the connection fails (control & 3: end of stream, reset, other; the receive
 //            under way or the next one reports it), or (3) the next write fails, at its
 //            deadline with control bit 2; with control bit 3 instead, the time to register
-//            is over (Server.RegisterWithin), bytes waiting if a chunk has arrived unread
+//            is over (Server.RegisterWithin), bytes waiting if a chunk has arrived unread;
+//            with control bit 4, the gateway closes the session (drained, or not allowed
+//            with bit 2)
 //   7        an exception out of the session's work
 // The session's side runs as the executor does: the poller starts 10 s after the start, the
 // poll's wait runs from each ArmPoll, a write completes at once, a receive takes the first
@@ -376,6 +378,10 @@ struct Model {
   // Not registered by now, with nothing waiting that could be the packet: closed.
   void registerDue(bool bytesWaiting, Time now) {
     if (registered || bytesWaiting || doing == Doing::lookingForWaiting) return;
+    closeAsked(CloseReason::notRegistered, now);
+  }
+  // The gateway closes the session: as an ordinary close, the exchange in progress ends.
+  void closeAsked(CloseReason why, Time now) {
     if (connectionClosed || doing == Doing::ended) return;
     if (doing == Doing::writing || doing == Doing::awaiting) {
       emit({Act::Kind::over,
@@ -389,7 +395,7 @@ struct Model {
             {}});
     }
     exchangeIsPoll = false;
-    close(CloseReason::notRegistered);
+    close(why);
     doing = Doing::nothing;
     next(now);
   }
@@ -564,7 +570,7 @@ class Run {
   void onModel(const X::NothingWaiting&) { model_.nothingWaiting(); }
   void onModel(const X::CloseSignal&) { model_.closeSignal(); }
   void onModel(const X::RegisterDue& in) { model_.registerDue(in.bytesWaiting, now_); }
-  void onModel(const X::CloseAsked&) {}
+  void onModel(const X::CloseAsked& in) { model_.closeAsked(in.reason, now_); }
   void onModel(const X::Fault& in) { model_.fault(in.ioSkipped); }
 
   int numberOf(const X::Offer* offer) const {
@@ -730,7 +736,10 @@ class Run {
         feed(X::CloseSignal{});
         return;
       case 6:
-        if ((item.control & 0x08) != 0) {
+        if ((item.control & 0x10) != 0) {
+          const bool notAllowed = (item.control & 0x04) != 0;
+          feed(X::CloseAsked{notAllowed ? CloseReason::notAllowed : CloseReason::drained});
+        } else if ((item.control & 0x08) != 0) {
           const bool waiting = !socket_.empty() && socket_.front().at <= now_;
           feed(X::RegisterDue{waiting});
         } else if ((item.control & 3) == 3) {

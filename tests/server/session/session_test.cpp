@@ -332,8 +332,15 @@ class PeerGoneTest : public ServerTest,
 };
 
 TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
+  // The reason the session gives while its close handler runs (the devLogout is sent
+  // from there, the registry entry still in place).
+  std::atomic<server::CloseReason> reasonAtLogout{server::CloseReason::none};
+  gateway.onCall = [&](const Call& call) {
+    if (call.kind != "logout") return;
+    if (auto s = srv->GetClient(call.id)) reasonAtLogout = s->CloseReason();
+  };
   StartServer();
-  loop.Run([this]() -> asio::awaitable<void> {
+  loop.Run([&]() -> asio::awaitable<void> {
     Terminal t(io);
     auto registration = Register(t, "T1");
     CO_ASSERT(co_await std::move(registration));
@@ -360,6 +367,9 @@ TEST_P(PeerGoneTest, ClosesQuietlyOnce) {
     EXPECT_EQ(logouts[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
     EXPECT_EQ(Count("[DEBU] 客户端断开:T1"), 1u);
+    EXPECT_EQ(reasonAtLogout.load(), goodbye() == Goodbye::reset
+                                         ? server::CloseReason::connectionReset
+                                         : server::CloseReason::endOfStream);
     EXPECT_FALSE(Logged("读取数据发生错误"));
     EXPECT_FALSE(Logged("[ERRO]"));
     // Both of its tasks have ended: the send loop at once, the poller within its wait.
@@ -683,8 +693,7 @@ TEST_P(RegisterWithinTest, ClosesOnlyTerminalsWhosePacketHasNotArrived) {
     const uint64_t closed = metrics::Gateway().terminalsNotRegistered.Value() - closedBefore;
     const std::string record =
         "[WARN] closed terminal 127.0.0.1:" + std::to_string(t.local.port()) +
-        ": no registration packet within " + std::to_string(c.within.count()) +
-        " s (1 such since the last record)";
+        ": no registration packet within " + std::to_string(c.within.count()) + " s \n";
     if (c.closedAt) {
       EXPECT_EQ(got.error, asio::error::eof);
       EXPECT_EQ(Clock::now() - connected, *c.closedAt);
@@ -743,7 +752,7 @@ TEST_F(ServerTest, ClosesForWantOfAPacketAreLoggedAtMostOnceASecond) {
         [&] { return metrics::Gateway().terminalsNotRegistered.Value() - closedBefore == 6; }, 10s);
     CO_ASSERT(co_await std::move(untilLateClosed));
     EXPECT_EQ(Count("no registration packet within") - recordsBefore, 2u);
-    EXPECT_TRUE(Logged("(5 such since the last record)"));
+    EXPECT_TRUE(Logged("no registration packet within 5 s; 5 such since the last record \n"));
   }());
 }
 
