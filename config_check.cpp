@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,6 +403,19 @@ std::optional<Finding> CheckValue(const ConfigKey& key, const Json* value) {
   return std::nullopt;
 }
 
+std::optional<Finding> SecretFileFinding(const std::filesystem::path& file) {
+  const bool holdsSecret =
+      std::any_of(std::begin(kConfigKeys), std::end(kConfigKeys),
+                  [](const ConfigKey& k) { return k.secret && !schema::ReadText(k).empty(); });
+  struct stat st {};
+  if (!holdsSecret || ::stat(file.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) {
+    return std::nullopt;
+  }
+  return MakeWarning(
+      fmt::format("{} holds the product key and every user may read it (mode {:04o}): chmod o-r {}",
+                  file.string(), st.st_mode & 07777, file.string()));
+}
+
 int CheckConfig(std::string& out) {
   const config::Current current = config::Loaded();
   if (!current.file) {
@@ -433,7 +447,12 @@ int CheckConfig(std::string& out) {
         shown = schema::ReadBool(k) ? "true" : "false";
         break;
       default:
-        ahu::json::AppendQuoted(shown, schema::ReadText(k));
+        if (k.secret && !schema::ReadText(k).empty()) {
+          // A credential is not for the terminal's scroll-back or a CI log.
+          shown = fmt::format("(set, {} bytes)", schema::ReadText(k).size());
+        } else {
+          ahu::json::AppendQuoted(shown, schema::ReadText(k));
+        }
     }
     const Json* value = config::Find(current.tree, k.name);
     const char* note = value == nullptr ? " (absent)" : "";
@@ -453,6 +472,8 @@ int CheckConfig(std::string& out) {
             : MakeError(fmt::format("{} is not a key the gateway reads: did you mean {}?",
                                     text::Displayed(key), nearest)));
   }
+
+  if (auto finding = SecretFileFinding(*current.file)) findings.push_back(std::move(*finding));
 
   size_t errors = 0;
   for (const Finding& f : findings) {

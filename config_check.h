@@ -1,6 +1,7 @@
 #pragma once
 // Checks of a configuration against the keys the gateway reads (schema/config_keys.h):
 // for --check-config, and for the start-up warning about keys that nothing reads.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Finding {
 // otherwise than it may seem (port 0, a default used, a status address in use now) a
 // warning.
 std::optional<Finding> CheckValue(const ConfigKey& key, const nlohmann::json* value);
+
+// A warning when `file` holds a secret (the product key) that every user of the machine
+// may read; none when it holds none or others may not read it.
+std::optional<Finding> SecretFileFinding(const std::filesystem::path& file);
 
 // A file named by a key: as written when absolute, else beside the configuration file
 // (as Prometheus reads the paths in its own files); empty when the key is.

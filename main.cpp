@@ -1,5 +1,4 @@
 // ahu-gateway: terminals of air-handling units on one side, the Nimbra platform on the other.
-#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -22,8 +20,6 @@
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "base/mqtt/client.h"
-#include "base/tcp/address.h"
 #include "bench_knobs.h"
 #include "config_check.h"
 #include "handlers.h"
@@ -31,7 +27,10 @@
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "ops/known_units.h"
+#include "ops/readiness.h"
+#include "ops/status_endpoint.h"
 #include "ops/status_server.h"
+#include "ops/systemd_notify.h"
 #include "ops/unit_metrics.h"
 #include "options.h"
 #include "schema/config_keys.h"
@@ -90,22 +89,6 @@ void RunCommandLine(int argc, char** argv) {
   }
 }
 
-const char* StateName(ahu::mqtt::State state) {
-  switch (state) {
-    case ahu::mqtt::State::NotConnected:
-      return "not connected";
-    case ahu::mqtt::State::Connecting:
-      return "connecting";
-    case ahu::mqtt::State::Connected:
-      return "connected";
-    case ahu::mqtt::State::Reconnecting:
-      return "reconnecting";
-    case ahu::mqtt::State::Disconnected:
-      return "disconnected";
-  }
-  return "unknown";
-}
-
 // "Server.Port" when the system chose the port: what the file says, for the warning.
 std::string PortAsWritten() {
   const std::string text = ahu::schema::ReadText(Key("Server.Port"));
@@ -116,21 +99,100 @@ std::string PortAsWritten() {
   return "Server.Port = " + quoted + " reads 0";
 }
 
-// The status endpoint (Server.StatusAddr): listens, says where, and serves until the
-// process ends. A failure to listen is logged and the gateway goes on without it.
-asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::string address) {
-  auto listenOp = status.Listen();
-  if (ahu::Error err = co_await std::move(listenOp)) {
-    ahu::log::Errorf("status endpoint: {}", err.Text());
-    co_return;
+nimbra::config::Config CloudConfig() {
+  nimbra::config::Config cloud;
+  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
+  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
+  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
+  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
+  // MQTT over TLS: off unless Nimbra.UseTls is set.
+  cloud.UseTls = ahu::schema::ReadBool(Key("Nimbra.UseTls"));
+  cloud.CaFile = ahu::schema::ReadText(Key("Nimbra.CaFile"));
+  cloud.KeyFile = ahu::schema::ReadText(Key("Nimbra.KeyFile"));
+  cloud.BrokerCaFile = ahu::schema::ReadText(Key("Nimbra.BrokerCaFile"));
+  cloud.Protocol = "mqtt";
+  cloud.Version = "1.0.0";
+  return cloud;
+}
+
+// What start-up builds and the process keeps to its end (main's frame holds it).
+struct Running {
+  Running(asio::io_context& io, std::shared_ptr<nimbra::v2::Gateway> gateway)
+      : io(io), gateway(std::move(gateway)) {}
+
+  asio::io_context& io;
+  std::shared_ptr<nimbra::v2::Gateway> gateway;
+  std::shared_ptr<ahu::server::Server> server;
+  // The terminal sessions' io threads when there are several; none with one.
+  std::unique_ptr<ahu::server::IoPool> sessionThreads;
+  // What the status endpoint shows, only with one; with a store directory the units it
+  // knows are kept there across a restart.
+  ahu::metrics::TerminalTable* terminals = nullptr;
+  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
+  std::unique_ptr<ahu::ops::SystemdNotifier> notifier;
+  std::atomic<bool> listenerOpen{false};
+  bool shuttingDown = false;
+};
+
+// The terminal sessions' io threads (Server.Threads): with one, everything runs on the
+// one io_context; with more, the sessions are spread over io_contexts of their own and
+// this thread keeps the listener, the cloud link and the status endpoint.
+void MakeSessionThreads(Running& run) {
+  const ahu::server::IoThreads threads = ahu::server::IoThreadsSetting();
+  ahu::log::Infof("terminal sessions on {} io thread(s): {}", threads.count, threads.source);
+  if (threads.count <= 1) return;
+  run.sessionThreads = std::make_unique<ahu::server::IoPool>(threads.count);
+  run.server->SetSessionContexts(run.sessionThreads->Contexts());
+}
+
+// Under systemd (NOTIFY_SOCKET): READY=1 once the listener is open, STATUS= with the
+// terminals and the MQTT session, WATCHDOG=1 while every io thread turns.
+void MakeSystemdNotifier(Running& run) {
+  ahu::ops::NotifySources sources;
+  sources.listenerOpen = [&run] { return run.listenerOpen.load(); };
+  sources.status = [&run] {
+    std::string stalled;
+    if (run.sessionThreads && run.notifier) {
+      const auto after =
+          std::chrono::duration_cast<std::chrono::seconds>(run.notifier->StalledAfter());
+      stalled = ahu::ops::StalledThreadsText(run.sessionThreads->Stalled(after), after);
+    }
+    return ahu::ops::GatewayStatus(run.server->RegisteredCount(), run.gateway->MqttState(),
+                                   run.server->Draining(), stalled);
+  };
+  if (run.sessionThreads) {
+    sources.threadsTurned = [pool = run.sessionThreads.get()](std::chrono::milliseconds age) {
+      return pool->Stalled(age).empty();
+    };
   }
-  ahu::tcp::HostPort hostPort;
-  (void)ahu::tcp::SplitHostPort(address, hostPort);
-  ahu::log::Infof("status endpoint listening on {}{}",
-                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()),
-                  status.UsesTls() ? " (TLS)" : "");
-  auto serveOp = status.Serve();
-  co_await std::move(serveOp);
+  run.notifier = ahu::ops::SystemdNotifier::FromEnvironment(run.io, std::move(sources));
+}
+
+// The device server's task: listens and accepts; a listener that fails before shutdown
+// ends the process with status 2.
+void StartDeviceServer(Running& run) {
+  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
+  run.server->SetEvents({
+      .listening =
+          [&run, portChosenBySystem](uint16_t port) {
+            run.listenerOpen = true;
+            if (run.notifier) run.notifier->Turn();  // READY=1 at once
+            if (portChosenBySystem) {
+              ahu::log::Warningf("{}: the terminals' listener took port {} from the system",
+                                 PortAsWritten(), port);
+            }
+          },
+      .terminals = run.terminals,
+  });
+  asio::co_spawn(
+      run.io,
+      [](Running& run) -> asio::awaitable<void> {
+        auto startOp = run.server->Start();
+        ahu::Error err = co_await std::move(startOp);
+        run.listenerOpen = false;
+        if (err && !run.shuttingDown && !run.server->Draining()) Fail(err);
+      }(run),
+      asio::detached);
 }
 
 // The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
@@ -160,6 +222,36 @@ std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::Terminal
   return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
 }
 
+// The status endpoint (Server.StatusAddr), only when configured.
+void StartStatusEndpoint(Running& run, const std::string& address) {
+  ahu::ops::StatusSources sources;
+  sources.terminals = run.terminals;
+  sources.readiness = [&run] {
+    return ahu::ops::GatewayReadiness(run.listenerOpen, run.server->Draining(),
+                                      run.gateway->MqttState());
+  };
+  sources.sample = [gateway = run.gateway] { gateway->SampleMetrics(); };
+  if (run.sessionThreads) {
+    // A session io thread that has not noted the time for 5 s is held up by a handler,
+    // and /healthz says which.
+    sources.stuck = [pool = run.sessionThreads.get()] {
+      constexpr std::chrono::seconds kStuckAfter{5};
+      return ahu::ops::StalledThreadsText(pool->Stalled(kStuckAfter), kStuckAfter);
+    };
+  }
+  auto* status = new ahu::ops::StatusServer(run.io, address, std::move(sources));
+  // With a web configuration (TLS, passwords) that cannot be used, nothing is served
+  // rather than the endpoint without the protection the file asks for.
+  const std::string webConfig =
+      ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
+  ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
+  if (webError) {
+    ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
+    return;
+  }
+  asio::co_spawn(run.io, ahu::ops::RunStatusEndpoint(*status, address), asio::detached);
+}
+
 // The device server's timings: the documented ones, unless a benchmark knob
 // (bench_knobs.h) says otherwise.
 ahu::server::ServerTimings BenchTimings(ahu::server::ServerTimings timings,
@@ -186,27 +278,18 @@ int main(int argc, char** argv) {
   if (auto err = ahu::log::SetLevelString(ahu::schema::ReadText(Key("Server.RunMode")))) Fail(err);
   ahu::WarnAboutUnknownKeys();
 
-  nimbra::config::Config cloud;
-  cloud.NimbraServer = ahu::schema::ReadText(Key("Nimbra.Server"));
-  cloud.ProductKey = ahu::schema::ReadText(Key("Nimbra.ProductKey"));
-  cloud.DeviceCode = ahu::schema::ReadText(Key("Nimbra.DeviceCode"));
-  cloud.Debug = ahu::schema::ReadBool(Key("Nimbra.Debug"));
-  // MQTT over TLS: off unless Nimbra.UseTls is set.
-  cloud.UseTls = ahu::schema::ReadBool(Key("Nimbra.UseTls"));
-  cloud.CaFile = ahu::schema::ReadText(Key("Nimbra.CaFile"));
-  cloud.KeyFile = ahu::schema::ReadText(Key("Nimbra.KeyFile"));
-  cloud.BrokerCaFile = ahu::schema::ReadText(Key("Nimbra.BrokerCaFile"));
-  cloud.Protocol = "mqtt";
-  cloud.Version = "1.0.0";
-
+  nimbra::config::Config cloud = CloudConfig();
   asio::io_context io(1);
   const ahu::BenchKnobs knobs = ahu::ReadBenchKnobs(&std::getenv);
   if (!knobs.error.empty()) Fail(ahu::Error::New(knobs.error));
   nimbra::v2::Timings cloudTimings;
   if (knobs.uplinkWindow) cloudTimings.uplinkWindow = *knobs.uplinkWindow;
-  auto gateway = nimbra::v2::NewGateway(cloud, io, cloudTimings);
+  Running run(io, nimbra::v2::NewGateway(cloud, io, cloudTimings));
+  auto& gateway = run.gateway;
   // SIGUSR1 drains (below); held from here on, so that it never ends the process.
   asio::signal_set drainSignal(io, SIGUSR1);
+  // The "payload:" line of every report, unless Server.PayloadLines turns it off.
+  gateway->SetPayloadLines(ahu::schema::ReadBool(Key("Server.PayloadLines")));
 
   // Identity over HTTP, before the event loop runs: blocking here is fine.
   if (auto [data, err] = gateway->Register(); err) Fail(err);
@@ -221,106 +304,30 @@ int main(int argc, char** argv) {
       [](const std::string&, const std::string&) { return ahu::Error{}; });
   asio::co_spawn(io, gateway->Connect(), asio::detached);
 
-  auto server =
+  run.server =
       ahu::server::NewServer(ahu::server::Context{}, ahu::schema::ReadText(Key("Server.Addr")),
                              ahu::schema::ReadInt(Key("Server.Port")), *gateway,
                              BenchTimings(ahu::server::ReadServerTimings(), knobs));
+  auto& server = run.server;
   if (auto err = server->SetDoor(ahu::server::ReadDoorSettings())) Fail(err);
-  // The terminal sessions' io threads (Server.Threads): with one, everything runs on the
-  // one io_context; with more, the sessions are spread over io_contexts of their own and
-  // this thread keeps the listener, the cloud link and the status endpoint.
-  const ahu::server::IoThreads ioThreads = ahu::server::IoThreadsSetting();
-  ahu::log::Infof("terminal sessions on {} io thread(s): {}", ioThreads.count, ioThreads.source);
-  std::unique_ptr<ahu::server::IoPool> sessionThreads;
-  if (ioThreads.count > 1) {
-    sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
-    server->SetSessionContexts(sessionThreads->Contexts());
-  }
-  // What the status endpoint shows, only with one; lives as long as the process. With a
-  // store directory the units it knows are kept there across a restart.
+  MakeSessionThreads(run);
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
-  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable(UnitOptions());
-  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
-  if (terminals != nullptr && storeSettings.Enabled()) {
-    unitsSaver = KeepKnownUnits(*terminals, storeSettings.dir);
-  }
-  std::atomic<bool> listenerOpen{false};
-  const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
-  server->SetEvents({
-      .listening =
-          [&listenerOpen, portChosenBySystem](uint16_t port) {
-            listenerOpen = true;
-            if (portChosenBySystem) {
-              ahu::log::Warningf("{}: the terminals' listener took port {} from the system",
-                                 PortAsWritten(), port);
-            }
-          },
-      .terminals = terminals,
-  });
-  bool shuttingDown = false;
-  asio::co_spawn(
-      io,
-      [](std::shared_ptr<ahu::server::Server> server, bool& shuttingDown,
-         std::atomic<bool>& listenerOpen) -> asio::awaitable<void> {
-        auto startOp = server->Start();
-        ahu::Error err = co_await std::move(startOp);
-        listenerOpen = false;
-        if (err && !shuttingDown && !server->Draining()) Fail(err);
-      }(server, shuttingDown, listenerOpen),
-      asio::detached);
-
-  // The status endpoint, only when configured.
   if (!statusAddr.empty()) {
-    ahu::ops::StatusSources sources;
-    sources.terminals = terminals;
-    // Named for /readyz?exclude=NAME: a balancer asks without "mqtt" too, so that an
-    // outage of the platform on every gateway does not leave the terminals nowhere to go.
-    sources.readiness = [&listenerOpen, gateway, server] {
-      const ahu::mqtt::State state = gateway->MqttState();
-      ahu::ops::Readiness r;
-      // Draining closes the listener on purpose: that is the one reason then.
-      const bool draining = server->Draining();
-      r.checks.push_back({"draining", draining ? "draining\n" : ""});
-      r.checks.push_back(
-          {"listener", listenerOpen || draining ? "" : "terminal listener not open\n"});
-      r.checks.push_back(
-          {"mqtt", state == ahu::mqtt::State::Connected
-                       ? ""
-                       : std::string("MQTT session not up: ") + StateName(state) + "\n"});
-      return r;
-    };
-    sources.sample = [gateway] { gateway->SampleMetrics(); };
-    if (sessionThreads) {
-      // Every session io thread notes the time each second: one that has not for 5 s is
-      // held up by a handler, and /healthz says which.
-      sessionThreads->StartHeartbeats();
-      sources.stuck = [pool = sessionThreads.get()] {
-        constexpr std::chrono::seconds kStuckAfter{5};
-        std::string text;
-        for (const std::size_t i : pool->Stalled(kStuckAfter)) {
-          text += fmt::format("terminal io thread {} has not turned for {} s\n", i,
-                              kStuckAfter.count());
-        }
-        return text;
-      };
-    }
-    auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
-    // With a web configuration (TLS, passwords) that cannot be used, nothing is served
-    // rather than the endpoint without the protection the file asks for.
-    const std::string webConfig =
-        ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
-    ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
-    if (webError) {
-      ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
-    } else {
-      asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
-    }
+    run.terminals = new ahu::metrics::TerminalTable(UnitOptions());  // for good
+    if (storeSettings.Enabled()) run.unitsSaver = KeepKnownUnits(*run.terminals, storeSettings.dir);
   }
+  MakeSystemdNotifier(run);
+  // The session io threads note the time each second, for /healthz and the watchdog.
+  if (run.sessionThreads && (!statusAddr.empty() || run.notifier)) {
+    run.sessionThreads->StartHeartbeats();
+  }
+  StartDeviceServer(run);
+  if (!statusAddr.empty()) StartStatusEndpoint(run, statusAddr);
 
   ahu::CommandObserver commandDone;
-  if (terminals != nullptr) {
-    commandDone = [terminals](const std::string& id, ahu::metrics::Command command,
-                              ahu::metrics::CommandOutcome outcome) {
+  if (run.terminals != nullptr) {
+    commandDone = [terminals = run.terminals](const std::string& id, ahu::metrics::Command command,
+                                              ahu::metrics::CommandOutcome outcome) {
       terminals->Command(id, command, outcome, std::chrono::system_clock::now());
     };
   }
@@ -339,17 +346,18 @@ int main(int argc, char** argv) {
   signals.add(SIGABRT);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    shuttingDown = true;
+    run.shuttingDown = true;
     gateway->Close();
     server->Stop();
     gateway->CloseStore();  // what waits for the disk is committed first
-    if (unitsSaver) unitsSaver->SaveNow();
+    if (run.unitsSaver) run.unitsSaver->SaveNow();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);
   });
 
-  if (sessionThreads) sessionThreads->Start();
+  if (run.sessionThreads) run.sessionThreads->Start();
+  if (run.notifier) run.notifier->Start();
   io.run();
   return 0;
 }

@@ -36,8 +36,10 @@ struct ConfigKey {
   KeyKind kind;
   std::string_view meaning;  // a line for the reader of --check-config
   bool required = false;     // absent or empty, the gateway cannot work
-  int64_t byDefault = 0;     // Count: what absent, or not above 0, reads as (0: worked out)
+  int64_t byDefault = 0;     // Count: what absent, or not above 0, reads as (0: worked out);
+                             // Boolean: 1 for a switch that is on unless turned off
   int64_t most = 0;          // Count: larger values are cut down to this (0: no bound)
+  bool secret = false;       // a credential: --check-config says only whether it is set
 };
 
 inline constexpr ConfigKey kConfigKeys[] = {
@@ -69,8 +71,9 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "the file of the identifiers allowed to register; empty: every identifier"},
     {"Server.DrainRate", KeyKind::Count, "terminal connections the drain closes a second", false,
      100, 1'000'000},
+    {"Server.PayloadLines", KeyKind::Boolean, "the payload: line of every status report", false, 1},
     {"Nimbra.Server", KeyKind::Url, "the platform's HTTP API", true},
-    {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true},
+    {"Nimbra.ProductKey", KeyKind::Text, "the gateway's product key", true, 0, 0, true},
     {"Nimbra.DeviceCode", KeyKind::Text, "the gateway's device code", true},
     {"Nimbra.Debug", KeyKind::Boolean, "the cloud link's own log lines"},
     {"Nimbra.StoreDir", KeyKind::Directory, "the uplink store's directory; empty: no store"},
@@ -98,7 +101,7 @@ consteval const ConfigKey& Key(std::string_view name) {
 // The lookups, by row.
 inline std::string ReadText(const ConfigKey& key) { return config::GetString(key.name); }
 inline int64_t ReadInt(const ConfigKey& key) { return config::GetInt(key.name); }
-inline bool ReadBool(const ConfigKey& key) { return config::GetBool(key.name); }
+inline bool ReadBool(const ConfigKey& key) { return config::GetBool(key.name, key.byDefault != 0); }
 // A Count: the value when it is above 0 (cut down to `most`), else `byDefault`.
 inline int64_t ReadCount(const ConfigKey& key) {
   const int64_t value = config::GetInt(key.name);

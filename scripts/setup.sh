@@ -11,12 +11,12 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build
   libasio-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libtomlplusplus-dev libyaml-cpp-dev
-  libpugixml-dev libinih-dev libsqlite3-dev
+  libpugixml-dev libinih-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
   python3 curl strace prometheus haproxy openssl libcrypt-dev
-  chromium systemd dpkg-dev
+  chromium systemd dpkg-dev devscripts lintian man-db
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
   liburing-dev
 )

@@ -302,6 +302,11 @@ std::shared_ptr<Client> Server::GetClient(const std::string& id) const {
   return it == clients_.end() ? nullptr : it->second.holder;
 }
 
+std::size_t Server::RegisteredCount() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
 Error Server::ReportStatus(const std::string& subId, const json::Params& data,
                            const std::string& cmd) {
   return gateWay_.ReportStatus(subId, cmd, data);

@@ -100,6 +100,8 @@ class Server {
   // or null; any thread. The session itself is to be touched only on its executor
   // (Client::Executor).
   std::shared_ptr<Client> GetClient(const std::string& id) const;
+  // The sessions filed in the registry (registered, not yet closed); any thread.
+  std::size_t RegisteredCount() const;
 
   // Forwards a report to the cloud link (whose argument order is subId, cmd, data).
   Error ReportStatus(const std::string& subId, const json::Params& data, const std::string& cmd);

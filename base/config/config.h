@@ -40,6 +40,9 @@ void Init(int argc, char** argv);
 std::string GetString(std::string_view key);
 int64_t GetInt(std::string_view key);
 bool GetBool(std::string_view key);
+// A boolean whose absence (or a null value) reads `whenAbsent`, for a switch that is on
+// unless turned off.
+bool GetBool(std::string_view key, bool whenAbsent);
 
 // What the lookups read at this moment: the file in use (found, or parsed again, as a
 // lookup would) and its parsed tree, null when no file was found or it could not be

@@ -173,6 +173,11 @@ void Init(int argc, char** argv) {
 std::string GetString(std::string_view key) { return Lookup(key, ReadText); }
 int64_t GetInt(std::string_view key) { return Lookup(key, ReadInt); }
 bool GetBool(std::string_view key) { return Lookup(key, ReadBool); }
+bool GetBool(std::string_view key, bool whenAbsent) {
+  return Lookup(key, [whenAbsent](const nlohmann::json* value) {
+    return value == nullptr || value->is_null() ? whenAbsent : ReadBool(value);
+  });
+}
 
 Current Loaded() {
   State& s = state();

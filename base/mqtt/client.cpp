@@ -130,4 +130,20 @@ void ClientImpl::stopTasks() {
   dispatchCancel_.emit(asio::cancellation_type::terminal);
 }
 
+const char* StateName(State state) {
+  switch (state) {
+    case State::NotConnected:
+      return "not connected";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Reconnecting:
+      return "reconnecting";
+    case State::Disconnected:
+      return "disconnected";
+  }
+  return "unknown";
+}
+
 }  // namespace ahu::mqtt

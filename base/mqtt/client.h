@@ -106,6 +106,8 @@ struct TlsFiles {
 };
 
 enum class State { NotConnected, Connecting, Connected, Reconnecting, Disconnected };
+// "not connected", "connecting", "connected", "reconnecting", "disconnected".
+const char* StateName(State state);
 enum class PublishDrop { NotConnected, StoreFull };
 // Why an incoming message did not reach onMessage.
 enum class IncomingDrop { QueueFull, TooLarge };

@@ -1,6 +1,7 @@
 #pragma once
 // The cloud link: the gateway's identity on the Nimbra platform and its MQTT session.
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,10 @@ class Gateway {
   virtual Error SubDeviceLogout(const std::string& deviceCode, const std::string& subDeviceId);
   virtual Error ReportStatus(const std::string& subDeviceId, const std::string& cmd,
                              const ahu::json::Params& params);
+  // Whether ReportStatus writes its "payload:" line on standard output (the default) or
+  // not (Server.PayloadLines false); the message is published either way. Set it before
+  // reports are made.
+  void SetPayloadLines(bool on) { payloadLines_.store(on, std::memory_order_relaxed); }
 
   // ---- the on-disk store of uplink messages (off unless Nimbra.StoreDir is set) ----
   // Opens it when `settings` enable it: blocking disk work, before the event loop runs
@@ -148,6 +153,7 @@ class Gateway {
   std::shared_ptr<StoredUplink> stored_;  // set by OpenStore, before Connect
   std::shared_ptr<UplinkCrossing> crossing_;
 
+  std::atomic<bool> payloadLines_{true};
   DeviceReportCommandCb reportCommandCb_;
   mutable std::shared_mutex cmdMutex_;
   std::map<std::string, CmdCallbackFun> cmdList_;

@@ -158,8 +158,11 @@ Error Gateway::ReportStatus(const std::string& subDeviceId, const std::string& c
   report.Data.Params = {};      // borrowed for this call only
   if (written) return written;  // params with no JSON form
   line.push_back('\n');
-  // Every report, whatever the debug switch says; in the journal, an info line.
-  ahu::log::WriteStdout(line, ahu::log::Priority::Info);
+  // Every report, whatever the debug switch says, unless payload lines are off; in the
+  // journal, an info line.
+  if (payloadLines_.load(std::memory_order_relaxed)) {
+    ahu::log::WriteStdout(line, ahu::log::Priority::Info);
+  }
   const std::string_view json =
       std::string_view(line).substr(kPayloadPrefix.size(), line.size() - kPayloadPrefix.size() - 1);
   uplink(json, UplinkTagOf(Uplink::DevSend));

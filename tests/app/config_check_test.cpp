@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -291,12 +292,24 @@ std::string Row(std::string_view key, std::string_view value) {
 
 class CheckConfigTest : public ConfigTest {
  protected:
+  // Files made as a site keeps one that holds the product key: unreadable to others.
+  void SetUp() override {
+    ConfigTest::SetUp();
+    savedUmask_ = ::umask(027);
+  }
+  void TearDown() override {
+    ::umask(savedUmask_);
+    ConfigTest::TearDown();
+  }
+
   int Check(std::string& out) {
     ahu::config::ResetForTesting();
     ahu::config::SetExecutableDirForTesting(bin_.string());
     Log();  // the reader's own records go to the capture
     return ahu::CheckConfig(out);
   }
+
+  mode_t savedUmask_ = 0;
 };
 
 TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
@@ -313,7 +326,8 @@ TEST_F(CheckConfigTest, ReportsEveryKnownKeyAndWhatIsWrong) {
   const char* rows[][2] = {
       {"Server.Threads", "0 (absent: the default)"},
       {"Nimbra.Server", "\"http://p\""},
-      {"Nimbra.ProductKey", "\"pk\""},
+      {"Server.PayloadLines", "true (absent)"},
+      {"Nimbra.ProductKey", "(set, 2 bytes)"},
       {"Nimbra.DeviceCode", "\"dc\""},
       {"Nimbra.Debug", "true"},
       {"Nimbra.StoreDir", "\"\" (absent)"},
@@ -349,6 +363,64 @@ TEST_F(CheckConfigTest, AUsableFileWithWarningsOnly) {
   EXPECT_THAT(out, HasSubstr(Row("Nimbra.Debug", "false (absent)")));
   EXPECT_THAT(out, HasSubstr("warning: Nimbra.SiteTag is not a key the gateway reads\n"));
   EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n"));
+}
+
+// Server.PayloadLines is on unless turned off: absent reads true.
+TEST_F(CheckConfigTest, PayloadLinesAreOnUnlessTurnedOff) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"", Row("Server.PayloadLines", "true (absent)")},
+      {"PayloadLines = false\n", Row("Server.PayloadLines", "false")},
+      {"PayloadLines = \"off\"\n", Row("Server.PayloadLines", "false")},
+      {"PayloadLines = 0\n", Row("Server.PayloadLines", "false")},
+      {"PayloadLines = true\n", Row("Server.PayloadLines", "true")},
+      {"PayloadLines = \"maybe\"\n",
+       "error: Server.PayloadLines = \"maybe\" is not a boolean: the gateway reads true\n"},
+  };
+  for (const auto& [line, expected] : cases) {
+    WriteFile(work_ / "config.toml",
+              std::string("[Server]\nRunMode = \"PROD\"\nPort = 9000\n") + line);
+    ahu::config::ResetForTesting();
+    ahu::config::SetExecutableDirForTesting(bin_.string());
+    std::string out;
+    Check(out);
+    EXPECT_THAT(out, HasSubstr(expected)) << line;
+  }
+}
+
+// The product key is a secret: the check says only that it is set, and warns when every
+// user of the machine may read the file that holds it.
+TEST_F(CheckConfigTest, TheProductKeyIsNotShownAndItsFileNotOpenToOthers) {
+  struct Case {
+    const char* productKey;  // nullptr: none in the file
+    fs::perms mode;
+    bool warned;
+  };
+  using P = fs::perms;
+  const Case cases[] = {
+      {"pk-secret-1", P::owner_read | P::owner_write, false},
+      {"pk-secret-1", P::owner_read | P::owner_write | P::group_read, false},
+      {"pk-secret-1", P::owner_read | P::owner_write | P::group_read | P::others_read, true},
+      {"pk-secret-1", P::owner_read | P::others_read, true},
+      {"pk-secret-1", P::all, true},
+      {nullptr, P::owner_read | P::owner_write | P::group_read | P::others_read, false},
+      {"", P::owner_read | P::owner_write | P::group_read | P::others_read, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = work_ / "config.toml";
+    std::string text = "[Server]\nRunMode = \"PROD\"\nPort = 9000\n[Nimbra]\n";
+    if (c.productKey != nullptr) text += std::string("ProductKey = \"") + c.productKey + "\"\n";
+    WriteFile(file, text);
+    fs::permissions(file, c.mode);
+    std::string out;
+    Check(out);
+    const std::string warning =
+        "warning: " + file.string() + " holds the product key and every user may read it (mode ";
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+    EXPECT_THAT(out, Not(HasSubstr("pk-secret-1")));
+    if (c.productKey != nullptr && *c.productKey != '\0') {
+      EXPECT_THAT(out, HasSubstr(Row("Nimbra.ProductKey", "(set, 11 bytes)")));
+    }
+  }
 }
 
 // What cannot work is an error, each once, and the check ends with status 2.

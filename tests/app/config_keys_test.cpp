@@ -98,6 +98,10 @@ TEST(ConfigKeys, EveryRowIsInTheConfigurationPage) {
       ADD_FAILURE() << key.name << " is not in the table of docs/configuration.md";
       continue;
     }
+    if (key.kind == schema::KeyKind::Boolean) {
+      EXPECT_EQ(it->second, key.byDefault != 0 ? "true" : "false")
+          << key.name << ": the page gives another default than schema/config_keys.h";
+    }
     if (key.kind == schema::KeyKind::Count && key.byDefault > 0) {
       EXPECT_EQ(it->second, std::to_string(key.byDefault))
           << key.name << ": the page gives another default than schema/config_keys.h";
@@ -119,8 +123,11 @@ TEST(ConfigKeys, RowsAreWellFormed) {
     EXPECT_TRUE(dot != std::string_view::npos && dot > 0 && dot + 1 < key.name.size())
         << key.name << " is not Table.Key";
     EXPECT_FALSE(key.meaning.empty()) << key.name;
-    if (key.kind != schema::KeyKind::Count) {
-      EXPECT_EQ(key.byDefault, 0) << key.name << ": a default for a count only";
+    if (key.kind == schema::KeyKind::Boolean) {
+      EXPECT_TRUE(key.byDefault == 0 || key.byDefault == 1) << key.name << ": off or on";
+      EXPECT_EQ(key.most, 0) << key.name << ": a bound for a count only";
+    } else if (key.kind != schema::KeyKind::Count) {
+      EXPECT_EQ(key.byDefault, 0) << key.name << ": a default for a count or a switch only";
       EXPECT_EQ(key.most, 0) << key.name << ": a bound for a count only";
     } else {
       EXPECT_TRUE(key.most == 0 || key.byDefault <= key.most) << key.name;

@@ -11,6 +11,8 @@
 #include "ops/basic_auth.h"
 #include "ops/web_security.h"
 #include "tests/ops/web_fixture.h"
+#include "tools/support/certificates.h"
+#include "tools/support/process.h"
 
 namespace {
 
@@ -171,9 +173,17 @@ TEST(BasicAuth, ChecksTheBcryptHashOfEachUser) {
 }
 
 TEST(WebSecurity, LoadsTheTlsFilesAndNoticesTheirChanges) {
+  const ahu::support::Certificates certificates;
+  ASSERT_TRUE(certificates.Made()) << certificates.Log();
   ahu::support::TempDir dir;
-  ASSERT_TRUE(ahu::testing::MakeCertificate(dir.path()));
-  ASSERT_TRUE(ahu::testing::MakeCertificate(dir.path(), "other-"));
+  // Two pairs of a certificate and its key.
+  const std::pair<std::string, std::string> copies[] = {
+      {certificates.ServerCert(), "cert.pem"},
+      {certificates.ServerKey(), "key.pem"},
+      {certificates.ExpiredServerCert(), "other-cert.pem"},
+      {certificates.ExpiredServerKey(), "other-key.pem"},
+  };
+  for (const auto& [from, to] : copies) std::filesystem::copy_file(from, dir.path() / to);
   const auto file = dir.path() / "web.yml";
   auto write = [&](const std::string& text) { std::ofstream(file) << text; };
   write("tls_server_config:\n  cert_file: cert.pem\n  key_file: key.pem\n");

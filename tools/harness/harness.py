@@ -104,11 +104,13 @@ def rss_kb(pid):
 
 
 class StreamCounter(threading.Thread):
-    """Drains a child's output, counting a marker; keeps the head of the text."""
+    """Drains a child's output, counting a marker and the bytes; keeps the head of the
+    text."""
 
     def __init__(self, stream, marker, copy=None):
         super().__init__(daemon=True)
         self.stream, self.marker, self.count, self.head = stream, marker, 0, b""
+        self.bytes = 0
         self.copy = open(copy, "wb") if copy else None
         self.lock = threading.Lock()
         self.start()
@@ -126,6 +128,7 @@ class StreamCounter(threading.Thread):
                 self.copy.write(chunk)
             with self.lock:
                 self.count += data.count(self.marker)
+                self.bytes += len(chunk)
                 if len(self.head) < 8192:
                     self.head += chunk[: 8192 - len(self.head)]
             # A marker cut by the chunk boundary is completed, and counted, with the next.
@@ -134,6 +137,11 @@ class StreamCounter(threading.Thread):
     def value(self):
         with self.lock:
             return self.count
+
+    def totals(self):
+        """The markers and the bytes counted so far, at one moment."""
+        with self.lock:
+            return self.count, self.bytes
 
 
 class LineReader(threading.Thread):

@@ -87,6 +87,22 @@ def pin_running(pid, cpus):
                        stdout=subprocess.DEVNULL, check=False)
 
 
+def runqueue_wait_ns(pid):
+    """Time the threads of `pid` were ready to run but waited for a core (schedstat's
+    second field), summed, in ns: what other work on the same cores took from it."""
+    total = 0
+    try:
+        tasks = list(Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return None
+    for task in tasks:
+        try:
+            total += int((task / "schedstat").read_text().split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def thread_runtimes(pid):
     """{tid: (name, ns)} from the scheduler, for every thread of `pid`; the main thread
     (the gateway's cloud link and listener) is named "main"."""
@@ -300,6 +316,7 @@ class Run:
         calls = start_syscall_count(proc.pid, a.window)
         threads0 = thread_runtimes(proc.pid)
         ns0, r0 = runtime_ns(proc.pid), rounds()
+        wait0 = runqueue_wait_ns(proc.pid)
         gens0 = sum(runtime_ns(g.pid) or 0 for g in generators)
         broker0 = runtime_ns(self.broker_pid) if a.target == "gateway" else None
         allocs0 = read_allocations(alloc_file) if alloc_file else None
@@ -307,6 +324,7 @@ class Run:
         time.sleep(a.window)
         span = time.monotonic() - t0
         ns1, r1 = runtime_ns(proc.pid), rounds()
+        wait1 = runqueue_wait_ns(proc.pid)
         threads1 = thread_runtimes(proc.pid)
         gens1 = sum(runtime_ns(g.pid) or 0 for g in generators)
         broker1 = runtime_ns(self.broker_pid) if a.target == "gateway" else None
@@ -321,6 +339,9 @@ class Run:
                "rounds_per_s": round(carried / span, 1),
                "carried_share": round(carried / span / offered, 3),
                "core_share": round(cpu / span, 3),
+               # Ready but kept waiting for a core (other work on it): what it lacked.
+               "runqueue_wait_share": (round((wait1 - wait0) / 1e9 / span, 3)
+                                       if wait0 is not None and wait1 is not None else None),
                "cpu_us_per_round": round(cpu * 1e6 / carried, 2) if carried else None,
                "syscalls_per_round": (round(calls / carried, 2) if calls and carried else None),
                "allocations_per_round": (round((allocs1 - allocs0) / carried, 3)
@@ -476,7 +497,8 @@ def main():
             best = [at_ceiling(r["steps"], kind) for r in results]
             best = [b for b in best if b]
             s[kind] = {"rounds_per_s": median_min_max(ceilings)}
-            for key in ("core_share", "cpu_us_per_round", "syscalls_per_round",
+            for key in ("core_share", "runqueue_wait_share", "cpu_us_per_round",
+                        "syscalls_per_round",
                         "allocations_per_round", "terminals_core_share", "broker_core_share",
                         "steal_share"):
                 s[kind][key] = median_min_max([b.get(key) for b in best])
@@ -485,7 +507,8 @@ def main():
         for kind, v in s.items():
             print(f"threads={threads} {kind:6s} {'ceiling' if a.sweep else 'rounds/s'} "
                   f"{fmt(v['rounds_per_s'])} (saturated in {v['saturated_in_runs']} of "
-                  f"{len(results)} runs); at it: core share {fmt(v['core_share'])}, "
+                  f"{len(results)} runs); at it: core share {fmt(v['core_share'])} (kept "
+                  f"waiting for a core {fmt(v['runqueue_wait_share'])}), "
                   f"CPU/round {fmt(v['cpu_us_per_round'])} us, syscalls/round "
                   f"{fmt(v['syscalls_per_round'])}, allocations/round "
                   f"{fmt(v['allocations_per_round'])}, broker core {fmt(v['broker_core_share'])}"

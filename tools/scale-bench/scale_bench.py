@@ -165,7 +165,7 @@ def finish_syscall_count(proc):
 # which loses events under load).
 BREAKDOWN_CALLS = ["read", "write", "recvfrom", "sendto", "recvmsg", "sendmsg", "readv", "writev",
                    "epoll_wait", "epoll_pwait", "epoll_pwait2", "epoll_ctl", "timerfd_settime",
-                   "ioctl", "futex", "accept4", "close", "poll"]
+                   "ioctl", "futex", "accept4", "close", "poll", "io_uring_enter"]
 
 
 def syscall_breakdown(pid, seconds):

@@ -64,6 +64,13 @@ TEST_F(LookupTest, Booleans) {
       {"B.table", true},  {"B.arr", true},
   };
   for (const auto& row : table) EXPECT_EQ(GetBool(row.key), row.value) << row.key;
+  // A switch that is on unless turned off: only an absent key or a null reads otherwise.
+  for (const auto& row : table) {
+    const bool absent =
+        std::string_view(row.key) == "B.absent" || std::string_view(row.key) == "B.nullv";
+    EXPECT_EQ(GetBool(row.key, true), absent || row.value) << row.key;
+    EXPECT_EQ(GetBool(row.key, false), row.value) << row.key;
+  }
 }
 
 TEST_F(LookupTest, Integers) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "tests/e2e/ops/ops_fixture.h"
@@ -40,6 +41,11 @@ TEST(CommandLine, OptionsEndTheProcessWithoutContactingAnything) {
   const int statusPort = ahu::testing::FreePort();
   ahu::testing::WriteFile(dir.path() / "config.toml",
                           ahu::testing::OpsConfig(platform.Url(), terminalPort, statusPort));
+  // It holds the product key: as a site keeps it, unreadable to other users (else the
+  // check warns).
+  std::filesystem::permissions(dir.path() / "config.toml", std::filesystem::perms::owner_read |
+                                                               std::filesystem::perms::owner_write |
+                                                               std::filesystem::perms::group_read);
   ahu::testing::WriteFile(dir.path() / "typo.toml",
                           "[Server]\nRunMode = \"info\"\nPort = \"abc\"\nProt = 9000\n"
                           "[Nimbra]\nServer = \"" +

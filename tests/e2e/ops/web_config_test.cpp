@@ -11,6 +11,7 @@
 
 #include "tests/e2e/ops/ops_fixture.h"
 #include "tests/ops/web_fixture.h"
+#include "tools/support/certificates.h"
 
 namespace {
 
@@ -30,7 +31,9 @@ constexpr const char* kPassword = "correct horse battery staple";
 class WebConfigured : public StatusGatewayTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ahu::testing::MakeCertificate(dir_.path()));
+    ASSERT_TRUE(certificates_.Made()) << certificates_.Log();
+    fs::copy_file(certificates_.ServerCert(), dir_.path() / "cert.pem");
+    fs::copy_file(certificates_.ServerKey(), dir_.path() / "key.pem");
     hash_ = ahu::testing::Bcrypt(kPassword, 10);
     ASSERT_FALSE(hash_.empty());
     std::ofstream(dir_.path() / "web.yml")
@@ -40,13 +43,17 @@ class WebConfigured : public StatusGatewayTest {
     StatusGatewayTest::SetUp();
   }
 
-  // A GET over TLS, the certificate verified against the one made here.
+  // A GET over TLS to "localhost" (the name of the certificate), which is 127.0.0.1, the
+  // certificate verified against the CA that signed it.
   HttpAnswer Secure(const std::string& path, const std::string& user = "",
                     const std::string& password = "") const {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
-    const std::string url = "https://127.0.0.1:" + std::to_string(statusPort_) + path;
-    const std::string ca = (dir_.path() / "cert.pem").string();
+    const std::string port = std::to_string(statusPort_);
+    const std::string url = "https://localhost:" + port + path;
+    const std::string ca = certificates_.Ca();
+    curl_slist* resolve = curl_slist_append(nullptr, ("localhost:" + port + ":127.0.0.1").c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
@@ -61,9 +68,11 @@ class WebConfigured : public StatusGatewayTest {
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     }
     curl_easy_cleanup(curl);
+    curl_slist_free_all(resolve);
     return answer;
   }
 
+  const ahu::support::Certificates certificates_;
   std::string hash_;
 };
 
@@ -103,8 +112,8 @@ TEST_F(WebConfigured, PrometheusScrapesOverTlsWithBasicAuth) {
   const std::string target = "127.0.0.1:" + std::to_string(statusPort_);
   auto job = [&](const char* name, const char* password) {
     return std::string("  - job_name: ") + name +
-           "\n    scheme: https\n    tls_config:\n      ca_file: " +
-           (dir_.path() / "cert.pem").string() + "\n    basic_auth:\n      username: " + kUser +
+           "\n    scheme: https\n    tls_config:\n      ca_file: " + certificates_.Ca() +
+           "\n      server_name: localhost\n    basic_auth:\n      username: " + kUser +
            "\n      password: \"" + password + "\"\n    static_configs:\n      - targets: [\"" +
            target + "\"]\n";
   };

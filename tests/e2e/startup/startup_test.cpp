@@ -1,10 +1,13 @@
 // The gateway binary as a process: configuration faults, a refusing platform, a clean
 // start against the local platform and an orderly shutdown.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/ops/notify_socket.h"
 #include "tests/support/platform_sim.h"
 #include "tools/support/process.h"
 
@@ -30,9 +34,11 @@ using ahu::testing::PlatformSim;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+constexpr const char* kProductKey = "ahu-demo-product";
+
 std::string Config(const std::string& runMode, const std::string& url) {
   return "[Server]\nRunMode = \"" + runMode + "\"\nAddr = \"127.0.0.1\"\nPort = 0\n" +
-         "[Nimbra]\nServer = \"" + url + "\"\nProductKey = \"ahu-demo-product\"\n" +
+         "[Nimbra]\nServer = \"" + url + "\"\nProductKey = \"" + kProductKey + "\"\n" +
          "DeviceCode = \"gw-e2e\"\nDebug = true\n";
 }
 
@@ -86,6 +92,30 @@ TEST(Startup, UnreachablePlatformStopsWithTheRegistrationError) {
   EXPECT_EQ(exit.stderrText, "请求设备注册服务失败\n");
 }
 
+// The secret the platform issued, the product key and any token-shaped text stay out of
+// `text` (a log, what systemd was told).
+void ExpectNoSecret(const std::string& text, const PlatformSim& platform) {
+  auto devices = nlohmann::json::parse(ahu::support::ReadFile(platform.dataDir() / "devices.json"));
+  std::string secrets;
+  for (auto& device : devices.at("devices")) {
+    std::string secret = device.at("device_secret").get<std::string>();
+    secrets += secret;
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+  EXPECT_FALSE(secrets.empty()) << "the platform's device file names no secret";
+  // The platform's device identifier may hold the product key (the local platform makes
+  // it "<product key>.<device code>"); the gateway shows it as issued, and nothing else.
+  std::string rest = text;
+  for (auto& device : devices.at("devices")) {
+    const std::string issued = device.at("device_identifier").get<std::string>();
+    for (size_t at = rest.find(issued); at != std::string::npos; at = rest.find(issued, at)) {
+      rest.erase(at, issued.size());
+    }
+  }
+  EXPECT_THAT(rest, Not(HasSubstr(kProductKey)));
+  EXPECT_FALSE(std::regex_search(text, std::regex("[0-9a-f]{32}"))) << text;
+}
+
 // TLS mode (Nimbra.UseTls) from the file: without both the client certificate and its key
 // the gateway stops before anything else (the platform is not even asked); with files it
 // cannot load it stops at the start of the MQTT session, with the loader's text. The
@@ -133,16 +163,7 @@ TEST(Startup, CleanStartThenSigtermExitsZeroAndLogsNoSecret) {
   std::string out = gw->Stdout();
   EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关注册结果:"));
   EXPECT_THAT(out, HasSubstr("[NIMBRA-SDK]网关认证结果:"));
-  // The secret the platform issued, and any token-shaped text, stay out of the log.
-  auto devices = nlohmann::json::parse(ahu::support::ReadFile(platform.dataDir() / "devices.json"));
-  std::string secrets;
-  for (auto& device : devices.at("devices")) {
-    std::string secret = device.at("device_secret").get<std::string>();
-    secrets += secret;
-    EXPECT_THAT(out, Not(HasSubstr(secret)));
-  }
-  EXPECT_FALSE(secrets.empty()) << "the platform's device file names no secret";
-  EXPECT_FALSE(std::regex_search(out, std::regex("[0-9a-f]{32}"))) << out;
+  ExpectNoSecret(out, platform);
 }
 
 TEST(Startup, SecondSignalDuringShutdownChangesNothing) {
@@ -223,12 +244,53 @@ TEST(Startup, OnTheJournalEveryLineCarriesItsPriority) {
         if (line.find(kind) != std::string::npos) marks[kind].insert(mark);
       }
     }
+    ExpectNoSecret(out, platform);
     if (!named) continue;
     EXPECT_EQ(marks["[INFO]"], std::set<std::string>{"<6>"});
     EXPECT_EQ(marks["[WARN]"], std::set<std::string>{"<4>"});  // Server.Port 0
     EXPECT_EQ(marks["[NIMBRA-SDK]"], std::set<std::string>{"<7>"});
     EXPECT_EQ(marks["服务端启动"], std::set<std::string>{"<5>"});  // the plain start line
   }
+}
+
+// Under systemd (Type=notify, WatchdogSec=1): READY=1 once the terminal listener accepts,
+// with the status, then a watchdog ping every half second.
+TEST(Startup, UnderSystemdReadyOnceTheListenerIsOpenThenTheWatchdog) {
+  ahu::testing::NotifySocket systemd;
+  ASSERT_TRUE(systemd.Bound());
+  PlatformSim platform;
+  TempDir dir;
+  const int port = ahu::support::FreePort();
+  std::string config = Config("info", platform.url());
+  config.replace(config.find("Port = 0"), 8, "Port = " + std::to_string(port));
+  ahu::support::WriteFile(dir.path() / "config.toml", config);
+  Process gw({AHU_GATEWAY_BIN}, ProcessOptions{.env = {{"NOTIFY_SOCKET", systemd.Path().string()},
+                                                       {"WATCHDOG_USEC", "1000000"}},
+                                               .cwd = dir.path()});
+  std::string before;
+  const auto ready = systemd.ReceiveHolding("READY=1", 20s, &before);
+  ASSERT_TRUE(ready.has_value()) << before << gw.Stdout();
+  EXPECT_THAT(*ready, HasSubstr("STATUS=0 terminals registered, MQTT session ")) << *ready;
+  // Ready means the terminals' port takes connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_THAT(before, Not(HasSubstr("READY=1")));
+  std::string told = before + *ready + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2; ++i) {
+    const auto ping = systemd.ReceiveHolding("WATCHDOG=1", 5s, &told);
+    ASSERT_TRUE(ping.has_value());
+    told += *ping + "\n";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.Wait(10s), 0);
+  ExpectNoSecret(told, platform);
 }
 
 }  // namespace

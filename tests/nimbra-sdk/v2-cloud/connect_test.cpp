@@ -244,6 +244,37 @@ TEST(Connect, UplinkMessagesArePublishedOnSWithQos1) {
   EXPECT_EQ(out.Records(), std::vector<std::string>{"payload:" + published[2].payload + "\n"});
 }
 
+// Server.PayloadLines false: no "payload:" line, and the same message published and
+// counted as with the lines on.
+TEST(Connect, PayloadLinesOffChangeNothingButTheLine) {
+  BrokerThread broker;
+  FakePlatform platform;
+  platform.SetAccessAddr(broker->Address());
+  RunningGateway gw(platform.BaseUrl());
+  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  auto& published =
+      *ahu::metrics::Gateway().uplinkPublished[ahu::metrics::Index(ahu::metrics::Uplink::DevSend)];
+  const nlohmann::json params = {{"power", 1}};
+  for (const bool lines : {true, false, true}) {
+    StdoutCapture out;
+    const size_t before = broker->Publishes().size();
+    const uint64_t counted = published.Value();
+    const int64_t from = NowSeconds();
+    gw.gateway().SetPayloadLines(lines);
+    EXPECT_FALSE(gw.gateway().ReportStatus("S", "status", ahu::json::ParamsOf(params)));
+    ASSERT_TRUE(gw.RunUntil([&] { return broker->Publishes().size() == before + 1; })) << lines;
+    const std::string payload = broker->Publishes().back().payload;
+    EXPECT_EQ(WithoutTime(payload, from),
+              R"({"action":"devSend","msgId":1,"subDeviceId":"S","deviceCode":"gw-code",)"
+              R"("timestamp":T,"data":{"cmd":"status","params":{"power":1}}})")
+        << lines;
+    EXPECT_EQ(published.Value(), counted + 1) << lines;
+    EXPECT_EQ(out.Records(), lines ? std::vector<std::string>{"payload:" + payload + "\n"}
+                                   : std::vector<std::string>{})
+        << lines;
+  }
+}
+
 TEST(Connect, BrokerAddressInBrackets) {
   BrokerThread broker({.ipv6 = true});
   FakePlatform platform;
