@@ -1,12 +1,14 @@
 // The gateway behind Debian's HAProxy (send-proxy and send-proxy-v2), with
 // Server.ProxyProtocol on: the terminal's own address is what /terminals and the log
-// show, not HAProxy's, and the PROXY header never reaches the identity.
+// show, not HAProxy's, and the PROXY header never reaches the identity. Server.ProxyFrom
+// names HAProxy's address: a client past it with a header of its own is refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -104,7 +106,7 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   PlatformSim platform;
   const int statusPort = FreePort();
   GatewaySettings settings;
-  settings.serverLines = {"ProxyProtocol = true",
+  settings.serverLines = {"ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\"",
                           "StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\""};
   GatewayProcess gw(AHU_GATEWAY_BIN, platform.url(), FreePort(), settings);
   ASSERT_TRUE(gw.process().WaitForOutput(kOnline, 20s)) << gw.Stdout();
@@ -138,6 +140,17 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   for (const auto& [id, address] : addressOf) {
     EXPECT_TRUE(gw.WaitForCount(accepts + address, 1, 10s)) << id << "\n" << gw.Stdout();
   }
+  // Past HAProxy, straight to the gateway, claiming another address: closed at once.
+  const int forged =
+      Terminal("127.0.0.4", gw.port(), "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
+  ASSERT_GE(forged, 0);
+  EXPECT_TRUE(gw.WaitForCount("closed: not from a balancer of Server.ProxyFrom", 1, 10s))
+      << gw.Stdout();
+  // Nothing written: the end of the stream, or a reset for the bytes left unread.
+  char byte = 0;
+  const ssize_t got = ::recv(forged, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+  ::close(forged);
 
   // Registered at the first poll, 10 s on: each under its own identifier, with its own
   // address, the header's bytes not in the identifier.
@@ -156,6 +169,8 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   EXPECT_EQ(listed, addressOf);
   const std::string metrics = HttpGet(url + "/metrics").body;
   EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_header\"}"), 0);
+  EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_from\"}"), 1);
+  EXPECT_EQ(gw.Stdout().find("AHU-FORGED"), std::string::npos);
   for (const int fd : open) ::close(fd);
 }
 
