@@ -357,6 +357,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
   metrics::TerminalHandle row =
       events_.terminals ? events_.terminals->Open(*peer, WallNow()) : metrics::TerminalHandle{};
   auto session = NewClient(*this, std::move(connection));
+  session->SetPeer(*peer);
   session->Row() = std::move(row);
   session->SetCloseHandler(
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });

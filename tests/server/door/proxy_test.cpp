@@ -35,13 +35,14 @@ class ProxyProtocolTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
+    srv = server::NewServer({}, "127.0.0.1", 0, gateway, DoorTimings());
     srv->SetEvents({.listening = {}, .terminals = &terminals});
     ASSERT_FALSE(srv->SetDoor(Door()));
     SpawnStart();
     loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
     ASSERT_NE(srv->ListenPort(), 0);
   }
+  virtual server::ServerTimings DoorTimings() const { return Timings(); }
   virtual server::DoorSettings Door() const {
     server::DoorSettings door;
     door.proxyProtocol = true;
@@ -165,6 +166,33 @@ TEST_F(ProxyProtocolTest, RefusalsAreLoggedAtMostOnceASecond) {
   // second and third telling of the four held back before them and themselves.
   EXPECT_EQ(Count(record), 3u) << logs.Text();
   EXPECT_EQ(Count("; 5 such since the last record"), 2u) << logs.Text();
+}
+
+// Behind a balancer the records of a terminal name the header's address: a connection
+// that never registers within Server.RegisterWithin is named by it, not the balancer's.
+class ProxyRegisterWithinTest : public ProxyProtocolTest {
+ protected:
+  server::ServerTimings DoorTimings() const override {
+    server::ServerTimings timings = Timings();
+    timings.client.registerWithin = 3s;
+    return timings;
+  }
+};
+
+TEST_F(ProxyRegisterWithinTest, AConnectionThatNeverRegistersIsNamedByItsHeader) {
+  Terminal t(io);
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto sendOp = Send(t, {kV2});
+    co_await std::move(sendOp);
+    tcp::Received got;
+    while (!got.error) {
+      auto readOp = t.Read(1min);
+      got = co_await std::move(readOp);
+    }
+  }());
+  EXPECT_TRUE(Logged("closed terminal 192.0.2.7:50000: no registration packet within 3 s"))
+      << logs.Text();
+  EXPECT_TRUE(gateway.Calls().empty());
 }
 
 // Server.ProxyFrom: only the balancers it lists may send a header; a connection from any
