@@ -1,7 +1,11 @@
 #include "tests/support/e2e.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -123,10 +127,12 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                 JoinLines(settings_.serverLines) + "[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
-  process_ = std::make_unique<Process>(std::vector<std::string>{binary},
-                                       ProcessOptions{.env = {{"NO_COLOR", "1"}},
-                                                      .cwd = dir_.path(),
-                                                      .openFileLimit = settings_.openFileLimit});
+  std::map<std::string, std::string> env = settings_.env;
+  env["NO_COLOR"] = "1";
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{binary},
+      ProcessOptions{
+          .env = std::move(env), .cwd = dir_.path(), .openFileLimit = settings_.openFileLimit});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }
@@ -189,5 +195,23 @@ std::vector<RegisterWrite> UnitSim::Writes() const {
 }
 
 std::optional<int> UnitSim::Stop() { return process_->Stop(); }
+
+int TerminalFrom(const char* source, int port, const std::string& first) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace ahu::testing

@@ -3,6 +3,7 @@
 // and tools/unit-sim terminals, each with what the tests read from their output.
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct GatewaySettings {
   std::vector<std::string> serverLines{};
   // The gateway's limit of open files (soft and hard); unset: the test's own.
   std::optional<unsigned long> openFileLimit{};
+  // Environment variables set for the gateway (a benchmark knob: bench_knobs.h).
+  std::map<std::string, std::string> env{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's
@@ -115,6 +118,11 @@ struct HttpAnswer {
   std::string body;
 };
 HttpAnswer HttpGet(const std::string& url);
+
+// A raw terminal connection from `source` (a loopback address of its own, 127.0.0.2 and
+// on) to 127.0.0.1:`port` that writes `first` at once (a registration packet, or a
+// PROXY header and one); its descriptor, or -1 when connecting or writing failed.
+int TerminalFrom(const char* source, int port, const std::string& first);
 
 // Seconds from `from` to `to`, with a fraction.
 double SecondsBetween(std::chrono::system_clock::time_point from,

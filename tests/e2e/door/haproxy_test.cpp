@@ -30,6 +30,7 @@ using ahu::testing::PlatformSim;
 using ahu::testing::Process;
 using ahu::testing::Sample;
 using ahu::testing::TempDir;
+using ahu::testing::TerminalFrom;
 using ahu::testing::WaitUntil;
 using ahu::testing::WriteFile;
 
@@ -60,26 +61,6 @@ class Haproxy {
   int port_;
   std::unique_ptr<Process> process_;
 };
-
-// A terminal on `source` (a loopback address of its own) that connects to `port` and
-// sends its registration packet at once; -1 when connecting failed.
-int Terminal(const char* source, int port, const std::string& id) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-      ::send(fd, id.data(), id.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(id.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string LocalAddress(int fd) {
   sockaddr_in local{};
@@ -132,7 +113,7 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   std::map<std::string, std::string> addressOf;  // id -> the terminal's own address
   std::vector<int> open;
   for (const auto& t : terminals) {
-    const int fd = Terminal(t.source, t.via.port(), t.id);
+    const int fd = TerminalFrom(t.source, t.via.port(), t.id);
     ASSERT_GE(fd, 0) << t.source;
     open.push_back(fd);
     addressOf[t.id] = LocalAddress(fd);
@@ -141,8 +122,8 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
     EXPECT_TRUE(gw.WaitForCount(accepts + address, 1, 10s)) << id << "\n" << gw.Stdout();
   }
   // Past HAProxy, straight to the gateway, claiming another address: closed at once.
-  const int forged =
-      Terminal("127.0.0.4", gw.port(), "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
+  const int forged = TerminalFrom("127.0.0.4", gw.port(),
+                                  "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
   ASSERT_GE(forged, 0);
   EXPECT_TRUE(gw.WaitForCount("closed: not from a balancer of Server.ProxyFrom", 1, 10s))
       << gw.Stdout();
