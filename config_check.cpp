@@ -22,6 +22,7 @@
 #include "base/tcp/address_ranges.h"
 #include "base/text/ascii.h"
 #include "base/text/display.h"
+#include "ops/web_security.h"
 
 namespace ahu {
 namespace {
@@ -282,6 +283,15 @@ std::string NearestKnownKey(std::string_view key) {
   return {};
 }
 
+std::string BesideConfigFile(const std::string& setting) {
+  if (setting.empty()) return {};
+  const std::filesystem::path path(setting);
+  if (path.is_absolute()) return setting;
+  const config::Current current = config::Loaded();
+  if (!current.file) return setting;
+  return (current.file->parent_path() / path).lexically_normal().string();
+}
+
 std::vector<std::string> UnknownKeys(const Json& tree) {
   std::vector<std::string> out;
   if (tree.is_object()) CollectUnknown(tree, "", out);
@@ -315,6 +325,19 @@ std::optional<Finding> CheckValue(const ConfigKey& key, const Json* value) {
                          : fmt::format("{} is empty: the platform will refuse the gateway", name));
   }
   switch (key.kind) {
+    case KeyKind::WebConfig: {
+      if (structured) {
+        return MakeError(fmt::format("{} is {}, not a file name", name, KindName(v)));
+      }
+      const std::string file = BesideConfigFile(config::GetString(name));
+      if (file.empty()) return std::nullopt;
+      auto loaded = ops::LoadWebSecurity(file);
+      if (const auto* wrong = std::get_if<std::string>(&loaded)) {
+        return MakeError(
+            fmt::format("{} cannot be used: {}: the status endpoint is not served", name, *wrong));
+      }
+      return std::nullopt;
+    }
     case KeyKind::Text:
     case KeyKind::Url:
     case KeyKind::Directory:

@@ -34,6 +34,10 @@ struct Finding {
 // warning.
 std::optional<Finding> CheckValue(const ConfigKey& key, const nlohmann::json* value);
 
+// A file named by a key: as written when absolute, else beside the configuration file
+// (as Prometheus reads the paths in its own files); empty when the key is.
+std::string BesideConfigFile(const std::string& setting);
+
 // --check-config: finds and reads the configuration exactly as the gateway would,
 // appends the report to `out` and returns the exit status (0: no errors, 2: errors, or
 // no usable file). A key that nothing reads is an error when it is near a known one (a

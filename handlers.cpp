@@ -45,10 +45,19 @@ asio::awaitable<Error> onSession(asio::any_io_executor executor, asio::awaitable
 // The steps every command takes: map the params onto a fresh record, log it, find the
 // session and run the operation. Everything it uses is passed by value, so the coroutine
 // frame owns it whatever happens to the handler object that started it.
+// Where the handlers find their sessions, and whom they tell how each command ended.
+struct Sessions {
+  ClientLookup lookup;
+  CommandObserver done;
+};
+
 template <class Req>
-asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
+asio::awaitable<Error> runCommand(metrics::Command command, Sessions sessions,
                                   Operation<Req> operation, CloudSend envelope) {
-  auto count = [command](CommandOutcome o) { metrics::Gateway().CommandDone(command, o); };
+  auto count = [&](CommandOutcome o) {
+    metrics::Gateway().CommandDone(command, o);
+    if (sessions.done) sessions.done(envelope.SubDeviceId, command, o);
+  };
   // An envelope without a payload counts as an empty command with null params.
   const nimbra::protocal::Data payload = envelope.Data ? *envelope.Data : nimbra::protocal::Data{};
   Req req{};
@@ -61,7 +70,7 @@ asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
   log::Debugf("指令:{}, 子设备Id:{}, 参数:{}", payload.Cmd,
               server::PrintableId(envelope.SubDeviceId), json::PrintForm(req));
 
-  std::shared_ptr<Client> client = lookup(envelope.SubDeviceId);
+  std::shared_ptr<Client> client = sessions.lookup(envelope.SubDeviceId);
   if (!client) {
     count(CommandOutcome::NoTerminal);
     co_return Error{};
@@ -88,12 +97,13 @@ asio::awaitable<Error> runCommand(metrics::Command command, ClientLookup lookup,
 // One row of the command table: the name, and the handler that maps the params onto `Req`
 // and runs `operation`; the name is also the label its outcomes are counted under.
 template <class Req>
-std::pair<const char*, nimbra::v2::CmdCallbackFun> command(const char* name, ClientLookup lookup,
+std::pair<const char*, nimbra::v2::CmdCallbackFun> command(const char* name,
+                                                           const Sessions& sessions,
                                                            Operation<Req> operation) {
   // Not a coroutine itself: it only starts runCommand with copies of what it holds.
-  return {name, [command = metrics::CommandFromName(name), lookup = std::move(lookup),
-                 operation](CloudSend envelope) {
-            return runCommand<Req>(command, lookup, operation, std::move(envelope));
+  return {name,
+          [command = metrics::CommandFromName(name), sessions, operation](CloudSend envelope) {
+            return runCommand<Req>(command, sessions, operation, std::move(envelope));
           }};
 }
 
@@ -113,22 +123,24 @@ Step setFanValue(Client& c, const schema::FanValveReq& r) {
 
 }  // namespace
 
-Error RegisterCommandHandlers(const CommandRegistrar& registrar, ClientLookup lookup) {
+Error RegisterCommandHandlers(const CommandRegistrar& registrar, ClientLookup lookup,
+                              CommandObserver done) {
   using namespace schema;
+  const Sessions sessions{std::move(lookup), std::move(done)};
   // Each command with its record and the unit operation on the session that it runs.
   const std::pair<const char*, nimbra::v2::CmdCallbackFun> handlers[] = {
-      command<SetPowerReq>("setPower", lookup, &setPower),
-      command<SetModeReq>("setMode", lookup,
+      command<SetPowerReq>("setPower", sessions, &setPower),
+      command<SetModeReq>("setMode", sessions,
                           [](Client& c, const auto& r) -> Step { return c.SetMode(r.Mode); }),
-      command<SetTempReq>("setTemp", lookup,
+      command<SetTempReq>("setTemp", sessions,
                           [](Client& c, const auto& r) -> Step { return c.SetTemp(r.Temp); }),
-      command<FanSpeedReq>("setFanLevel", lookup,
+      command<FanSpeedReq>("setFanLevel", sessions,
                            [](Client& c, const auto& r) -> Step { return c.SetFanSpeed(r.Speed); }),
-      command<SetNewFanReq>("setNewFan", lookup,
+      command<SetNewFanReq>("setNewFan", sessions,
                             [](Client& c, const auto& r) -> Step { return c.SetNewFan(r.Mode); }),
-      command<FanValveReq>("setFanValue", lookup, &setFanValue),
+      command<FanValveReq>("setFanValue", sessions, &setFanValue),
       command<SetValvePowerReq>(
-          "setFan", lookup, [](Client& c, const auto& r) -> Step { return c.SetValvePower(r); }),
+          "setFan", sessions, [](Client& c, const auto& r) -> Step { return c.SetValvePower(r); }),
   };
   for (const auto& [cmd, handler] : handlers) {
     if (Error err = registrar(cmd, handler)) return err;

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -29,7 +30,9 @@
 #include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
 #include "nimbra-sdk/v2/gateway.h"
+#include "ops/known_units.h"
 #include "ops/status_server.h"
+#include "ops/unit_metrics.h"
 #include "options.h"
 #include "schema/config_keys.h"
 #include "server/io_pool.h"
@@ -123,10 +126,38 @@ asio::awaitable<void> RunStatusEndpoint(ahu::ops::StatusServer& status, std::str
   }
   ahu::tcp::HostPort hostPort;
   (void)ahu::tcp::SplitHostPort(address, hostPort);
-  ahu::log::Infof("status endpoint listening on {}",
-                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()));
+  ahu::log::Infof("status endpoint listening on {}{}",
+                  ahu::tcp::JoinHostPort(hostPort.host, status.Port()),
+                  status.UsesTls() ? " (TLS)" : "");
   auto serveOp = status.Serve();
   co_await std::move(serveOp);
+}
+
+// The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
+// forgotten first), failing from Server.FailingPolls failed polls in a row.
+ahu::metrics::TerminalTableOptions UnitOptions() {
+  return {
+      .maxUnits = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnits"))),
+      .failingAfter = static_cast<uint32_t>(ahu::schema::ReadCount(Key("Server.FailingPolls"))),
+  };
+}
+
+// The units known before the last stop, read back from the store directory, and a saver
+// that keeps the file current (blocking, before the event loop runs).
+std::unique_ptr<ahu::ops::KnownUnitsSaver> KeepKnownUnits(ahu::metrics::TerminalTable& table,
+                                                          const std::string& dir) {
+  const std::filesystem::path path = ahu::ops::KnownUnitsPath(dir);
+  const ahu::ops::LoadedUnits loaded = ahu::ops::LoadKnownUnits(table, path);
+  if (loaded.err) {
+    ahu::log::Errorf("known units not read: {}", loaded.err.Text());
+  } else if (loaded.units > 0 || loaded.skipped > 0) {
+    ahu::log::Infof("known units: {} read from {}", loaded.units, path.string());
+  }
+  if (loaded.skipped > 0) {
+    ahu::log::Warningf("known units: {} lines of {} could not be read", loaded.skipped,
+                       path.string());
+  }
+  return std::make_unique<ahu::ops::KnownUnitsSaver>(table, path);
 }
 
 // The device server's timings: the documented ones, unless a benchmark knob
@@ -181,7 +212,9 @@ int main(int argc, char** argv) {
   if (auto [data, err] = gateway->Register(); err) Fail(err);
   if (auto [data, err] = gateway->Authentication(); err) Fail(err);
   // The on-disk store of uplink messages, when Nimbra.StoreDir is set (blocking too).
-  gateway->OpenStore(ahu::ReadStoreSettings());
+  const ahu::store::Settings storeSettings = ahu::ReadStoreSettings();
+  gateway->OpenStore(storeSettings);
+  ahu::ops::SetStoreLimit(storeSettings.Enabled() ? storeSettings.maxMB << 20 : 0);
 
   // "report" from the platform has no effect.
   gateway->SetReportCommandCallback(
@@ -203,9 +236,14 @@ int main(int argc, char** argv) {
     sessionThreads = std::make_unique<ahu::server::IoPool>(ioThreads.count);
     server->SetSessionContexts(sessionThreads->Contexts());
   }
-  // What the status endpoint shows, only with one; lives as long as the process.
+  // What the status endpoint shows, only with one; lives as long as the process. With a
+  // store directory the units it knows are kept there across a restart.
   const std::string statusAddr = ahu::schema::ReadText(Key("Server.StatusAddr"));
-  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable;
+  auto* terminals = statusAddr.empty() ? nullptr : new ahu::metrics::TerminalTable(UnitOptions());
+  std::unique_ptr<ahu::ops::KnownUnitsSaver> unitsSaver;
+  if (terminals != nullptr && storeSettings.Enabled()) {
+    unitsSaver = KeepKnownUnits(*terminals, storeSettings.dir);
+  }
   std::atomic<bool> listenerOpen{false};
   const bool portChosenBySystem = ahu::schema::ReadInt(Key("Server.Port")) == 0;
   server->SetEvents({
@@ -267,10 +305,28 @@ int main(int argc, char** argv) {
       };
     }
     auto* status = new ahu::ops::StatusServer(io, statusAddr, std::move(sources));
-    asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    // With a web configuration (TLS, passwords) that cannot be used, nothing is served
+    // rather than the endpoint without the protection the file asks for.
+    const std::string webConfig =
+        ahu::BesideConfigFile(ahu::schema::ReadText(Key("Server.StatusWebConfig")));
+    ahu::Error webError = webConfig.empty() ? ahu::Error{} : status->UseWebConfig(webConfig);
+    if (webError) {
+      ahu::log::Errorf("status endpoint not served: web configuration {}", webError.Text());
+    } else {
+      asio::co_spawn(io, RunStatusEndpoint(*status, statusAddr), asio::detached);
+    }
   }
 
-  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server)) Fail(err);
+  ahu::CommandObserver commandDone;
+  if (terminals != nullptr) {
+    commandDone = [terminals](const std::string& id, ahu::metrics::Command command,
+                              ahu::metrics::CommandOutcome outcome) {
+      terminals->Command(id, command, outcome, std::chrono::system_clock::now());
+    };
+  }
+  if (auto err = ahu::RegisterCommandHandlers(*gateway, *server, std::move(commandDone))) {
+    Fail(err);
+  }
 
   // SIGUSR1: the drain, once (see Server::Drain); a later one has no effect.
   drainSignal.async_wait([&](const asio::error_code& ec, int) {
@@ -287,6 +343,7 @@ int main(int argc, char** argv) {
     gateway->Close();
     server->Stop();
     gateway->CloseStore();  // what waits for the disk is committed first
+    if (unitsSaver) unitsSaver->SaveNow();
     // Whatever still runs (the MQTT disconnect, sessions) is cut off here.
     ahu::log::FlushStdout();
     std::_Exit(0);

@@ -54,6 +54,10 @@ Command CommandFromName(std::string_view name) {
 }
 
 std::string_view PollOutcomeName(PollOutcome outcome) { return kPollOutcomeNames[Index(outcome)]; }
+std::string_view CommandName(Command command) { return kCommandNames[Index(command)]; }
+std::string_view CommandOutcomeName(CommandOutcome outcome) {
+  return kCommandOutcomeNames[Index(outcome)];
+}
 
 GatewayMetrics::GatewayMetrics(Registry& r)
     : terminalsConnected(
@@ -140,8 +144,9 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                "and before every MQTT connection attempt), by outcome.",
                                "outcome", kRequestOutcomeNames)),
       statusRefused(r.NewCounter("ahu_gateway_status_connections_refused_total",
-                                 "Connections to the status endpoint answered 503 because as "
-                                 "many as it serves at once were open.")) {
+                                 "Connections to the status endpoint refused: answered 503 "
+                                 "(no room, or too many answers under way) or closed while "
+                                 "waiting for their request to make room for a new one.")) {
   for (size_t u = 0; u < kUplinks; ++u) {
     uplinkDropped[u] =
         Counters(r, "ahu_gateway_uplink_dropped_total",

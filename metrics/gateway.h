@@ -52,6 +52,9 @@ inline constexpr size_t kRequestOutcomes = 5;
 // any other name is Other, so that the platform cannot grow the number of series.
 Command CommandFromName(std::string_view name);
 std::string_view PollOutcomeName(PollOutcome outcome);
+// The label values of a command and of its outcome.
+std::string_view CommandName(Command command);
+std::string_view CommandOutcomeName(CommandOutcome outcome);
 
 template <class E>
 constexpr size_t Index(E e) {

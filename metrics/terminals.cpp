@@ -1,119 +1,302 @@
 #include "metrics/terminals.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 namespace ahu::metrics {
+namespace {
 
-struct TerminalHandle::Row {
+// As the session names them (server::CloseReasonName), and the table's own.
+constexpr std::array<std::string_view, kCloseReasons> kCloseReasonNames = {
+    "end_of_stream",  "connection_reset", "read_error", "write_failure",
+    "write_deadline", "exception",        "shutdown",   "not_registered",
+    "not_allowed",    "drained",          "other"};
+
+int64_t Millis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string_view CloseReasonName(CloseReason reason) { return kCloseReasonNames[Index(reason)]; }
+
+struct TerminalHandle::Unit {
   TerminalRow data;
-  size_t slot = 0;          // index in its shard's list
-  bool registered = false;  // counted in the table's registered rows
+  uint32_t shard = 0;  // of the table, by the identifier
+  std::array<UnitEvent, kUnitEvents> events{};
+  uint8_t firstEvent = 0;  // the oldest in the ring
+  uint8_t eventCount = 0;
+  // The offline units, oldest first (under the table's lock).
+  Unit* older = nullptr;
+  Unit* newer = nullptr;
+
+  void Add(const UnitEvent& e) {
+    if (eventCount > 0 && e.kind == UnitEvent::Kind::PollFailed) {
+      UnitEvent& last = events[(firstEvent + eventCount - 1) % kUnitEvents];
+      if (last.kind == e.kind && last.code == e.code) {
+        ++last.count;
+        last.atMs = e.atMs;
+        return;
+      }
+    }
+    if (eventCount < kUnitEvents) {
+      events[(firstEvent + eventCount++) % kUnitEvents] = e;
+    } else {
+      events[firstEvent] = e;
+      firstEvent = static_cast<uint8_t>((firstEvent + 1) % kUnitEvents);
+    }
+  }
+  void CopyEvents(std::vector<UnitEvent>& out) const {
+    out.clear();
+    for (size_t i = 0; i < eventCount; ++i) out.push_back(events[(firstEvent + i) % kUnitEvents]);
+  }
 };
 
 struct TerminalTable::Shard {
   mutable std::mutex mutex;
-  std::vector<TerminalHandle::Row*> rows;  // unordered: removal moves the last row into the gap
+  // Keyed by a view of the unit's own identifier, which lives as long as the unit.
+  std::unordered_map<std::string_view, Unit*> units;
 };
 
-TerminalTable::TerminalTable() : shards_(new Shard[kShards]) {}
+TerminalTable::TerminalTable(TerminalTableOptions options)
+    : options_(options), shards_(new Shard[kShards]) {}
 
 TerminalTable::~TerminalTable() {
   for (size_t i = 0; i < kShards; ++i) {
-    for (auto* row : shards_[i].rows) delete row;
+    for (auto& [id, unit] : shards_[i].units) delete unit;
   }
 }
 
-TerminalTable::Shard& TerminalTable::shardOf(const TerminalHandle::Row* row) const {
-  return shards_[row->data.serial % kShards];
+TerminalTable::Shard& TerminalTable::shardOf(std::string_view id) const {
+  return shards_[std::hash<std::string_view>{}(id) % kShards];
+}
+
+size_t TerminalTable::Offline() const {
+  const size_t known = Known(), online = online_.load(std::memory_order_relaxed);
+  return known > online ? known - online : 0;
+}
+
+uint64_t TerminalTable::Closes(CloseReason reason) const {
+  return closes_[Index(reason)].load(std::memory_order_relaxed);
 }
 
 TerminalHandle TerminalTable::Open(std::string_view peer, WallTime connectedAt) {
-  auto* row = new TerminalHandle::Row;
-  row->data.serial = nextSerial_.fetch_add(1, std::memory_order_relaxed);
-  row->data.peer = peer;
-  row->data.connectedAt = connectedAt;
-  Shard& shard = shardOf(row);
-  {
-    std::lock_guard lock(shard.mutex);
-    row->slot = shard.rows.size();
-    shard.rows.push_back(row);
-  }
   open_.fetch_add(1, std::memory_order_relaxed);
-  return TerminalHandle(this, row);
+  return TerminalHandle(this, peer, connectedAt);
 }
 
-void TerminalTable::remove(TerminalHandle::Row* row) {
-  Shard& shard = shardOf(row);
-  bool wasRegistered = false;
+void TerminalTable::linkOffline(Unit* unit) {
+  unit->older = newestOffline_;
+  unit->newer = nullptr;
+  (newestOffline_ ? newestOffline_->newer : oldestOffline_) = unit;
+  newestOffline_ = unit;
+}
+
+void TerminalTable::unlinkOffline(Unit* unit) {
+  (unit->older ? unit->older->newer : oldestOffline_) = unit->newer;
+  (unit->newer ? unit->newer->older : newestOffline_) = unit->older;
+  unit->older = unit->newer = nullptr;
+}
+
+// Under the table's lock.
+void TerminalTable::forgetOldestOffline() {
+  Unit* victim = oldestOffline_;
+  if (victim == nullptr) return;
+  unlinkOffline(victim);
+  Shard& shard = shards_[victim->shard];
   {
     std::lock_guard lock(shard.mutex);
-    wasRegistered = row->registered;
-    TerminalHandle::Row* last = shard.rows.back();
-    shard.rows[row->slot] = last;
-    last->slot = row->slot;
-    shard.rows.pop_back();
+    shard.units.erase(victim->data.id);
   }
-  open_.fetch_sub(1, std::memory_order_relaxed);
-  if (wasRegistered) registered_.fetch_sub(1, std::memory_order_relaxed);
-  delete row;
+  known_.fetch_sub(1, std::memory_order_relaxed);
+  delete victim;
 }
 
-void TerminalTable::CopyShard(size_t index, std::vector<TerminalRow>& out) const {
+TerminalTable::Unit* TerminalTable::join(std::string_view id, TerminalHandle& handle, WallTime at) {
+  std::lock_guard membership(mutex_);
+  Shard& shard = shardOf(id);
+  Unit* unit = nullptr;
+  {
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.units.find(id); it != shard.units.end()) unit = it->second;
+  }
+  if (unit == nullptr) {
+    if (Known() >= options_.maxUnits) forgetOldestOffline();
+    unit = new Unit;
+    unit->data.serial = nextSerial_.fetch_add(1, std::memory_order_relaxed);
+    unit->data.id = id;
+    unit->data.firstSeen = at;
+    unit->shard = static_cast<uint32_t>(&shard - shards_.get());
+    std::lock_guard lock(shard.mutex);
+    shard.units.emplace(unit->data.id, unit);
+    known_.fetch_add(1, std::memory_order_relaxed);
+    linkOffline(unit);  // taken off again below, as every unit coming online is
+  }
+  std::lock_guard lock(shard.mutex);
+  TerminalRow& r = unit->data;
+  if (!r.Online()) {
+    unlinkOffline(unit);
+    online_.fetch_add(1, std::memory_order_relaxed);
+  }
+  const bool wasFailing = failing(r);
+  ++r.sessions;
+  ++r.connections;
+  r.peer = handle.peer_;
+  r.connectedAt = handle.connectedAt_;
+  r.registeredAt = at;
+  r.lastSeen = at;
+  if (!wasFailing && failing(r)) failing_.fetch_add(1, std::memory_order_relaxed);
+  unit->Add({.atMs = Millis(at), .kind = UnitEvent::Kind::Connected});
+  return unit;
+}
+
+void TerminalTable::leave(TerminalHandle& handle, WallTime at) {
+  closes_[Index(handle.reason_)].fetch_add(1, std::memory_order_relaxed);
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  Unit* unit = handle.unit_;
+  if (unit == nullptr) return;
+  registered_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard membership(mutex_);
+  std::lock_guard lock(shards_[unit->shard].mutex);
+  TerminalRow& r = unit->data;
+  const bool wasFailing = failing(r);
+  --r.sessions;
+  r.closedAt = at;
+  r.closeReason = handle.reason_;
+  unit->Add({.atMs = Millis(at),
+             .kind = UnitEvent::Kind::Closed,
+             .code = static_cast<uint8_t>(handle.reason_)});
+  if (wasFailing && !failing(r)) failing_.fetch_sub(1, std::memory_order_relaxed);
+  if (!r.Online()) {
+    online_.fetch_sub(1, std::memory_order_relaxed);
+    linkOffline(unit);
+  }
+}
+
+void TerminalTable::Command(std::string_view id, metrics::Command command, CommandOutcome outcome,
+                            WallTime at) {
+  Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.units.find(id);
+  if (it == shard.units.end()) return;
+  it->second->Add({.atMs = Millis(at),
+                   .kind = UnitEvent::Kind::Command,
+                   .code = static_cast<uint8_t>(command),
+                   .outcome = static_cast<uint8_t>(outcome)});
+}
+
+void TerminalTable::CopyShard(size_t index, std::vector<TerminalRow>& out,
+                              const Filter& keep) const {
   const Shard& shard = shards_[index];
   const size_t first = out.size();
   {
     std::lock_guard lock(shard.mutex);
-    out.reserve(first + shard.rows.size());
-    for (const auto* row : shard.rows) out.push_back(row->data);
+    if (!keep) out.reserve(first + shard.units.size());
+    for (const auto& [id, unit] : shard.units) {
+      if (!keep || keep(unit->data)) out.push_back(unit->data);
+    }
   }
   std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
             [](const TerminalRow& a, const TerminalRow& b) { return a.serial < b.serial; });
 }
 
+void TerminalTable::VisitShard(size_t index,
+                               const std::function<void(const TerminalRow&)>& visit) const {
+  const Shard& shard = shards_[index];
+  std::lock_guard lock(shard.mutex);
+  for (const auto& [id, unit] : shard.units) visit(unit->data);
+}
+
+bool TerminalTable::Find(std::string_view id, TerminalDetail& out) const {
+  const Shard& shard = shardOf(id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.units.find(id);
+  if (it == shard.units.end()) return false;
+  out.row = it->second->data;
+  it->second->CopyEvents(out.events);
+  return true;
+}
+
+void TerminalTable::CopyShardDetails(size_t index, std::vector<TerminalDetail>& out) const {
+  const Shard& shard = shards_[index];
+  std::lock_guard lock(shard.mutex);
+  for (const auto& [id, unit] : shard.units) {
+    TerminalDetail& d = out.emplace_back();
+    d.row = unit->data;
+    unit->CopyEvents(d.events);
+  }
+}
+
+void TerminalTable::Restore(TerminalDetail saved) {
+  std::lock_guard membership(mutex_);
+  if (Known() >= options_.maxUnits) return;
+  Shard& shard = shardOf(saved.row.id);
+  std::lock_guard lock(shard.mutex);
+  if (shard.units.contains(saved.row.id)) return;
+  auto* unit = new Unit;
+  unit->shard = static_cast<uint32_t>(&shard - shards_.get());
+  unit->data = std::move(saved.row);
+  unit->data.sessions = 0;
+  unit->data.serial = nextSerial_.fetch_add(1, std::memory_order_relaxed);
+  for (const UnitEvent& e : saved.events) unit->Add(e);
+  shard.units.emplace(unit->data.id, unit);
+  known_.fetch_add(1, std::memory_order_relaxed);
+  // Restored in the order saved; the caller gives them oldest close first.
+  linkOffline(unit);
+}
+
 TerminalHandle::TerminalHandle(TerminalHandle&& other) noexcept
-    : table_(other.table_), row_(other.row_) {
+    : table_(other.table_),
+      unit_(other.unit_),
+      peer_(std::move(other.peer_)),
+      connectedAt_(other.connectedAt_),
+      reason_(other.reason_) {
   other.table_ = nullptr;
-  other.row_ = nullptr;
+  other.unit_ = nullptr;
 }
 
 TerminalHandle& TerminalHandle::operator=(TerminalHandle&& other) noexcept {
   if (this != &other) {
     Close();
     table_ = other.table_;
-    row_ = other.row_;
+    unit_ = other.unit_;
+    peer_ = std::move(other.peer_);
+    connectedAt_ = other.connectedAt_;
+    reason_ = other.reason_;
     other.table_ = nullptr;
-    other.row_ = nullptr;
+    other.unit_ = nullptr;
   }
   return *this;
 }
 
 TerminalHandle::~TerminalHandle() { Close(); }
 
-void TerminalHandle::Close() {
+void TerminalHandle::Close(WallTime at) {
   if (table_ == nullptr) return;
-  table_->remove(row_);
+  table_->leave(*this, at);
   table_ = nullptr;
-  row_ = nullptr;
+  unit_ = nullptr;
 }
 
 void TerminalHandle::Registered(std::string_view id, WallTime at) {
   if (table_ == nullptr) return;
-  bool first = false;
-  {
-    std::lock_guard lock(table_->shardOf(row_).mutex);
-    first = !row_->registered;
-    row_->registered = true;
-    row_->data.id = id;
-    row_->data.registeredAt = at;
+  if (unit_ != nullptr) {
+    // The same session once more: its unit stays, only the time moves.
+    std::lock_guard lock(table_->shards_[unit_->shard].mutex);
+    unit_->data.registeredAt = at;
+    return;
   }
-  if (first) table_->registered_.fetch_add(1, std::memory_order_relaxed);
+  unit_ = table_->join(id, *this, at);
+  table_->registered_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TerminalHandle::Poll(PollOutcome outcome, WallTime at, std::string_view error) {
   Gateway().Poll(outcome);
-  if (table_ == nullptr) return;
-  std::lock_guard lock(table_->shardOf(row_).mutex);
-  TerminalRow& r = row_->data;
+  if (unit_ == nullptr) return;
+  std::lock_guard lock(table_->shards_[unit_->shard].mutex);
+  TerminalRow& r = unit_->data;
+  const bool wasFailing = table_->failing(r);
   ++r.polls[Index(outcome)];
   if (outcome == PollOutcome::Ok) {
     r.lastGoodPoll = at;
@@ -121,7 +304,31 @@ void TerminalHandle::Poll(PollOutcome outcome, WallTime at, std::string_view err
   } else {
     ++r.consecutiveFailedPolls;
     r.lastError = error;
+    r.lastErrorAt = at;
+    unit_->Add({.atMs = Millis(at),
+                .kind = UnitEvent::Kind::PollFailed,
+                .code = static_cast<uint8_t>(outcome)});
   }
+  // An answer came, good or not.
+  if (outcome == PollOutcome::Ok || outcome == PollOutcome::CrcError) r.lastSeen = at;
+  const bool isFailing = table_->failing(r);
+  if (isFailing != wasFailing) {
+    if (isFailing) {
+      table_->failing_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      table_->failing_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void TerminalHandle::Status(std::span<const uint16_t> values, WallTime at) {
+  if (unit_ == nullptr) return;
+  std::lock_guard lock(table_->shards_[unit_->shard].mutex);
+  TerminalRow& r = unit_->data;
+  const size_t n = std::min(values.size(), kStatusValues);
+  std::copy_n(values.begin(), n, r.status.begin());
+  r.statusCount = static_cast<uint8_t>(n);
+  r.statusAt = at;
 }
 
 }  // namespace ahu::metrics

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/text/ascii.h"
+
 namespace ahu::ops {
 namespace {
 
@@ -49,11 +53,74 @@ ParsedRequest ParseRequestHead(std::string_view head) {
   Request r;
   r.method = method;
   const std::string_view beforeFragment = target.substr(0, target.find('#'));
-  const auto question = beforeFragment.find('?');
+  const size_t question = beforeFragment.find('?');
   r.path = beforeFragment.substr(0, question);
   if (question != std::string_view::npos) r.query = beforeFragment.substr(question + 1);
   r.http11 = version == "HTTP/1.1";
+
+  // The header fields, one a line, up to the empty line.
+  std::string_view rest = head.substr(std::min(head.size(), head.find('\n') + 1));
+  while (!rest.empty()) {
+    const size_t lineEnd = rest.find('\n');
+    std::string_view field = rest.substr(0, lineEnd);
+    rest = lineEnd == std::string_view::npos ? std::string_view() : rest.substr(lineEnd + 1);
+    if (field.ends_with('\r')) field.remove_suffix(1);
+    if (field.empty()) break;
+    // A line that folds onto the one before is obsolete, and a field needs its colon.
+    if (field.front() == ' ' || field.front() == '\t') return Refuse(400);
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Refuse(400);
+    const std::string_view name = field.substr(0, colon);
+    for (char c : name) {
+      if (!TokenChar(c)) return Refuse(400);
+    }
+    std::string_view value = field.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (text::EqualsIgnoringAsciiCase(name, "Accept-Encoding")) {
+      r.acceptsGzip = r.acceptsGzip || AcceptsGzip(value);
+    } else if (text::EqualsIgnoringAsciiCase(name, "Authorization")) {
+      if (!r.authorization.empty()) return Refuse(400);  // two of them: which one?
+      r.authorization = value;
+    }
+  }
   return {std::move(r), 0};
+}
+
+bool AcceptsGzip(std::string_view value) {
+  // "gzip", "gzip;q=0.5", "*;q=0", "br, gzip": a coding with a weight above 0; a coding
+  // named gzip decides over "*".
+  std::optional<bool> gzip, any;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    const size_t semicolon = item.find(';');
+    std::string_view coding = item.substr(0, semicolon);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    coding = trim(coding);
+    bool allowed = true;
+    if (semicolon != std::string_view::npos) {
+      const std::string_view param = trim(item.substr(semicolon + 1));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        const std::string_view q = trim(param.substr(2));
+        // 0, 0.0, 0.00, 0.000: not acceptable; anything else is a weight above 0.
+        allowed = !(q.starts_with('0') && q.find_first_not_of("0.", 0) == std::string_view::npos);
+      }
+    }
+    if (text::EqualsIgnoringAsciiCase(coding, "gzip") ||
+        text::EqualsIgnoringAsciiCase(coding, "x-gzip")) {
+      gzip = allowed;
+    } else if (coding == "*") {
+      any = allowed;
+    }
+  }
+  return gzip.value_or(any.value_or(false));
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -10,10 +10,12 @@
 namespace ahu::ops {
 
 struct Request {
-  std::string method;  // "GET" or "HEAD"
-  std::string path;    // the target without its query
-  std::string query;   // what follows "?" in the target, without a fragment
-  bool http11 = true;  // false for HTTP/1.0: no chunked answers
+  std::string method;         // "GET" or "HEAD"
+  std::string path;           // the target without its query, as sent (not decoded)
+  std::string query;          // after the "?", as sent; empty without one
+  bool http11 = true;         // false for HTTP/1.0: no chunked answers
+  bool acceptsGzip = false;   // Accept-Encoding allows gzip
+  std::string authorization;  // the Authorization field's value, if any
 };
 
 // The end of a request head in `bytes` (just past the empty line), if it is there.
@@ -24,8 +26,12 @@ struct ParsedRequest {
   int status = 0;  // when there is no request: the status to refuse it with
 };
 
-// Reads the request line of a complete head; header fields are not needed and not read.
+// Reads a complete head: the request line, and of the header fields Accept-Encoding and
+// Authorization (the others are checked for their form only).
 ParsedRequest ParseRequestHead(std::string_view head);
+
+// Whether an Accept-Encoding value allows gzip (by name, or by "*", with a q above 0).
+bool AcceptsGzip(std::string_view acceptEncoding);
 
 struct Header {
   std::string name;

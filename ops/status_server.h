@@ -9,17 +9,23 @@
 //              check out (readiness.h)
 //   /terminals JSON, one entry per connected terminal (terminals_json.h), chunked
 //
-// Bounded: at most maxConnections at once (further connections are answered 503 and
-// closed), a request head of at most maxRequestHead bytes that must arrive within
-// requestTimeout, an answer that must be written within answerTimeout, one request per
-// connection, GET and HEAD only. The io thread only reads the request, asks the readiness
-// and writes; the answers' bodies are made on a thread of the server's own, from data
-// that any thread may read (the metrics registry, the terminal table, /proc), so a scrape
-// holds the io thread for no more than a few small writes.
+// Bounded: at most maxConnections open at once and maxPerAddress from one client address,
+// a request head of at most maxRequestHead bytes that must arrive within headTimeout, an
+// answer that must be written within answerTimeout, one request per connection, GET and
+// HEAD only. The probes are never refused for want of room: a new connection that finds
+// the server full takes the place of the oldest one still waiting for its head (from the
+// same address when that address is at its limit), so idle or slow clients cannot keep a
+// probe out; only answers that take work (the page, /metrics, /terminals) are limited to
+// maxAnswering at once, and a further one is answered 503. The io thread only reads the
+// request, asks the readiness and writes; the answers' bodies are made on a thread of the
+// server's own, from data that any thread may read (the metrics registry, the terminal
+// table, /proc), so a scrape holds the io thread for no more than a few small writes.
+// Every wait is a tcp::Timer, so that the tests' build runs the server on simulated time.
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,12 +54,21 @@ struct StatusSources {
 };
 
 struct StatusLimits {
-  size_t maxConnections = 4;
+  size_t maxConnections = 64;  // open at once, whatever they are doing
+  size_t maxPerAddress = 8;    // open at once from one client address
+  size_t maxAnswering = 4;     // answers that take work (page, /metrics, /terminals)
   size_t maxRequestHead = 8192;
-  std::chrono::milliseconds requestTimeout{5'000};
+  std::chrono::milliseconds headTimeout{2'000};  // from the accept to the head's end
   std::chrono::milliseconds answerTimeout{30'000};
+  // After an answer to a request that was not read whole (a head too large, a body), the
+  // rest is read and dropped for at most this long before the close, so that the close
+  // does not reset the connection and take the answer with it.
+  std::chrono::milliseconds lingerTimeout{1'000};
   std::chrono::milliseconds acceptRetry{100};  // after a failed accept (descriptors ran out)
-  size_t chunkBytes = 64 * 1024;               // the step in which /terminals is made
+  // How often, at most, a new connection makes the server look whether a file of its web
+  // configuration has changed.
+  std::chrono::milliseconds webConfigCheck{1'000};
+  size_t chunkBytes = 64 * 1024;  // the step in which /terminals is made
 };
 
 class StatusServer {
@@ -65,6 +80,14 @@ class StatusServer {
   ~StatusServer();  // call Close first, and let the io_context finish what it runs
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
+
+  // Serves with the web configuration `file` (Server.StatusWebConfig: TLS, passwords; see
+  // web_config.h), read now, before Listen, and again whenever it or a file it names
+  // changes (a file that cannot be used then is logged and the one before stays). The
+  // error says what is wrong with the file; the server then serves nothing, and must not
+  // be listened on.
+  Error UseWebConfig(std::filesystem::path file);
+  bool UsesTls() const;
 
   // Resolves the address and listens on the first endpoint that can be bound.
   asio::awaitable<Error> Listen();

@@ -20,9 +20,11 @@ dpkg-deb -e "$deb" "$root/DEBIAN"
 
 # Exactly these files, no more.
 source=$(cd "$(dirname "$0")/.." && pwd)
+share="${doc%/doc/ahu-gateway}/ahu-gateway"  # /usr/share/ahu-gateway: the monitoring
 expected=$( (printf '%s\n' "$bin/ahu-gateway" "$config/config.toml" \
   "$unit_dir/ahu-gateway.service" "$doc/README.md"
-  cd "$source" && find docs -type f | sed "s|^|$doc/|") | sort)
+  cd "$source" && find docs -type f | sed "s|^|$doc/|"
+  cd "$source/ops/monitoring" && find . -type f | sed "s|^\.|$share|") | sort)
 actual=$(cd "$root" && find . -path ./DEBIAN -prune -o -type f -print | sed 's|^\.||' | sort)
 [ "$actual" = "$expected" ] ||
   fail "files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"

@@ -23,6 +23,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/ahu-gateway.service
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The README's pages, so that its links hold where it is installed.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The monitoring that ships: Prometheus alert rules with their tests, a Grafana dashboard.
+install(FILES ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-rules.yml
+              ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-rules-test.yml
+              ${CMAKE_SOURCE_DIR}/ops/monitoring/ahu-gateway-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ahu-gateway)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ahu-gateway)

@@ -29,6 +29,7 @@ enum class KeyKind {
   Directory,  // a path, made if absent; absent or empty for off
   Count,      // an integer above 0; absent or not above 0 for the default
   Ranges,     // IP addresses and CIDR ranges, separated by commas or blanks; empty for none
+  WebConfig,  // a web configuration file (TLS, passwords), read as the status endpoint reads it
 };
 
 struct ConfigKey {
@@ -45,6 +46,12 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.Addr", KeyKind::Text, "the terminals' listen address; empty: every interface"},
     {"Server.Port", KeyKind::Port, "the terminals' listen port; 0: the system picks one"},
     {"Server.StatusAddr", KeyKind::Address, "the status endpoint, host:port; empty: none"},
+    {"Server.StatusWebConfig", KeyKind::WebConfig,
+     "the status endpoint's TLS and passwords (a Prometheus web configuration file)"},
+    {"Server.KnownUnits", KeyKind::Count, "units the status endpoint remembers, online or not",
+     false, 100'000, 10'000'000},
+    {"Server.FailingPolls", KeyKind::Count, "failed polls in a row from which a unit is failing",
+     false, 3, 1'000'000},
     {"Server.Threads", KeyKind::Count, "io threads of the sessions; default: one per CPU", false, 0,
      256},
     {"Server.MaxConnections", KeyKind::Count,

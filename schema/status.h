@@ -2,7 +2,10 @@
 // The decoded status of one air-handling unit, reported to the platform as the params of
 // a "status" message. Values are the unit's raw register values; the JSON keys follow the
 // field order.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <tuple>
 
 #include "base/json/json.h"
@@ -68,6 +71,19 @@ struct Describe<schema::StatusResponse> {
 }  // namespace ahu::json
 
 namespace ahu::schema {
+
+// The number of fields of StatusResponse.
+inline constexpr size_t kStatusFields =
+    std::tuple_size_v<decltype(json::Describe<StatusResponse>::fields)>;
+
+// The record's values in field order, each the 16-bit register value (or flag) it holds.
+inline std::array<uint16_t, kStatusFields> StatusValues(const StatusResponse& s) {
+  std::array<uint16_t, kStatusFields> out{};
+  size_t i = 0;
+  std::apply([&](const auto&... f) { ((out[i++] = static_cast<uint16_t>(s.*(f.member))), ...); },
+             json::Describe<StatusResponse>::fields);
+  return out;
+}
 
 // The status record's JSON keys, in report order: the keys of a "status" report's params.
 inline constexpr auto kStatusKeys = json::JsonKeys<StatusResponse>();

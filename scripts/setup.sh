@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
   libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
-  python3 curl strace prometheus haproxy openssl
+  python3 curl strace prometheus haproxy openssl libcrypt-dev
   chromium systemd dpkg-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14
   liburing-dev

@@ -522,6 +522,7 @@ void Session::answered(std::span<const uint8_t> answer, bool poll) {
   const DecodedStatus decoded = decodeStatus(answer);
   pollEnded(poll, decoded.err ? PollOutcome::CrcError : PollOutcome::Ok, decoded.err.Text());
   Error err = decoded.err;
+  if (!err) row_.Status(schema::StatusValues(decoded.status), std::chrono::system_clock::now());
   if (!err) err = srv_.ReportStatus(Id_, json::ParamsOf(decoded.status), "status");
   if (err) log::Debugf("处理数据失败:{}", err);
 }

@@ -61,6 +61,35 @@ bool runsHere(const asio::any_io_executor& executor) {
   return context != nullptr && context->running_in_this_thread();
 }
 
+// The session's close reason as the terminal table counts it.
+metrics::CloseReason TableReason(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::endOfStream:
+      return metrics::CloseReason::EndOfStream;
+    case CloseReason::connectionReset:
+      return metrics::CloseReason::Reset;
+    case CloseReason::readError:
+      return metrics::CloseReason::ReadError;
+    case CloseReason::writeFailure:
+      return metrics::CloseReason::WriteFailure;
+    case CloseReason::writeDeadline:
+      return metrics::CloseReason::WriteDeadline;
+    case CloseReason::exception:
+      return metrics::CloseReason::Exception;
+    case CloseReason::notRegistered:
+      return metrics::CloseReason::NotRegistered;
+    case CloseReason::notAllowed:
+      return metrics::CloseReason::NotAllowed;
+    case CloseReason::drained:
+      return metrics::CloseReason::Drained;
+    case CloseReason::closeSignal:
+      return metrics::CloseReason::Shutdown;
+    case CloseReason::none:
+      break;
+  }
+  return metrics::CloseReason::Other;
+}
+
 }  // namespace
 
 Server::Server(Context ctx, std::string addr, int64_t port, nimbra::v2::Gateway& gateway,
@@ -379,6 +408,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
 
 void Server::onClientClose(const std::string& id, const std::shared_ptr<Client>& session) {
   log::Debugf("客户端断开:{}", PrintableId(id));
+  session->Row().SetCloseReason(TableReason(session->CloseReason()));
   session->Row().Close();
   if (id.empty()) return;
   std::lock_guard order(announcing_);

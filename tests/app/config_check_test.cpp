@@ -81,6 +81,8 @@ TEST_F(CheckValueTest, KindsOfValues) {
   const std::string dir = (work_ / "store").string();
   const std::string file = (work_ / "file").string();
   WriteFile(file, "not a directory");
+  WriteFile(work_ / "web-empty.yml", "");
+  WriteFile(work_ / "web-bad.yml", "basic_auth_users:\n  prom: hunter2\n");
   const Case cases[] = {
       {"Port", KeyKind::Port, "Port = 9000", 0, ""},
       {"Port", KeyKind::Port, "Port = \"9000\"", 0, ""},
@@ -108,6 +110,16 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"\"", 0, ""},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"9100\"", 2, "is not host:port"},
       {"StatusAddr", KeyKind::Address, "StatusAddr = \"::1:9100\"", 2, "is not host:port"},
+      // A web configuration, beside the configuration file or absolute, read as the status
+      // endpoint reads it; what is wrong never shows a value.
+      {"StatusWebConfig", KeyKind::WebConfig, "", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-empty.yml\"", 0, ""},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-none.yml\"", 2,
+       "web-none.yml: cannot be read: the status endpoint is not served"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = \"web-bad.yml\"", 2,
+       "basic_auth_users.prom is not a bcrypt hash"},
+      {"StatusWebConfig", KeyKind::WebConfig, "StatusWebConfig = [1]", 2, "not a file name"},
       {"Debug", KeyKind::Boolean, "Debug = \"off\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = \"YES\"", 0, ""},
       {"Debug", KeyKind::Boolean, "Debug = 0", 0, ""},
@@ -195,6 +207,7 @@ TEST_F(CheckValueTest, KindsOfValues) {
     ASSERT_TRUE(finding);
     EXPECT_EQ(finding->error, c.verdict == 2);
     EXPECT_THAT(finding->text, HasSubstr(c.text));
+    EXPECT_THAT(finding->text, Not(HasSubstr("hunter2")));
   }
 }
 

@@ -121,27 +121,27 @@ TEST(Docs, CheckConfigSampleIsWhatTheBinaryPrints) {
   EXPECT_EQ(*status, 2);
 }
 
-// The scrape configuration and the rules file of the operations page, as two files.
+// The scrape configuration of the operations page, with the rules file that ships beside
+// it as the page says.
 TEST(Docs, PrometheusExamplesPassPromtool) {
-  std::string scrape, rules;
+  std::string scrape;
   for (const auto& block :
        ahu::testing::FencedBlocks(ReadFile(SourceDir() / "docs/operations.md"))) {
     if (block.info != "yaml") continue;
     if (block.text.find("scrape_configs:") != std::string::npos) scrape = block.text;
-    if (block.text.starts_with("groups:")) rules = block.text;
   }
   ASSERT_FALSE(scrape.empty());
-  ASSERT_FALSE(rules.empty());
   const ahu::support::TempDir dir;
   ahu::support::WriteFile(dir.path() / "prometheus.yml", scrape);
-  ahu::support::WriteFile(dir.path() / "ahu-gateway-rules.yml", rules);
+  fs::copy_file(SourceDir() / "ops/monitoring/ahu-gateway-rules.yml",
+                dir.path() / "ahu-gateway-rules.yml");
   std::string output;
   // check config also checks the rule files it names.
   const auto status = ahu::support::RunCommand(
       {"/usr/bin/promtool", "check", "config", (dir.path() / "prometheus.yml").string()}, &output);
   ASSERT_TRUE(status.has_value()) << "promtool (Debian's prometheus package) did not run";
   EXPECT_EQ(*status, 0) << output;
-  EXPECT_THAT(output, ::testing::HasSubstr("SUCCESS: 2 rules found")) << output;
+  EXPECT_THAT(output, ::testing::HasSubstr("SUCCESS: 7 rules found")) << output;
 }
 
 }  // namespace

@@ -80,3 +80,56 @@ TEST(Http, Answers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Http, TheFieldsThatMatter) {
+  struct Case {
+    const char* head;
+    int status;
+    const char* query;
+    bool gzip;
+    const char* authorization;
+  };
+  const Case cases[] = {
+      {"GET /terminals?state=offline&id=a%20b HTTP/1.1\r\nHost: x\r\n\r\n", 0,
+       "state=offline&id=a%20b", false, ""},
+      {"GET /t?x#frag HTTP/1.1\r\n\r\n", 0, "x", false, ""},
+      {"GET / HTTP/1.1\r\naccept-encoding: br, gzip\r\n\r\n", 0, "", true, ""},
+      {"GET / HTTP/1.1\r\nAccept-Encoding:gzip;q=0\r\n\r\n", 0, "", false, ""},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: deflate\r\nAccept-Encoding: gzip\r\n\r\n", 0, "", true,
+       ""},
+      {"GET / HTTP/1.1\r\nAuthorization:  Basic YTpi  \r\n\r\n", 0, "", false, "Basic YTpi"},
+      {"GET / HTTP/1.1\r\nAuthorization: Basic a\r\nauthorization: Basic b\r\n\r\n", 400, "", false,
+       ""},
+      {"GET / HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", 400, "", false, ""},
+      {"GET / HTTP/1.1\r\nno colon\r\n\r\n", 400, "", false, ""},
+      {"GET / HTTP/1.1\r\n: empty name\r\n\r\n", 400, "", false, ""},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400, "", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    const auto parsed = ParseRequestHead(c.head);
+    if (c.status != 0) {
+      EXPECT_FALSE(parsed.request);
+      EXPECT_EQ(parsed.status, c.status);
+      continue;
+    }
+    ASSERT_TRUE(parsed.request);
+    EXPECT_EQ(parsed.request->query, c.query);
+    EXPECT_EQ(parsed.request->acceptsGzip, c.gzip);
+    EXPECT_EQ(parsed.request->authorization, c.authorization);
+  }
+}
+
+TEST(Http, AcceptsGzip) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip", true},         {"GZIP", true},          {"x-gzip", true},       {"gzip;q=0.5", true},
+      {"gzip; q=0", false},   {"gzip;q=0.000", false}, {"gzip;q=0.001", true}, {"*", true},
+      {"*;q=0", false},       {"*, gzip;q=0", false},  // named decides over the wildcard
+      {"gzip;q=0, *", false}, {"identity", false},     {"br, deflate", false}, {"", false},
+  };
+  for (const auto& [value, gzip] : cases) EXPECT_EQ(ahu::ops::AcceptsGzip(value), gzip) << value;
+}
+
+}  // namespace

@@ -112,17 +112,15 @@ std::vector<std::string> KeysOf(const nlohmann::ordered_json& object);
 // Counts non-overlapping occurrences of `text` in `in`.
 std::size_t CountOf(const std::string& in, const std::string& text);
 
-// A GET over HTTP (no proxy, 10 s at most): the status, 0 when nothing answered, and the body.
+// A GET over HTTP (no proxy, 10 s at most): the status, 0 when nothing answered, the body
+// and the header fields. With `acceptEncoding` ("gzip") curl asks for that coding and
+// decodes the body.
 struct HttpAnswer {
   long status = 0;
   std::string body;
+  std::string headers;
 };
-HttpAnswer HttpGet(const std::string& url);
-
-// A raw terminal connection from `source` (a loopback address of its own, 127.0.0.2 and
-// on) to 127.0.0.1:`port` that writes `first` at once (a registration packet, or a
-// PROXY header and one); its descriptor, or -1 when connecting or writing failed.
-int TerminalFrom(const char* source, int port, const std::string& first);
+HttpAnswer HttpGet(const std::string& url, const std::string& acceptEncoding = "");
 
 // Seconds from `from` to `to`, with a fraction.
 double SecondsBetween(std::chrono::system_clock::time_point from,

@@ -62,7 +62,8 @@ asio::awaitable<void> openAll(const Options& o, asio::ip::tcp::endpoint gateway,
                             .pollInterval = std::chrono::milliseconds(o.pollIntervalMs),
                             .sequenceRegister = o.sequenceRegister,
                             .reconnect = std::chrono::milliseconds(o.reconnectMs),
-                            .silent = o.silent};
+                            .silent = o.silent,
+                            .badCrc = o.badCrc};
   for (int n = 0; n < o.count; ++n) {
     const auto due = start + std::chrono::microseconds(int64_t{n} * 1'000'000 / o.connectRate);
     if (due > std::chrono::steady_clock::now()) {

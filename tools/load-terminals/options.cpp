@@ -11,7 +11,7 @@ constexpr const char* kUsage =
     "usage: load-terminals [--addr HOST:PORT] [--count N] [--sources K] [--rate R]\n"
     "                      [--seconds S] [--pid PID] [--first-id N] [--answer-delay-ms MS]\n"
     "                      [--poll-interval-ms MS] [--sequence-register R] [--reconnect-ms MS]\n"
-    "                      [--silent]\n"
+    "                      [--silent] [--bad-crc]\n"
     "Opens N terminal connections to the gateway, registers each as T%06d, answers every\n"
     "status poll with a valid 173-byte answer and every register write with its echo,\n"
     "and prints once a second the connections held and the answers sent. At the end\n"
@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "                        same identifier and numbers counting on (default 0: end)\n"
     "  --silent              units that never answer: each poll waits out the gateway's\n"
     "                        answer wait; the line counts the requests left unanswered\n"
-    "                        (ignored/s)\n";
+    "                        (ignored/s)\n"
+    "  --bad-crc             units whose status answers carry a CRC that does not match\n";
 
 bool parseInt(std::string_view text, int& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -63,6 +64,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--bad-crc") {
+      o.badCrc = true;
+      continue;
+    }
     if (flag == "--silent") {
       o.silent = true;
       continue;

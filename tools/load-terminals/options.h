@@ -23,6 +23,7 @@ struct Options {
   int sequenceRegister = -1;    // register that numbers each terminal's answers; -1: none
   int reconnectMs = 0;          // wait before connecting again; 0: a closed terminal ends
   bool silent = false;          // register, then answer nothing (every poll times out)
+  bool badCrc = false;          // answer every poll with a CRC that does not match
 };
 
 // Parses argv; prints the usage and returns nothing when the line is wrong or --help.

@@ -55,6 +55,16 @@ std::vector<uint8_t> makeStatusAnswer() {
 
 }  // namespace
 
+void SpoilStatusCrcs(std::vector<uint8_t>& replies) {
+  constexpr std::size_t kAnswer = 173, kEcho = 8;
+  for (std::size_t at = 0; at < replies.size();) {
+    const bool status = replies.size() - at >= kAnswer && replies[at] == 0x02 &&
+                        replies[at + 1] == 0x03 && replies[at + 2] == 0xA8;
+    if (status) replies[at + kAnswer - 1] ^= 0xFF;
+    at += status ? kAnswer : kEcho;
+  }
+}
+
 const std::vector<uint8_t>& StatusAnswer() {
   static const std::vector<uint8_t> answer = makeStatusAnswer();
   return answer;
@@ -225,6 +235,7 @@ asio::awaitable<bool> runConnection(asio::ip::tcp::endpoint gateway, asio::ip::a
       continue;
     }
     if (replies.bytes.empty()) continue;
+    if (behaviour.badCrc) SpoilStatusCrcs(replies.bytes);
     if (answerDelay.count() > 0) {
       asio::steady_timer delay(socket.get_executor(), answerDelay);
       auto delayOver = delay.async_wait(as_tuple(asio::use_awaitable));

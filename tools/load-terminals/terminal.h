@@ -40,6 +40,8 @@ struct Behaviour {
   std::chrono::milliseconds reconnect{0};
   // Answers nothing: the unit behind the terminal is off or broken.
   bool silent = false;
+  // Answers every status poll with a CRC that does not match (a noisy serial line).
+  bool badCrc = false;
 };
 
 // What a terminal sends for the bytes the gateway wrote: status polls (02 03, 8 bytes)
@@ -53,6 +55,10 @@ struct Replies {
   std::vector<uint8_t> bytes;
 };
 Replies Answer(std::vector<uint8_t>& pending, int sequenceRegister = -1, uint32_t sequence = 0);
+
+// Spoils the CRC of every status answer in `replies` (what Answer made), leaving the
+// echoes of register writes as they are.
+void SpoilStatusCrcs(std::vector<uint8_t>& replies);
 
 // A valid 173-byte status answer (02 03 A8, 84 registers, CRC).
 const std::vector<uint8_t>& StatusAnswer();

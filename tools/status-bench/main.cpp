@@ -9,6 +9,8 @@
 // /metrics every --interval-ms). The figures are medians of --runs runs with min and max.
 //
 //   status-bench [--rows N] [--phase-s S] [--interval-ms MS] [--runs R]
+//   status-bench --known-units N [--runs R]     memory per unit, scrapes of the list (units.h)
+//   status-bench --serve N                      an endpoint for page_bench.py (units.h)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,9 +36,13 @@
 
 #include "metrics/terminals.h"
 #include "ops/status_server.h"
+#include "tools/status-bench/endpoint.h"
+#include "tools/status-bench/units.h"
 
 namespace {
 
+using statusbench::Endpoint;
+using statusbench::Fetch;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -44,6 +51,8 @@ struct Options {
   double phaseSeconds = 10;
   int intervalMs = 1000;
   int runs = 3;
+  size_t knownUnits = 0;  // the known-units measures instead
+  long serve = -1;        // serve an endpoint with that many units instead
 };
 
 Options Parse(int argc, char** argv) {
@@ -59,34 +68,20 @@ Options Parse(int argc, char** argv) {
       o.intervalMs = std::atoi(v);
     else if (name == "--runs")
       o.runs = std::atoi(v);
+    else if (name == "--known-units")
+      o.knownUnits = std::strtoul(v, nullptr, 10);
+    else if (name == "--serve")
+      o.serve = std::strtol(v, nullptr, 10);
     else {
       std::fprintf(stderr,
                    "usage: status-bench [--rows N] [--phase-s S] [--interval-ms MS] "
-                   "[--runs R]\n");
+                   "[--runs R]\n"
+                   "       status-bench --known-units N [--runs R]\n"
+                   "       status-bench --serve N\n");
       std::exit(2);
     }
   }
   return o;
-}
-
-// One whole GET; the bytes of the answer, or 0 when it failed.
-size_t Fetch(uint16_t port, const char* path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  size_t total = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: b\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-      static thread_local std::vector<char> buf(1 << 20);
-      ssize_t n;
-      while ((n = ::recv(fd, buf.data(), buf.size(), 0)) > 0) total += static_cast<size_t>(n);
-    }
-  }
-  ::close(fd);
-  return total;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -137,7 +132,6 @@ struct Ticker {
 };
 
 Run OneRun(const Options& o) {
-  asio::io_context io(1);
   ahu::metrics::TerminalTable table;
   std::vector<ahu::metrics::TerminalHandle> rows;
   rows.reserve(o.rows);
@@ -148,57 +142,41 @@ Run OneRun(const Options& o) {
                               wall));
     rows.back().Registered("866" + std::to_string(100000000000 + i), wall);
   }
-  ahu::ops::StatusSources sources;
-  sources.terminals = &table;
-  sources.readiness = [] { return ahu::ops::Readiness{}; };
-  ahu::ops::StatusServer server(io, "127.0.0.1:0", sources);
-  std::promise<void> listening;
-  asio::co_spawn(
-      io,
-      [](ahu::ops::StatusServer& s, std::promise<void>& p) -> asio::awaitable<void> {
-        auto listened = s.Listen();
-        if (ahu::Error err = co_await std::move(listened)) {
-          std::fprintf(stderr, "status-bench: %s\n", err.Text().c_str());
-          std::exit(1);
-        }
-        p.set_value();
-        auto served = s.Serve();
-        co_await std::move(served);
-      }(server, listening),
-      asio::detached);
+  Endpoint endpoint(table);
+  asio::io_context& io = endpoint.Io();
 
+  // The ticker lives on the endpoint's io thread, made and ended there.
   std::vector<double> quietLate, scrapeLate;
-  Ticker ticker(io, rows);
-  ticker.lateness = &quietLate;
-  ticker.due = Clock::now();
-  ticker.Arm();
-  std::thread loop([&] { io.run(); });
-  listening.get_future().get();
+  std::optional<Ticker> ticker;
+  asio::post(io, [&] {
+    ticker.emplace(io, rows);
+    ticker->lateness = &quietLate;
+    ticker->due = Clock::now();
+    ticker->Arm();
+  });
 
   const auto phase = std::chrono::duration<double>(o.phaseSeconds);
   std::this_thread::sleep_until(Clock::now() + phase);
-  asio::post(io, [&] { ticker.lateness = &scrapeLate; });
+  asio::post(io, [&] { ticker->lateness = &scrapeLate; });
 
   std::vector<double> scrapeMs;
   size_t bytes = 0;
   const auto end = Clock::now() + phase;
   while (Clock::now() < end) {
     const auto start = Clock::now();
-    bytes = Fetch(server.Port(), "/terminals");
+    bytes = Fetch(endpoint.Port(), "/terminals");
     scrapeMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    Fetch(server.Port(), "/metrics");
+    Fetch(endpoint.Port(), "/metrics");
     std::this_thread::sleep_until(start + std::chrono::milliseconds(o.intervalMs));
   }
 
   std::promise<void> stopped;
   asio::post(io, [&] {
-    ticker.stop = true;
-    ticker.timer.cancel();
-    server.Close();
+    ticker->stop = true;
+    ticker.reset();  // its wait ends, aborted
     stopped.set_value();
   });
   stopped.get_future().get();
-  loop.join();
 
   Run r;
   r.quiet = {Percentile(quietLate, 0.99), Percentile(quietLate, 1.0), 0, 0, 0};
@@ -217,6 +195,8 @@ void Print(const char* what, std::vector<double> v, const char* unit) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (o.serve >= 0) return statusbench::Serve(static_cast<size_t>(o.serve));
+  if (o.knownUnits > 0) return statusbench::KnownUnits(o.knownUnits, o.runs);
   std::printf("status-bench: %zu rows, phases of %.0f s, a scrape every %d ms, %d runs\n", o.rows,
               o.phaseSeconds, o.intervalMs, o.runs);
   std::vector<double> qp99, qmax, sp99, smax, ms, mb;

@@ -2,37 +2,19 @@
 // Server.ProxyProtocol on: the terminal's own address is what /terminals and the log
 // show, not HAProxy's, and the PROXY header never reaches the identity. Server.ProxyFrom
 // names HAProxy's address: a client past it with a header of its own is refused.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ops/ops_fixture.h"
-#include "tests/support/e2e.h"
-#include "tests/support/e2e_fixture.h"
+#include "tests/e2e/door/door_fixture.h"
 
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::FreePort;
-using ahu::testing::GatewayProcess;
-using ahu::testing::GatewaySettings;
-using ahu::testing::HttpGet;
-using ahu::testing::kOnline;
-using ahu::testing::PlatformSim;
-using ahu::testing::Process;
-using ahu::testing::Sample;
-using ahu::testing::TempDir;
-using ahu::testing::TerminalFrom;
-using ahu::testing::WaitUntil;
-using ahu::testing::WriteFile;
 
 const char* kHaproxy = "/usr/sbin/haproxy";
 
@@ -62,40 +44,16 @@ class Haproxy {
   std::unique_ptr<Process> process_;
 };
 
-std::string LocalAddress(int fd) {
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
-}
-
-bool Accepting(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   if (!std::filesystem::exists(kHaproxy)) GTEST_SKIP() << "no " << kHaproxy;
   PlatformSim platform;
-  const int statusPort = FreePort();
   GatewaySettings settings;
-  settings.serverLines = {"ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\"",
-                          "StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\""};
-  GatewayProcess gw(AHU_GATEWAY_BIN, platform.url(), FreePort(), settings);
-  ASSERT_TRUE(gw.process().WaitForOutput(kOnline, 20s)) << gw.Stdout();
-  ASSERT_TRUE(gw.process().WaitForOutput("status endpoint listening on", 5s)) << gw.Stdout();
-  const std::string url = "http://127.0.0.1:" + std::to_string(statusPort);
+  settings.serverLines = {"ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\""};
+  GatewayWithStatus gw(platform, settings);
+  ASSERT_TRUE(gw.Up());
 
-  Haproxy v1(FreePort(), gw.port(), "send-proxy");
-  Haproxy v2(FreePort(), gw.port(), "send-proxy-v2");
+  Haproxy v1(FreePort(), gw->port(), "send-proxy");
+  Haproxy v2(FreePort(), gw->port(), "send-proxy-v2");
   ASSERT_TRUE(WaitUntil([&] { return Accepting(v1.port()) && Accepting(v2.port()); }, 10s))
       << v1.process().Stderr() << v2.process().Stderr();
   const std::string accepts = "新的设备接入:";
@@ -113,24 +71,22 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   std::map<std::string, std::string> addressOf;  // id -> the terminal's own address
   std::vector<int> open;
   for (const auto& t : terminals) {
-    const int fd = TerminalFrom(t.source, t.via.port(), t.id);
+    const int fd = ConnectFrom(t.source, t.via.port(), t.id);
     ASSERT_GE(fd, 0) << t.source;
     open.push_back(fd);
     addressOf[t.id] = LocalAddress(fd);
   }
   for (const auto& [id, address] : addressOf) {
-    EXPECT_TRUE(gw.WaitForCount(accepts + address, 1, 10s)) << id << "\n" << gw.Stdout();
+    EXPECT_TRUE(gw->WaitForCount(accepts + address, 1, 10s)) << id << "\n" << gw->Stdout();
   }
-  // Past HAProxy, straight to the gateway, claiming another address: closed at once.
-  const int forged = TerminalFrom("127.0.0.4", gw.port(),
-                                  "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
+  // Past HAProxy, straight to the gateway, claiming another address: closed at once,
+  // with nothing written.
+  const int forged = ConnectFrom("127.0.0.4", gw->port(),
+                                 "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
   ASSERT_GE(forged, 0);
-  EXPECT_TRUE(gw.WaitForCount("closed: not from a balancer of Server.ProxyFrom", 1, 10s))
-      << gw.Stdout();
-  // Nothing written: the end of the stream, or a reset for the bytes left unread.
-  char byte = 0;
-  const ssize_t got = ::recv(forged, &byte, 1, 0);
-  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+  EXPECT_TRUE(gw->WaitForCount("closed: not from a balancer of Server.ProxyFrom", 1, 10s))
+      << gw->Stdout();
+  EXPECT_TRUE(Ended(forged, 5000));
   ::close(forged);
 
   // Registered at the first poll, 10 s on: each under its own identifier, with its own
@@ -139,20 +95,21 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         listed.clear();
-        const auto all = nlohmann::json::parse(HttpGet(url + "/terminals").body);
+        const auto all = nlohmann::json::parse(gw.Get("/terminals").body);
         for (const auto& row : all["terminals"]) {
           if (!row["registered_at"].is_null()) listed[row["id"]] = row["peer"];
         }
         return listed.size() == addressOf.size();
       },
       20s))
-      << HttpGet(url + "/terminals").body;
+      << gw.Get("/terminals").body;
   EXPECT_EQ(listed, addressOf);
-  const std::string metrics = HttpGet(url + "/metrics").body;
+  const std::string metrics = gw.Get("/metrics").body;
   EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_header\"}"), 0);
   EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_from\"}"), 1);
-  EXPECT_EQ(gw.Stdout().find("AHU-FORGED"), std::string::npos);
+  EXPECT_EQ(gw->Stdout().find("AHU-FORGED"), std::string::npos);
   for (const int fd : open) ::close(fd);
 }
 
 }  // namespace
+}  // namespace ahu::testing

@@ -8,16 +8,10 @@
 #include "tests/support/e2e.h"
 #include "tests/support/e2e_fixture.h"
 
+namespace ahu::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ahu::testing::FreePort;
-using ahu::testing::GatewayProcess;
-using ahu::testing::GatewaySettings;
-using ahu::testing::kOnline;
-using ahu::testing::PlatformSim;
-using ahu::testing::UnitSim;
-using ahu::testing::WaitUntil;
 
 TEST(ReusePortTest, TwoGatewaysOnOnePortBothTakeTerminals) {
   PlatformSim platform;
@@ -63,3 +57,4 @@ TEST(ReusePortTest, WithoutItTheSecondGatewayCannotListen) {
 }
 
 }  // namespace
+}  // namespace ahu::testing

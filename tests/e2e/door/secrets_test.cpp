@@ -15,15 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/ops/ops_fixture.h"
-#include "tests/support/e2e.h"
-#include "tests/support/e2e_fixture.h"
+#include "tests/e2e/door/door_fixture.h"
 #include "tools/support/certificates.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ahu::support::Certificates;
+using ahu::testing::ConnectFrom;
 using ahu::testing::FreePort;
 using ahu::testing::GatewayProcess;
 using ahu::testing::GatewaySettings;
@@ -32,7 +31,6 @@ using ahu::testing::PlatformSim;
 using ahu::testing::ReadFile;
 using ahu::testing::Sample;
 using ahu::testing::TempDir;
-using ahu::testing::TerminalFrom;
 using ahu::testing::WaitUntil;
 using ahu::testing::WriteFile;
 using ::testing::HasSubstr;
@@ -104,9 +102,9 @@ TEST(SecretsTest, NoRecordPageOrMetricShowsOneThroughTheDoorsRefusalsAndAFailedH
   // The first poll, which reads the registration packet, a moment after the accept.
   settings.env = {{"AHU_BENCH_POLL_DELAY_MS", "200"}};
   settings.serverLines = {
-      "ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\"", "MaxConnsPerAddr = 1",
-      "AllowIds = \"" + ids.string() + "\"", "RegisterWithin = 1",
-      "StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\""};
+      "ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\"",
+      "MaxConnsPerAddr = 1",  "AllowIds = \"" + ids.string() + "\"",
+      "RegisterWithin = 1",   "StatusAddr = \"127.0.0.1:" + std::to_string(statusPort) + "\""};
   // TLS to a broker that speaks plain MQTT: the handshake fails.
   settings.nimbraLines = {"UseTls = true", "CaFile = \"" + certs.ClientCert() + "\"",
                           "KeyFile = \"" + certs.ClientKey() + "\"",
@@ -135,7 +133,7 @@ TEST(SecretsTest, NoRecordPageOrMetricShowsOneThroughTheDoorsRefusalsAndAFailedH
   };
   std::vector<int> open;
   for (const auto& c : connections) {
-    const int fd = TerminalFrom(c.source, gw.port(), c.first);
+    const int fd = ConnectFrom(c.source, gw.port(), c.first);
     ASSERT_GE(fd, 0) << c.record;
     open.push_back(fd);
     EXPECT_TRUE(gw.WaitForCount(c.record, 1, 10s)) << c.record << "\n" << gw.Stdout();
@@ -145,8 +143,8 @@ TEST(SecretsTest, NoRecordPageOrMetricShowsOneThroughTheDoorsRefusalsAndAFailedH
   const std::string url = "http://127.0.0.1:" + std::to_string(statusPort);
   const std::string metrics = HttpGet(url + "/metrics").body;
   for (const char* reason : {"proxy_from", "proxy_header", "max_conns_per_addr", "not_allowed"}) {
-    EXPECT_EQ(Sample(metrics, std::string("ahu_gateway_terminals_refused_total{reason=\"") +
-                                  reason + "\"}"),
+    EXPECT_EQ(Sample(metrics,
+                     std::string("ahu_gateway_terminals_refused_total{reason=\"") + reason + "\"}"),
               1)
         << reason;
   }

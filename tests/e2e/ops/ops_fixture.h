@@ -16,6 +16,12 @@
 
 namespace ahu::testing {
 
+// A libcurl write or header callback that appends to a std::string.
+inline size_t AppendTo(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
 // The value of one series in a Prometheus text ("name" or "name{labels}"), or -1.
 inline double Sample(const std::string& metrics, const std::string& series) {
   std::istringstream lines(metrics);
@@ -43,7 +49,8 @@ class StatusGatewayTest : public ::testing::Test {
   void SetUp() override {
     terminalPort_ = FreePort();
     statusPort_ = FreePort();
-    WriteFile(dir_.path() / "config.toml", OpsConfig(platform_.url(), terminalPort_, statusPort_));
+    WriteFile(dir_.path() / "config.toml",
+              OpsConfig(platform_.url(), terminalPort_, statusPort_, serverLines_));
     gw_ = std::make_unique<Process>(std::vector<std::string>{AHU_GATEWAY_BIN},
                                     ProcessOptions{.env = {{"NO_COLOR", "1"}}, .cwd = dir_.path()});
     ASSERT_TRUE(gw_->WaitForOutput("[NIMBRA-SDK]成功接入平台", std::chrono::seconds(20)))
@@ -58,13 +65,13 @@ class StatusGatewayTest : public ::testing::Test {
 
   nlohmann::json Terminals() const { return nlohmann::json::parse(Get("/terminals").body); }
 
-  // The identifiers of the registered terminals (a connection is listed from its accept,
-  // with an empty identifier until its registration packet has been read).
+  // The identifiers of the units online now (a unit is listed from its registration, and
+  // stays, offline, after its connection has closed).
   std::set<std::string> TerminalIds() const {
     std::set<std::string> ids;
     const nlohmann::json all = Terminals();
     for (const auto& t : all["terminals"]) {
-      if (!t["registered_at"].is_null()) ids.insert(t["id"].get<std::string>());
+      if (t["state"] == "online") ids.insert(t["id"].get<std::string>());
     }
     return ids;
   }
@@ -73,6 +80,7 @@ class StatusGatewayTest : public ::testing::Test {
   TempDir dir_;
   int terminalPort_ = 0;
   int statusPort_ = 0;
+  std::string serverLines_;  // further lines of [Server], set before SetUp
   std::unique_ptr<Process> gw_;
 };
 

@@ -1,8 +1,12 @@
 // The status endpoint of a running gateway with simulated units: the terminals it lists,
 // the counts it reports, commands counted by outcome, readiness following the broker,
 // and nothing secret in any answer.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -169,6 +173,43 @@ TEST_F(StatusEndpoint, MetricsAndTerminalFiguresFollowTheUnitsFaults) {
   EXPECT_EQ(Sample(metrics, "ahu_gateway_mqtt_connection_losses_total"), 0);
   EXPECT_GE(Sample(metrics, "ahu_gateway_mqtt_stored_messages"), 0);
   EXPECT_EQ(Sample(metrics, "ahu_gateway_store_enabled"), 0);  // no Nimbra.StoreDir
+}
+
+// Clients that open connections and send nothing, or their request a byte at a time, from
+// the probe's address and from others: the probes are answered all the same.
+TEST_F(StatusEndpoint, TheProbesAnswerWithEveryConnectionHeld) {
+  auto open = [&](const char* from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(static_cast<uint16_t>(statusPort_));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    const std::string from = "127.0.0." + std::to_string(1 + i % 20);
+    held.push_back(open(from.c_str()));
+    if (i % 2 == 1) {
+      const ssize_t n = ::send(held.back(), "GET /metrics HTTP/1.1\r\n", 10, MSG_NOSIGNAL);
+      EXPECT_EQ(n, 10);
+    }
+  }
+  // 100 connections from 20 addresses, 5 each: within the 8 of one address, beyond the 64
+  // of all; once the endpoint has taken them all, 36 have given way to others.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Sample(Get("/metrics").body, "ahu_gateway_status_connections_refused_total") >= 36;
+      },
+      10s));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Get("/healthz").status, 200);
+    EXPECT_EQ(Get("/readyz").status, 200);
+  }
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(StatusEndpoint, ReadinessFollowsTheBrokerAndHealthTheLoop) {

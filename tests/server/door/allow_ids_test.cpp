@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
@@ -16,21 +16,16 @@ uint64_t Refused() {
   return metrics::Gateway().terminalsRefused[metrics::Index(metrics::Refusal::NotAllowed)]->Value();
 }
 
-class AllowIdsTest : public ServerTest {
+class AllowIdsTest : public WithDoor<ServerTest> {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
     file_ =
         std::filesystem::temp_directory_path() / ("ahu-allow-ids-" + std::to_string(::getpid()));
     Write("AHU-1\nsite/*\n");
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
     server::DoorSettings door;
     door.allowIds = file_.string();
-    ASSERT_FALSE(srv->SetDoor(door));
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
+    StartWithDoor(door);
   }
   void TearDown() override {
     std::filesystem::remove(file_);

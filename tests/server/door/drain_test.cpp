@@ -7,27 +7,17 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
 
-class DrainTest : public ThreadsTest {
+class DrainTest : public WithDoor<ThreadsTest> {
  protected:
   void Start(int64_t rate) {
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
-    if (sessionThreads > 1) {
-      pool.emplace(sessionThreads);
-      srv->SetSessionContexts(pool->Contexts());
-      pool->Start();
-    }
     server::DoorSettings door;
     door.drainRate = rate;
-    ASSERT_FALSE(srv->SetDoor(door));
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
+    StartWithDoor(door);
   }
 };
 

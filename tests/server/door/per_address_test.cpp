@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
@@ -42,16 +42,8 @@ TEST(PerAddressLimit, EachAddressIsHeldToTheMost) {
   }
 }
 
-class PerAddressTest : public ServerTest {
+class PerAddressTest : public WithDoor<ServerTest> {
  protected:
-  void Start(server::DoorSettings door) {
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
-    ASSERT_FALSE(srv->SetDoor(door));
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
-  }
   // A terminal connected from the loopback address `source`, its first bytes written.
   asio::awaitable<void> ConnectFrom(Terminal& t, std::string source, Bytes first = {}) {
     auto connectOp = t.Connect(srv->ListenPort(), "127.0.0.1", 0, std::move(source));
@@ -72,7 +64,7 @@ class PerAddressTest : public ServerTest {
 TEST_F(PerAddressTest, BeyondTheMostFromOneAddressIsClosedOthersAreNotTouched) {
   server::DoorSettings door;
   door.maxConnsPerAddr = 2;
-  Start(door);
+  StartWithDoor(door);
   loop.Run([&]() -> asio::awaitable<void> {
     const uint64_t before = Refused();
     Terminal a(io), b(io), c(io), other(io), again(io);
@@ -112,7 +104,7 @@ TEST_F(PerAddressTest, BehindABalancerTheHeadersAddressIsCounted) {
   server::DoorSettings door;
   door.proxyProtocol = true;
   door.maxConnsPerAddr = 1;
-  Start(door);
+  StartWithDoor(door);
   auto header = [](const char* source, int port) {
     const std::string line = fmt::format("PROXY TCP4 {} 127.0.0.1 {} 9000\r\n", source, port);
     return Bytes(line.begin(), line.end());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "metrics/gateway.h"
-#include "tests/server/session/harness.h"
+#include "tests/server/door/with_door.h"
 
 namespace ahu::testing {
 namespace {
@@ -31,16 +31,11 @@ uint64_t Refused(metrics::Refusal reason = metrics::Refusal::ProxyHeader) {
   return metrics::Gateway().terminalsRefused[metrics::Index(reason)]->Value();
 }
 
-class ProxyProtocolTest : public ServerTest {
+class ProxyProtocolTest : public WithDoor<ServerTest> {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    srv = server::NewServer({}, "127.0.0.1", 0, gateway, DoorTimings());
-    srv->SetEvents({.listening = {}, .terminals = &terminals});
-    ASSERT_FALSE(srv->SetDoor(Door()));
-    SpawnStart();
-    loop.RunUntil([&] { return srv->ListenPort() != 0 || started.has_value(); });
-    ASSERT_NE(srv->ListenPort(), 0);
+    StartWithDoor(Door(), DoorTimings());
   }
   virtual server::ServerTimings DoorTimings() const { return Timings(); }
   virtual server::DoorSettings Door() const {
@@ -48,11 +43,14 @@ class ProxyProtocolTest : public ServerTest {
     door.proxyProtocol = true;
     return door;
   }
+  // The addresses of the terminals connected now (the table keeps offline units too).
   std::vector<std::string> Peers() const {
     std::vector<metrics::TerminalRow> rows;
     for (std::size_t s = 0; s < metrics::TerminalTable::kShards; ++s) terminals.CopyShard(s, rows);
     std::vector<std::string> peers;
-    for (const auto& r : rows) peers.push_back(r.peer);
+    for (const auto& r : rows) {
+      if (r.Online()) peers.push_back(r.peer);
+    }
     return peers;
   }
   // Connects (from `source`, one of 127.0.0.0/8) and writes each of `writes` in turn,

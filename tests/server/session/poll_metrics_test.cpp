@@ -5,6 +5,7 @@
 
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
+#include "schema/status.h"
 #include "tests/server/session/harness.h"
 
 namespace ahu::testing {
@@ -185,6 +186,76 @@ TEST_F(ServerTest, RowCountsFailuresInARowUntilAGoodPoll) {
     EXPECT_EQ(rows[0].polls, (Counts{1, 1, 1, 0, 0}));
     EXPECT_NE(rows[0].lastGoodPoll, metrics::WallTime{});
     EXPECT_THAT(rows[0].lastError, HasSubstr("crc"));  // of the last poll that failed
+  }());
+}
+
+// Why a session's connection ended, as its unit keeps it once offline and the table
+// counts it.
+struct CloseCase {
+  const char* name;
+  bool answerFirst;  // answer the first poll, so the session waits between polls
+  bool reset;        // reset the connection, else end the stream
+  metrics::CloseReason reason;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseReasonTest : public ServerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseReasonTest, IsKeptByTheOfflineUnit) {
+  const CloseCase& c = GetParam();
+  StartServer();
+  loop.Run([&]() -> asio::awaitable<void> {
+    const uint64_t before = terminals.Closes(c.reason);
+    Terminal t(io);
+    if (c.answerFirst) {
+      auto registration = RegisterAndReport(t, "T1");
+      CO_ASSERT(co_await std::move(registration));
+    } else {
+      auto registration = Register(t, "T1");  // the answer to the first poll is awaited
+      CO_ASSERT(co_await std::move(registration));
+    }
+    if (c.reset) {
+      t.Reset();
+    } else {
+      t.Close();
+    }
+    auto untilClosed = loop.Until([&] { return terminals.Open() == 0; }, 30s);
+    CO_ASSERT(co_await std::move(untilClosed));
+    const auto rows = Rows(terminals);
+    CO_ASSERT(rows.size() == 1);
+    EXPECT_FALSE(rows[0].Online());
+    EXPECT_EQ(rows[0].closeReason, c.reason) << metrics::CloseReasonName(rows[0].closeReason);
+    EXPECT_NE(rows[0].closedAt, metrics::WallTime{});
+    EXPECT_EQ(terminals.Closes(c.reason), before + 1);
+    EXPECT_EQ(terminals.Offline(), 1u);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closes, CloseReasonTest,
+                         ::testing::Values(CloseCase{"EndOfStreamDuringTheAnswerWait", false, false,
+                                                     metrics::CloseReason::EndOfStream},
+                                           CloseCase{"ResetDuringTheAnswerWait", false, true,
+                                                     metrics::CloseReason::Reset},
+                                           CloseCase{"EndOfStreamBetweenPolls", true, false,
+                                                     metrics::CloseReason::EndOfStream},
+                                           // The next poll's write meets the reset.
+                                           CloseCase{"ResetBetweenPolls", true, true,
+                                                     metrics::CloseReason::WriteFailure}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The decoded status record's values stay with the unit, in field order.
+TEST_F(ServerTest, TheLastStatusRecordIsKept) {
+  StartServer();
+  loop.Run([this]() -> asio::awaitable<void> {
+    Terminal t(io);
+    auto registration = RegisterAndReport(t, "T1", 1);
+    CO_ASSERT(co_await std::move(registration));
+    const auto rows = Rows(terminals);
+    CO_ASSERT(rows.size() == 1);
+    EXPECT_EQ(rows[0].statusCount, schema::kStatusFields);
+    EXPECT_EQ(rows[0].status[0], 1u);  // power
+    EXPECT_NE(rows[0].statusAt, metrics::WallTime{});
   }());
 }
 

@@ -482,6 +482,9 @@ TEST_P(SessionTest, TerminalThatStopsReadingHoldsUpNoCommand) {
     CO_ASSERT(co_await std::move(untilStalledLoggedOut));
     EXPECT_EQ(gateway.Of("logout")[0].id, "T1");
     EXPECT_EQ(srv->GetClient("T1"), nullptr);
+    metrics::TerminalDetail unit;
+    CO_ASSERT(terminals.Find("T1", unit));
+    EXPECT_EQ(unit.row.closeReason, metrics::CloseReason::WriteDeadline);
 
     std::optional<Error> otherResult;
     auto other2 = srv->GetClient("T2");

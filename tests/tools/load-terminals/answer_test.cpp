@@ -85,3 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace ahu::testing
+
+namespace ahu::testing {
+namespace {
+
+// --bad-crc: every status answer's CRC fails, every echo's holds.
+TEST(SpoilStatusCrcs, SpoilsTheStatusAnswersOnly) {
+  std::vector<uint8_t> pending = Join({kStatusPoll, WriteOneRegister(14, 25), kStatusPoll});
+  loadterm::Replies replies = loadterm::Answer(pending);
+  loadterm::SpoilStatusCrcs(replies.bytes);
+  const auto frames = Frames(replies.bytes);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_FALSE(HasValidCrc(frames[0]));
+  EXPECT_TRUE(HasValidCrc(frames[1]));
+  EXPECT_EQ(frames[1].size(), 8u);
+  EXPECT_FALSE(HasValidCrc(frames[2]));
+  EXPECT_EQ(frames[2].size(), 173u);
+}
+
+}  // namespace
+}  // namespace ahu::testing
