@@ -15,13 +15,15 @@
 #include <memory>
 #include <string>
 
+#include "app/bench_knobs.h"
+#include "app/config_check.h"
+#include "app/options.h"
+#include "app/store_settings.h"
 #include "base/config/config.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/log/fatal.h"
 #include "base/log/log.h"
-#include "bench_knobs.h"
-#include "config_check.h"
 #include "handlers.h"
 #include "metrics/terminals.h"
 #include "nimbra-sdk/config/config.h"
@@ -32,11 +34,9 @@
 #include "ops/status_server.h"
 #include "ops/systemd_notify.h"
 #include "ops/unit_metrics.h"
-#include "options.h"
 #include "schema/config_keys.h"
 #include "server/io_pool.h"
 #include "server/server.h"
-#include "store_settings.h"
 
 namespace {
 

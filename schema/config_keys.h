@@ -3,12 +3,12 @@
 // of value it takes, what its absence means and what it is for. The readers name their
 // key through Key("Table.Name"), which does not compile for a key the table lacks, and
 // read it with the lookups below (base/config/config.h's rules); --check-config
-// (config_check.h) prints and checks every row, and calls every other key in the file
+// (app/config_check.h) prints and checks every row, and calls every other key in the file
 // unknown.
 //
 // A new key is one row of kConfigKeys (in the order --check-config prints them: the
 // [Server] keys, then [Nimbra]) and reads through Key() where it is used; its kind picks
-// the check (config_check.cpp), and docs/configuration.md gets its line. A test
+// the check (app/config_check.cpp), and docs/configuration.md gets its line. A test
 // (tests/app/config_keys_test.cpp) fails on a lookup by a literal name that bypasses
 // the table, and on a row that nothing reads.
 #include <cstdint>

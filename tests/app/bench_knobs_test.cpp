@@ -1,6 +1,6 @@
 // The benchmark knobs: read only when set, and refused when they are not a whole number
 // in their range.
-#include "bench_knobs.h"
+#include "app/bench_knobs.h"
 
 #include <gtest/gtest.h>
 

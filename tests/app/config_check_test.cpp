@@ -1,6 +1,6 @@
 // The configuration check: nearest names, kinds of values, the --check-config report and
 // the start-up warning about unknown keys.
-#include "config_check.h"
+#include "app/config_check.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -48,7 +48,7 @@ std::vector<Source> GatewaySources() {
 
 // Where the reader's lookups may be called with a name: the table's own lookups, and the
 // check, which goes through the table's rows.
-const std::set<std::string> kLookupsByName = {"schema/config_keys.h", "config_check.cpp"};
+const std::set<std::string> kLookupsByName = {"schema/config_keys.h", "app/config_check.cpp"};
 
 TEST(ConfigKeys, EveryLookupGoesThroughTheTable) {
   const std::vector<Source> sources = GatewaySources();

@@ -1,5 +1,5 @@
 // The command line: what each form of it asks for.
-#include "options.h"
+#include "app/options.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The store's settings as the configuration file gives them.
-#include "store_settings.h"
+#include "app/store_settings.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "tests/docs/markdown.h"
 #include "tests/support/dirs.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

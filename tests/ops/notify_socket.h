@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

@@ -29,7 +29,7 @@
 #include "metrics/gateway.h"
 #include "metrics/terminals.h"
 #include "tests/ops/web_fixture.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "ops/basic_auth.h"
 #include "ops/web_security.h"
 #include "tests/ops/web_fixture.h"
-#include "tools/support/certificates.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/certificates.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the web configuration's tests make for themselves: bcrypt hashes, through the
-// system's crypt library (their certificates are tools/support/certificates.h's).
+// system's crypt library (their certificates are tools/support-cpp/certificates.h's).
 #include <crypt.h>
 
 #include <cstring>

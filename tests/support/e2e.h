@@ -11,7 +11,7 @@
 
 #include "tests/support/platform_sim.h"
 #include "tests/support/wait.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

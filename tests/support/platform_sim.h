@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

@@ -47,7 +47,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, LineReader, Mosquitto, find_binary, gateway_config,  # noqa: E402
                      listening, parse_setting, rss_kb, start_auth_stub, steady_port)
 

@@ -37,7 +37,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
 sys.path.insert(0, str(HERE))
 from fleet import BenchRun, median_min_max, metric, run_all  # noqa: E402
@@ -399,7 +399,7 @@ def main():
     a.load_terminals = find_binary(a.load_terminals, a.build_dir,
                                    "tools/load-terminals/load-terminals", "load-terminals")
     a.poll_floor = (None if a.no_floor else
-                    find_binary(a.poll_floor, a.build_dir, "tools/scale-bench/poll-floor",
+                    find_binary(a.poll_floor, a.build_dir, "tools/poll-floor/poll-floor",
                                 "poll-floor"))
     runs = run_all("capacity-bench", a.runs, lambda n: Run(a, n))
     s = summary(runs)

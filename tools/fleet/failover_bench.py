@@ -39,7 +39,7 @@ from datetime import datetime
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 sys.path.insert(0, str(HERE))
 from fleet import (HAPROXY_CFG, BenchRun, Gateway, Haproxy, Platform, UplinkTail,  # noqa: E402
                    median_min_max, run_all, wait_until)

@@ -29,7 +29,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import Children, gateway_config, steady_port, wait_port  # noqa: E402
 
 PLATFORM_SIM = ROOT / "tools" / "platform-sim" / "bin" / "platform-sim"

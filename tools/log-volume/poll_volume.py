@@ -23,7 +23,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
                      gateway_config, start_auth_stub, wait_port)
 

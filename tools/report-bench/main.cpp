@@ -29,9 +29,9 @@
 #include "tools/report-bench/options.h"
 #include "tools/report-bench/platform.h"
 #include "tools/report-bench/subscriber.h"
-#include "tools/support/certificates.h"
-#include "tools/support/mosquitto.h"
-#include "tools/support/stdout_redirect.h"
+#include "tools/support-cpp/certificates.h"
+#include "tools/support-cpp/mosquitto.h"
+#include "tools/support-cpp/stdout_redirect.h"
 
 namespace reportbench {
 namespace {

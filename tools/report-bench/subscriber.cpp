@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace reportbench {
 namespace {

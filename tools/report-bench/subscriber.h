@@ -1,5 +1,5 @@
 #pragma once
-// The far side of the benchmark (with its broker, tools/support/mosquitto.h): a
+// The far side of the benchmark (with its broker, tools/support-cpp/mosquitto.h): a
 // mosquitto_sub on topic "s" whose output lines are counted as they arrive.
 #include <atomic>
 #include <chrono>

@@ -31,7 +31,7 @@ import urllib.request
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
                      gateway_config, rss_kb, start_auth_stub, wait_port)
 
@@ -245,7 +245,7 @@ class Bench:
         gateway = self.binary("gateway", "ahu-gateway")
         terminals_bin = self.binary("load_terminals", "tools/load-terminals/load-terminals")
         floor_bin = (None if a.no_floor
-                     else self.binary("poll_floor", "tools/scale-bench/poll-floor"))
+                     else self.binary("poll_floor", "tools/poll-floor/poll-floor"))
 
         # Broker and platform.
         mqtt_port = free_port()

@@ -13,7 +13,7 @@
 
 #include "base/config/config.h"
 #include "tests/support/log_capture.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

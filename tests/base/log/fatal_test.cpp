@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/log/log.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::log {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/support/stdout_redirect.h"
+#include "tools/support-cpp/stdout_redirect.h"
 
 namespace ahu::testing {
 

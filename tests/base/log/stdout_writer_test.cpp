@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/log/log.h"
-#include "tools/support/stdout_redirect.h"
+#include "tools/support-cpp/stdout_redirect.h"
 
 namespace ahu::log {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/store/store.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tests/support/e2e.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

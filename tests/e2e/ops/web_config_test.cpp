@@ -11,7 +11,7 @@
 
 #include "tests/e2e/ops/ops_fixture.h"
 #include "tests/ops/web_fixture.h"
-#include "tools/support/certificates.h"
+#include "tools/support-cpp/certificates.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "tests/ops/notify_socket.h"
 #include "tests/support/platform_sim.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
 // mosquitto_sub as the test's subscriber of a real broker (see
-// tools/support/mosquitto.h).
+// tools/support-cpp/mosquitto.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 

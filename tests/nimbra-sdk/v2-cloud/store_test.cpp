@@ -19,7 +19,7 @@
 #include "tests/nimbra-sdk/support/fake_platform.h"
 #include "tests/nimbra-sdk/support/support.h"
 #include "tests/support/mqtt/broker.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The whole session against a real broker, on real time: credentials it checks, a
 // subscriber that receives the gateway's uplink bytes, and a clean DISCONNECT at Close.
-#include "tools/support/mosquitto.h"
+#include "tools/support-cpp/mosquitto.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

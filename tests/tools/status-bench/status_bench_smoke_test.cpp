@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace {
 

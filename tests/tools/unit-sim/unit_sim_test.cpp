@@ -9,7 +9,7 @@
 
 #include "peer.h"
 #include "tests/support/modbus_frames.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 namespace {

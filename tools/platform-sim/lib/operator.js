@@ -40,6 +40,10 @@ export function operatorRoutes ({ broker, subDevices, uplinkLog, log }) {
   // The gateway to address: the one with the given device code, else the
   // one that announced the sub-device, else the only one connected.
   function pickGateway (deviceCode, subDeviceId) {
+    if (broker.outside) {
+      throw new ApiError(CONFLICT,
+        `the gateways' broker ${broker.outside} is outside this platform: it cannot reach them`)
+    }
     const sessions = [...broker.sessions.entries()]
     if (deviceCode !== undefined) {
       const found = sessions.find(([, s]) => s.deviceCode === deviceCode)

@@ -1,5 +1,7 @@
 // Wires the registry, the broker, the uplink log and both HTTP route sets
-// into one running platform.
+// into one running platform. With `broker` ("host:port") the gateways are sent to a
+// broker outside the platform instead (a mosquitto of a benchmark): nothing here
+// listens for MQTT then, so no token is checked and nothing is logged or commanded.
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
@@ -23,8 +25,25 @@ export const DEFAULTS = Object.freeze({
   refuseRegistration: null,
   dataDir: DEFAULT_DATA_DIR,
   logFile: null, // default: <dataDir>/uplink.jsonl
-  portFile: null
+  portFile: null,
+  broker: null // "host:port" of a broker outside the platform; null: its own
 })
+
+// "host:port" (an IPv6 host in brackets) with a port from 1 to 65535, as authentication
+// hands it out; throws otherwise.
+export function checkBrokerAddress (text) {
+  const match = typeof text === 'string' && /^(\[[0-9A-Fa-f:.]+\]|[^\s:[\]]+):(\d{1,5})$/.exec(text)
+  const port = match ? Number(match[2]) : 0
+  if (port < 1 || port > 65535) throw new Error(`not a broker address (host:port): ${text}`)
+  return text
+}
+
+// The gateways' broker when it is not the platform's: it has no sessions here, and the
+// operator side refuses to send (operator.js).
+function outsideBroker (address) {
+  return { port: null, outside: address, sessions: new Map(), liveSession: () => null,
+    close: async () => {} }
+}
 
 // The address that gateways are told to connect to.
 export function brokerAddress (host, port) {
@@ -53,6 +72,7 @@ function listen (server, host, port) {
 export async function startPlatform (options = {}) {
   const opts = { ...DEFAULTS, ...options }
   const log = opts.log ?? (() => {})
+  if (opts.broker !== null) checkBrokerAddress(opts.broker)
   const registry = new Registry({
     productKey: opts.productKey,
     refuseRegistration: opts.refuseRegistration,
@@ -66,7 +86,7 @@ export async function startPlatform (options = {}) {
       JSON.stringify(a.kind === 'twoGateways' ? a.gateways : { from: a.from, to: a.onlineUnder }))
   })
 
-  broker = await startBroker({
+  broker = opts.broker !== null ? outsideBroker(opts.broker) : await startBroker({
     registry,
     host: opts.host,
     port: opts.mqttPort,
@@ -81,7 +101,7 @@ export async function startPlatform (options = {}) {
     }
   })
 
-  const accessAddr = () => brokerAddress(opts.host, broker.port)
+  const accessAddr = () => broker.outside ?? brokerAddress(opts.host, broker.port)
   const router = createRouter({
     ...deviceApiRoutes({ registry, accessAddr, log }),
     ...operatorRoutes({ broker, subDevices, uplinkLog, log })
@@ -97,10 +117,12 @@ export async function startPlatform (options = {}) {
 
   const url = `http://${brokerAddress(opts.host, httpPort)}`
   if (opts.portFile) {
-    writeFileAtomic(opts.portFile,
-      JSON.stringify({ host: opts.host, httpPort, mqttPort: broker.port, url }) + '\n')
+    const ports = { host: opts.host, httpPort, mqttPort: broker.port, url }
+    if (broker.outside) ports.broker = broker.outside
+    writeFileAtomic(opts.portFile, JSON.stringify(ports) + '\n')
   }
-  log(`platform API and operator endpoints on ${url}, MQTT broker on ${accessAddr()}`)
+  log(`platform API and operator endpoints on ${url}, ` +
+    (broker.outside ? `handing out the broker ${accessAddr()}` : `MQTT broker on ${accessAddr()}`))
 
   async function close () {
     server.closeAllConnections()

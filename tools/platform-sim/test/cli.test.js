@@ -20,9 +20,11 @@ async function cli (...args) {
   }
 }
 
+// A broker of its own on a free port, unless `extra` gives one outside (--broker).
 async function serve (t, dir, ...extra) {
   const portFile = path.join(dir, 'ports.json')
-  const child = spawn(BIN, ['serve', '--http-port', '0', '--mqtt-port', '0',
+  const mqtt = extra.includes('--broker') ? [] : ['--mqtt-port', '0']
+  const child = spawn(BIN, ['serve', '--http-port', '0', ...mqtt,
     '--product-key', 'test-product', '--data-dir', dir, '--port-file', portFile, '--quiet',
     ...extra], { stdio: 'ignore' })
   const exited = new Promise((resolve) =>
@@ -93,11 +95,25 @@ test('the CLI reports bad usage with 2 and refusals with 1', async (t) => {
     [['send', 'unit-1', '--url', ports.url], 2, /needs/],
     [['frobnicate'], 2, /unknown command/],
     [['devices', '--no-such-option'], 2, /Unknown option/],
-    [['send', 'unit-1', 'setTemp', '--url', ports.url], 1, /no gateway is connected/]
+    [['send', 'unit-1', 'setTemp', '--url', ports.url], 1, /no gateway is connected/],
+    [['serve', '--broker', '127.0.0.1'], 2, /not a broker address \(host:port\): 127\.0\.0\.1/],
+    [['serve', '--broker', '127.0.0.1:1883', '--mqtt-port', '0'], 2, /exclude each other/]
   ]
   for (const [args, code, message] of cases) {
     const result = await cli(...args)
     assert.equal(result.code, code, args.join(' '))
     assert.match(result.stderr, message, args.join(' '))
   }
+})
+
+test('serve --broker writes the broker it hands out, and runs none of its own', async (t) => {
+  const { ports } = await serve(t, tempDir(t), '--broker', '127.0.0.1:18830')
+  assert.deepEqual(Object.keys(ports), ['host', 'httpPort', 'mqttPort', 'url', 'broker'])
+  assert.equal(ports.mqttPort, null)
+  assert.equal(ports.broker, '127.0.0.1:18830')
+  const gateways = await cli('gateways', '--url', ports.url)
+  assert.deepEqual([gateways.code, JSON.parse(gateways.stdout)], [0, []])
+  const sent = await cli('send', 'unit-1', 'setTemp', '--url', ports.url)
+  assert.equal(sent.code, 1)
+  assert.match(sent.stderr, /broker 127\.0\.0\.1:18830 is outside this platform/)
 })

@@ -1,7 +1,7 @@
 // The client against a real mosquitto broker: what the broker sees of CONNECT, QoS 1
 // publications reaching a subscriber, the broker going away and coming back, Disconnect,
 // and TLS with certificate and host name checks.
-#include "tools/support/mosquitto.h"
+#include "tools/support-cpp/mosquitto.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "base/mqtt/client.h"
 #include "tests/base/mqtt/client_fixture.h"
-#include "tools/support/certificates.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/certificates.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/support/certificates.h"
+#include "tools/support-cpp/certificates.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::support {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 //                               (nimbra-sdk/v2/crossing.h; 0: every batch wakes it)
 //
 // They let a benchmark reach the poll rate of far more terminals than one machine can
-// open (tools/load-terminals/rate_bench.py --target gateway).
+// open (tools/rate-bench/rate_bench.py --target gateway).
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "config_check.h"
+#include "app/config_check.h"
 
 #include <fmt/format.h>
 #include <netdb.h>

@@ -55,7 +55,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "harness"))
+sys.path.insert(0, str(HERE.parent / "support-python"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary,  # noqa: E402
                      free_port, gateway_config, start_auth_stub, wait_port)
@@ -204,11 +204,11 @@ class Run:
         b = a.build_dir
         self.bins = {
             "terminals": find_binary(None, b, "tools/load-terminals/load-terminals", "terminals"),
-            "floor": find_binary(None, b, "tools/scale-bench/poll-floor", "floor"),
+            "floor": find_binary(None, b, "tools/poll-floor/poll-floor", "floor"),
         }
         if a.target == "device":
-            self.bins["server"] = find_binary(None, b, "tools/load-terminals/device-server-bench",
-                                              "bench")
+            self.bins["server"] = find_binary(
+                None, b, "tools/device-server-bench/device-server-bench", "bench")
         else:
             self.bins["server"] = find_binary(None, b, "ahu-gateway", "gateway")
         preload = Path(b) / "tools/alloc-count/liballoc-count-preload.so"

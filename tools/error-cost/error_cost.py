@@ -61,7 +61,7 @@ class Drain(threading.Thread):
 def one_run(args, level):
     port = free_port()
     bench = subprocess.Popen(
-        [str(args.build_dir / "tools/load-terminals/device-server-bench"), "--port", str(port),
+        [str(args.build_dir / "tools/device-server-bench/device-server-bench"), "--port", str(port),
          "--level", level, "--poll-ms", str(POLL_MS), "--poll-delay-ms", str(POLL_DELAY_MS)],
         stdout=subprocess.PIPE)
     bench_out = Drain(bench.stdout)

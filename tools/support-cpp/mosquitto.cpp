@@ -1,4 +1,4 @@
-#include "tools/support/mosquitto.h"
+#include "tools/support-cpp/mosquitto.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "store_settings.h"
+#include "app/store_settings.h"
 
 #include "schema/config_keys.h"
 

@@ -1,4 +1,4 @@
-#include "bench_knobs.h"
+#include "app/bench_knobs.h"
 
 #include <charconv>
 #include <string_view>

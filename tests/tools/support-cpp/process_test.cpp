@@ -1,7 +1,7 @@
 // Process with a stream handed to a descriptor of the caller's: what is written there,
 // what is still collected, and that the caller's reader sees end of file once the child
 // has gone.
-#include "tools/support/process.h"
+#include "tools/support-cpp/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
