@@ -11,8 +11,8 @@
 
 #include "base/http/client.h"
 #include "tests/support/http_server/server.h"
-#include "tools/support/certificates.h"
-#include "tools/support/process.h"
+#include "tools/support-cpp/certificates.h"
+#include "tools/support-cpp/process.h"
 
 namespace ahu::http {
 namespace {

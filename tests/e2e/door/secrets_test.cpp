@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/door/door_fixture.h"
-#include "tools/support/certificates.h"
+#include "tools/support-cpp/certificates.h"
 
 namespace {
 
