@@ -20,7 +20,10 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 # of them at once than there are cores.
 ctest --test-dir build --output-on-failure -j "$((jobs > 4 ? jobs : 4))" --timeout 600 -L e2e
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAHU_SANITIZE=ON >/dev/null
+# The sanitizer builds build only what they run: no end-to-end programs (but the 2,000-
+# terminal run under ThreadSanitizer), and only the tools that those need.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAHU_SANITIZE=ON \
+  -DAHU_E2E_TESTS=none -DAHU_TOOLS_IN_ALL=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 
@@ -29,7 +32,8 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE e2e
 # a program meets ends it with TSan's exit status, which fails its test. The package is
 # not built here. What the stage takes is printed (`time`).
 tsan_stage() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAHU_TSAN=ON >/dev/null
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAHU_TSAN=ON \
+    -DAHU_E2E_TESTS=e2e_scale -DAHU_TOOLS_IN_ALL=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -LE 'e2e|package'
