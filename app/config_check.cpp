@@ -20,6 +20,7 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "base/tcp/address.h"
+#include "base/tcp/address_ranges.h"
 #include "base/text/ascii.h"
 #include "base/text/display.h"
 #include "ops/web_security.h"
@@ -355,6 +356,19 @@ std::optional<Finding> CheckValue(const ConfigKey& key, const Json* value) {
         }
       }
       return std::nullopt;
+    case KeyKind::Ranges: {
+      if (structured) {
+        return MakeError(fmt::format("{} is {}, not a text: the gateway reads its JSON form", name,
+                                     KindName(v)));
+      }
+      tcp::AddressRanges ranges;
+      if (const std::string bad = tcp::AddressRanges::Parse(config::GetString(name), ranges);
+          !bad.empty()) {
+        return MakeError(
+            fmt::format("{} = {}: {}: the gateway does not start", name, Written(v), bad));
+      }
+      return std::nullopt;
+    }
     case KeyKind::Port:
       return CheckPort(name, v);
     case KeyKind::Count:
@@ -416,6 +430,30 @@ std::optional<Finding> SecretFileFinding(const std::filesystem::path& file) {
                   file.string(), st.st_mode & 07777, file.string()));
 }
 
+namespace {
+
+// Server.ProxyProtocol and Server.ProxyFrom go together: the list alone has no use, and
+// without it a client that reaches the port directly may send a header of its own.
+std::optional<Finding> ProxyFinding() {
+  const bool proxy = schema::ReadBool(schema::Key("Server.ProxyProtocol"));
+  tcp::AddressRanges from;
+  if (!tcp::AddressRanges::Parse(schema::ReadText(schema::Key("Server.ProxyFrom")), from).empty()) {
+    return std::nullopt;  // an error of its own already
+  }
+  if (proxy && from.Empty()) {
+    return MakeWarning(
+        "Server.ProxyProtocol is on and Server.ProxyFrom is empty: a client that reaches the "
+        "terminal port directly may send a PROXY header and claim any address");
+  }
+  if (!proxy && !from.Empty()) {
+    return MakeWarning(
+        "Server.ProxyFrom is set but Server.ProxyProtocol is off: the list has no use");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int CheckConfig(std::string& out) {
   const config::Current current = config::Loaded();
   if (!current.file) {
@@ -474,6 +512,7 @@ int CheckConfig(std::string& out) {
   }
 
   if (auto finding = SecretFileFinding(*current.file)) findings.push_back(std::move(*finding));
+  if (auto finding = ProxyFinding()) findings.push_back(std::move(*finding));
 
   size_t errors = 0;
   for (const Finding& f : findings) {

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, kCommandOutcomes> kCommandOutcomeNames = 
 constexpr std::array<std::string_view, kAcceptErrors> kAcceptErrorNames = {"descriptors", "memory",
                                                                            "aborted", "other"};
 constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
-    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"};
+    "max_connections", "proxy_header", "max_conns_per_addr", "not_allowed", "proxy_from"};
 constexpr std::array<std::string_view, kRequestOutcomes> kRequestOutcomeNames = {
     "ok", "request_failed", "bad_response", "refused", "not_registered"};
 
@@ -130,7 +130,8 @@ GatewayMetrics::GatewayMetrics(Registry& r)
                                 "allows), proxy_header (Server.ProxyProtocol: no valid PROXY "
                                 "header in time), max_conns_per_addr (as many open from its "
                                 "address as Server.MaxConnsPerAddr allows), not_allowed (a "
-                                "registration that Server.AllowIds does not allow).",
+                                "registration that Server.AllowIds does not allow), proxy_from "
+                                "(Server.ProxyFrom: not from a balancer it lists).",
                                 "reason", kRefusalNames)),
       draining(r.NewGauge("ahu_gateway_draining",
                           "1 once the drain (SIGUSR1) has begun: the terminal listener is "

@@ -35,7 +35,7 @@ enum class Command {
 enum class CommandOutcome { Ok, BadParams, NoTerminal, Failed, NoHandler };
 enum class AcceptError { Descriptors, Memory, Aborted, Other };
 // Why the gateway closed a terminal connection at its door, before any session.
-enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr, NotAllowed };
+enum class Refusal { MaxConnections, ProxyHeader, MaxConnsPerAddr, NotAllowed, ProxyFrom };
 enum class RequestOutcome { Ok, RequestFailed, BadResponse, Refused, NotRegistered };
 
 inline constexpr size_t kPollOutcomes = 5;
@@ -45,7 +45,7 @@ inline constexpr size_t kDownlinkDrops = 2;
 inline constexpr size_t kCommands = 9;
 inline constexpr size_t kCommandOutcomes = 5;
 inline constexpr size_t kAcceptErrors = 4;
-inline constexpr size_t kRefusals = 4;
+inline constexpr size_t kRefusals = 5;
 inline constexpr size_t kRequestOutcomes = 5;
 
 // A platform command's name as a label: one of the seven control commands or "report";

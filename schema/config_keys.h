@@ -28,6 +28,7 @@ enum class KeyKind {
   Address,    // "host:port" to listen on, empty for off
   Directory,  // a path, made if absent; absent or empty for off
   Count,      // an integer above 0; absent or not above 0 for the default
+  Ranges,     // IP addresses and CIDR ranges, separated by commas or blanks; empty for none
   WebConfig,  // a web configuration file (TLS, passwords), read as the status endpoint reads it
 };
 
@@ -60,6 +61,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
     {"Server.ReusePort", KeyKind::Boolean, "share the terminal port with other gateways"},
     {"Server.ProxyProtocol", KeyKind::Boolean,
      "every terminal connection starts with a PROXY protocol header"},
+    {"Server.ProxyFrom", KeyKind::Ranges,
+     "addresses and ranges of the balancers whose PROXY headers are believed; empty: any"},
     {"Server.MaxConnsPerAddr", KeyKind::Count,
      "terminal connections open at once from one address at most; default: no limit"},
     {"Server.RepeatedErrors", KeyKind::Text,

@@ -540,7 +540,7 @@ void Session::settle(Exchange::Offer* offer, bool taken) {
 void Session::closed(const Exchange::Closed& closed) {
   if (closed.reason == server::CloseReason::notRegistered) {
     metrics::Gateway().terminalsNotRegistered.Inc();
-    logNotRegistered(conn_.RemoteAddress(), timings_.registerWithin);
+    logNotRegistered(peer_.empty() ? conn_.RemoteAddress() : peer_, timings_.registerWithin);
   }
   receiving_ = false;
   conn_.AbandonReceive();

@@ -61,6 +61,11 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& Id() const { return Id_; }
   void SetId(std::string id) { Id_ = std::move(id); }
 
+  // The terminal's address ("host:port") as the door admitted it: behind a balancer the
+  // PROXY header's, not the connection's own. Set before SendLoop; empty: the connection's.
+  const std::string& Peer() const { return peer_; }
+  void SetPeer(std::string peer) { peer_ = std::move(peer); }
+
   // Whether a later session that registered the same identifier holds its registry entry
   // now (set by the registry; any thread may read it).
   bool Replaced() const { return replaced_.load(std::memory_order_relaxed); }
@@ -118,6 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  protected:
   std::string Id_;
+  std::string peer_;
   Handler closeHandler_;
   Handler regHandler_;
   metrics::TerminalHandle row_;

@@ -16,6 +16,7 @@ DoorSettings ReadDoorSettings() {
   settings.maxConnections = schema::ReadCount(Key("Server.MaxConnections"));
   settings.reusePort = schema::ReadBool(Key("Server.ReusePort"));
   settings.proxyProtocol = schema::ReadBool(Key("Server.ProxyProtocol"));
+  settings.proxyFrom = schema::ReadText(Key("Server.ProxyFrom"));
   settings.maxConnsPerAddr = schema::ReadCount(Key("Server.MaxConnsPerAddr"));
   settings.allowIds = schema::ReadText(Key("Server.AllowIds"));
   settings.drainRate = schema::ReadCount(Key("Server.DrainRate"));

@@ -28,6 +28,10 @@ struct DoorSettings {
   std::string allowIds;
   // Server.DrainRate: terminal connections the drain (Server::Drain) closes a second.
   int64_t drainRate = 100;
+  // Server.ProxyFrom: with proxyProtocol, the addresses and CIDR ranges of the balancers
+  // whose headers are believed (tcp::AddressRanges); a connection from any other address
+  // is closed at once, before a byte of it is read. Empty: a header from any peer.
+  std::string proxyFrom{};
 };
 
 DoorSettings ReadDoorSettings();

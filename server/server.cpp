@@ -178,6 +178,14 @@ void Server::refusedAtCap() {
 }
 
 Error Server::SetDoor(DoorSettings door) {
+  tcp::AddressRanges proxyFrom;
+  if (const std::string bad = tcp::AddressRanges::Parse(door.proxyFrom, proxyFrom); !bad.empty()) {
+    return Error::Format("Server.ProxyFrom: {}", bad);
+  }
+  if (!proxyFrom.Empty() && !door.proxyProtocol) {
+    log::Warningf("Server.ProxyFrom is set but Server.ProxyProtocol is off: the list has no use");
+  }
+  proxyFrom_ = std::move(proxyFrom);
   door_ = door;
   perAddress_ =
       door.maxConnsPerAddr > 0
@@ -313,11 +321,28 @@ uint16_t Server::ListenPort() const {
   return srv_ ? srv_->LocalEndpoint().port() : 0;
 }
 
-// What the door checks before a session is made: the PROXY header when the port is
-// behind a balancer, then the connections open from the terminal's address. Its address
-// ("host:port"), or none when the connection was refused (and closed).
+// What the door checks before a session is made: when the port is behind a balancer,
+// that the connection comes from one (Server.ProxyFrom) and its PROXY header; then the
+// connections open from the terminal's address. Its address ("host:port"), or none when
+// the connection was refused (and closed).
 asio::awaitable<std::optional<std::string>> Server::admit(tcp::Connection& connection) {
   std::string peer = connection.RemoteAddress();
+  if (door_.proxyProtocol && !proxyFrom_.Empty()) {
+    // A header from anyone else would let a client that reaches the port directly claim
+    // any address: it is refused before a byte of it is read.
+    tcp::HostPort from;
+    (void)tcp::SplitHostPort(peer, from);
+    if (!proxyFrom_.Contains(from.host)) {
+      metrics::Gateway().TerminalRefused(metrics::Refusal::ProxyFrom);
+      if (const uint64_t told = proxyFromRecord_.Count(tcp::Clock::now().time_since_epoch())) {
+        log::Warningf(
+            "terminal connection from {} closed: not from a balancer of Server.ProxyFrom{}", peer,
+            log::SinceLastRecord(told));
+      }
+      connection.Close();
+      co_return std::nullopt;
+    }
+  }
   if (door_.proxyProtocol) {
     auto readOp = tcp::ReadProxyHeader(connection, tcp::Clock::now() + timings_.proxyHeaderWait);
     const tcp::ProxyRead read = co_await std::move(readOp);
@@ -362,6 +387,7 @@ asio::awaitable<void> Server::onClientConnect(tcp::Connection connection) {
   metrics::TerminalHandle row =
       events_.terminals ? events_.terminals->Open(*peer, WallNow()) : metrics::TerminalHandle{};
   auto session = NewClient(*this, std::move(connection));
+  session->SetPeer(*peer);
   session->Row() = std::move(row);
   session->SetCloseHandler(
       [this](const std::string& id, const std::shared_ptr<Client>& s) { onClientClose(id, s); });

@@ -19,6 +19,7 @@
 #include "base/json/json.h"
 #include "base/log/rate_limited.h"
 #include "base/tcp/accept_retry.h"
+#include "base/tcp/address_ranges.h"
 #include "server/allow_list.h"
 #include "server/client.h"
 #include "server/door.h"
@@ -119,7 +120,8 @@ class Server {
   // Connections open on each of those io_contexts now; empty without them. Any thread.
   std::vector<std::size_t> ConnectionsPerContext() const;
   // Before Start: what the door checks (see door.h).
-  // An error when the allow-list (Server.AllowIds) cannot be read or is not one.
+  // An error when the allow-list (Server.AllowIds) cannot be read or is not one, or
+  // Server.ProxyFrom is no list of addresses and ranges.
   Error SetDoor(DoorSettings door);
   // Reads the allow-list again if its file changed, and closes the registered sessions
   // that it no longer allows; a thread of the server's does so every allowIdsPoll.
@@ -150,9 +152,11 @@ class Server {
   std::size_t maxConnections_ = 0;
   log::RateLimitedRecord refusedRecord_;
   log::RateLimitedRecord proxyRecord_;
+  log::RateLimitedRecord proxyFromRecord_;
   log::RateLimitedRecord perAddressRecord_;
   log::RateLimitedRecord notAllowedRecord_;
   std::shared_ptr<tcp::PerAddressLimit> perAddress_;  // with Server.MaxConnsPerAddr
+  tcp::AddressRanges proxyFrom_;                      // Server.ProxyFrom; empty: any peer
   std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
   asio::any_io_executor executor_;  // the listener's, set by Start
   std::atomic<bool> draining_{false};

@@ -18,6 +18,11 @@ std::optional<Format> FormatFromExtension(std::string_view extension);
 // empty `error` means success, even when the document is empty and its value null). A
 // UTF-8 byte-order mark at the start is skipped.
 //
+// The reason says what is wrong and where (line and column, or offset), and never
+// quotes the document's own text where the parser would: the configuration file holds
+// the product key, and the reason is logged. So nlohmann-json's "last read: '...'", a
+// TOML token that is no value, and the escape that YAML did not know are left out.
+//
 // Documents also come from the network, so what one may cost is bounded: more than 256
 // levels of tables, arrays and objects (the root counting as one) fail in every format
 // with "nesting deeper than 256 levels", and so does a YAML text above 64 KiB or one

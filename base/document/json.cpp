@@ -4,6 +4,18 @@
 #include "base/document/formats.h"
 
 namespace ahu::document {
+namespace {
+
+// nlohmann-json ends its reason for a token it could not read with "; last read: '...'"
+// and the token, which may be a whole string of the file (the product key with a stray
+// line feed in it): that part is left out; the line and column stay.
+std::string WithoutText(std::string reason) {
+  const std::size_t quoted = reason.find("; last read: ");
+  if (quoted != std::string::npos) reason.resize(quoted);
+  return reason;
+}
+
+}  // namespace
 
 Parsed ParseJson(std::string_view text) {
   // `depth` is the number of containers already open.
@@ -24,7 +36,7 @@ Parsed ParseJson(std::string_view text) {
   } catch (const TooDeep&) {
     return Failed(kTooDeep);
   } catch (const nlohmann::json::exception& e) {
-    return Failed(e.what());
+    return Failed(WithoutText(e.what()));
   }
 }
 

@@ -214,6 +214,21 @@ json Convert(const toml::node& node, int depth) {
   return nullptr;
 }
 
+// toml++ quotes a token that it could not read as a value ("'12345678901234567890' is
+// not representable in 64 bits"): the file's own text, perhaps an unquoted product key.
+// The token is shown as "...".
+std::string WithoutText(std::string_view description) {
+  constexpr std::string_view kAfterToken[] = {"' could not be interpreted as a value",
+                                              "' is not representable in 64 bits", "' as a value"};
+  for (const std::string_view tail : kAfterToken) {
+    if (!description.ends_with(tail)) continue;
+    const std::size_t open = description.find('\'');
+    if (open >= description.size() - tail.size()) continue;
+    return std::string(description.substr(0, open + 1)) + "..." + std::string(tail);
+  }
+  return std::string(description);
+}
+
 }  // namespace
 
 Parsed ParseToml(std::string_view text) {
@@ -223,7 +238,7 @@ Parsed ParseToml(std::string_view text) {
     return Parsed{Convert(table, 1), {}};
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return Failed(std::string(e.description()) + " (line " + std::to_string(at.line) + ", column " +
+    return Failed(WithoutText(e.description()) + " (line " + std::to_string(at.line) + ", column " +
                   std::to_string(at.column) + ")");
   } catch (const TooDeep&) {
     return Failed(kTooDeep);

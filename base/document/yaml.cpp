@@ -349,6 +349,21 @@ class TreeBuilder final : public YAML::EventHandler {
   size_t keyFrame_ = 0;             // where that collection's frame is on the stack
 };
 
+// yaml-cpp's reason with the escape it did not know left out ("unknown escape character:
+// q", "invalid unicode: 110000"): a part of a quoted scalar of the file.
+std::string Reason(const YAML::Exception& e) {
+  std::string what = e.what();
+  for (const std::string_view quoting :
+       {YAML::ErrorMsg::INVALID_ESCAPE, YAML::ErrorMsg::INVALID_UNICODE}) {
+    const std::size_t at = what.find(quoting);
+    if (at == std::string::npos) continue;
+    what.resize(at + quoting.size());
+    while (what.ends_with(' ') || what.ends_with(':')) what.pop_back();
+    break;
+  }
+  return what;
+}
+
 }  // namespace
 
 Parsed ParseYaml(std::string_view text) {
@@ -364,7 +379,7 @@ Parsed ParseYaml(std::string_view text) {
   } catch (const Refused& refused) {
     return Failed(refused.reason);
   } catch (const YAML::Exception& e) {
-    return Failed(e.what());
+    return Failed(Reason(e));
   }
 }
 

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace ahu::http {
 namespace {
@@ -51,6 +54,7 @@ struct Answer {
   long status = 0;
   std::string body;
   std::string redirectUrl;  // absolute, as libcurl resolved the Location header
+  std::string shown;        // the hop's address without user info, for messages
   std::string error;
 };
 
@@ -111,7 +115,8 @@ HeaderList defaultHeaders() {
 }
 
 void configure(CURL* h, CURLU* url, const Hop& hop, const std::string& body,
-               const curl_slist* headers, milliseconds left, Transfer& t, char* errbuf) {
+               const curl_slist* headers, milliseconds left, const std::string& caFile, Transfer& t,
+               char* errbuf) {
   curl_easy_setopt(h, CURLOPT_CURLU, url);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -124,6 +129,12 @@ void configure(CURL* h, CURLU* url, const Hop& hop, const std::string& body,
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Whatever the system's OpenSSL configuration would allow.
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for DNS timeouts
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, Client::kUserAgent.data());
@@ -145,10 +156,12 @@ void configure(CURL* h, CURLU* url, const Hop& hop, const std::string& body,
 
 std::string method(const Hop& hop) { return hop.post ? "POST" : "GET"; }
 
-Answer perform(const Hop& hop, const std::string& body, milliseconds left, size_t maxBody) {
+Answer perform(const Hop& hop, const std::string& body, milliseconds left, size_t maxBody,
+               const std::string& caFile) {
   Answer a;
   Url url;
-  std::string shown = hop.url;
+  std::string& shown = a.shown;
+  shown = hop.url;
   if (auto err = parseUrl(hop.url, url, shown); !err.empty()) {
     a.error = fmt::format("{} {}", method(hop), err);
     return a;
@@ -162,7 +175,7 @@ Answer perform(const Hop& hop, const std::string& body, milliseconds left, size_
   Transfer t;
   t.maxBody = maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
-  configure(h.get(), url.get(), hop, body, headers.get(), left, t, errbuf);
+  configure(h.get(), url.get(), hop, body, headers.get(), left, caFile, t, errbuf);
   const CURLcode rc = curl_easy_perform(h.get());
 
   long requestSize = 0;
@@ -189,9 +202,18 @@ bool isFollowed(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool isHttps(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 }  // namespace
 
-Client::Client(milliseconds timeout, std::size_t maxBody) : timeout_(timeout), maxBody_(maxBody) {
+Client::Client(milliseconds timeout, std::size_t maxBody, std::string caFile)
+    : timeout_(timeout), maxBody_(maxBody), caFile_(std::move(caFile)) {
   globalInit();
 }
 
@@ -206,7 +228,7 @@ Result Client::Post(const std::string& url, const std::string& body) const {
           fmt::format("{} {}: timeout after {} ms", method(hop), hop.url, timeout_.count());
       return result;
     }
-    Answer a = perform(hop, body, left, maxBody_);
+    Answer a = perform(hop, body, left, maxBody_, caFile_);
     result.sent = result.sent || a.sent;
     if (!a.answered) {
       result.error = std::move(a.error);
@@ -215,6 +237,11 @@ Result Client::Post(const std::string& url, const std::string& body) const {
     if (!isFollowed(a.status) || a.redirectUrl.empty()) {
       result.status = a.status;
       result.body = std::move(a.body);
+      return result;
+    }
+    if (isHttps(hop.url) && !isHttps(a.redirectUrl)) {
+      result.error =
+          fmt::format("{} {}: refused a redirect that leaves https", method(hop), a.shown);
       return result;
     }
     if (redirects == kMaxRedirects) {

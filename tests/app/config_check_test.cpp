@@ -135,6 +135,15 @@ TEST_F(CheckValueTest, KindsOfValues) {
       {"Debug", KeyKind::Boolean, "Debug = \"maybe\"", 2,
        "Server.Debug = \"maybe\" is not a boolean: the gateway reads true"},
       {"StoreMaxMB", KeyKind::Count, "StoreMaxMB = 99", 0, ""},
+      // Addresses and ranges: what would stop the start is an error here.
+      {"ProxyFrom", KeyKind::Ranges, "ProxyFrom = \"10.0.0.5, 10.1.0.0/16 [::1]\"", 0, ""},
+      {"ProxyFrom", KeyKind::Ranges, "ProxyFrom = \"\"", 0, ""},
+      {"ProxyFrom", KeyKind::Ranges, "ProxyFrom = \"lb.example.com\"", 2,
+       "Server.ProxyFrom = \"lb.example.com\": lb.example.com is not an IP address or a range: "
+       "the gateway does not start"},
+      {"ProxyFrom", KeyKind::Ranges, "ProxyFrom = \"10.0.0.5/8\"", 2,
+       "has bits set beyond its prefix: the range is 10.0.0.0/8"},
+      {"ProxyFrom", KeyKind::Ranges, "ProxyFrom = [\"10.0.0.5\"]", 2, "is an array, not a text"},
       // Keys the gateway cannot work without.
       {"ProductKey", KeyKind::Text, "ProductKey = \"pk-1\"", 0, "", true},
       {"ProductKey", KeyKind::Text, "ProductKey = 5", 0, "", true},
@@ -442,6 +451,37 @@ TEST_F(CheckConfigTest, SettingsThatCannotWorkAreErrors) {
       "configuration has 6 error(s) and 0 warning(s)\n",
   };
   for (const char* error : errors) EXPECT_THAT(out, HasSubstr(error)) << out;
+}
+
+// Server.ProxyFrom without the PROXY protocol does nothing, and the PROXY protocol
+// without it believes a header from anyone: each a warning.
+TEST_F(CheckConfigTest, TheProxyProtocolAndItsBalancersGoTogether) {
+  const struct {
+    const char* lines;
+    const char* warning;  // "": none of these
+  } cases[] = {
+      {"ProxyProtocol = true\n",
+       "warning: Server.ProxyProtocol is on and Server.ProxyFrom is empty: a client that reaches "
+       "the terminal port directly may send a PROXY header and claim any address\n"},
+      {"ProxyFrom = \"10.0.0.5\"\n",
+       "warning: Server.ProxyFrom is set but Server.ProxyProtocol is off: the list has no use\n"},
+      {"ProxyProtocol = true\nProxyFrom = \"10.0.0.5\"\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(work_ / "config.toml", std::string("[Server]\nRunMode = \"info\"\nPort = 9000\n") +
+                                         c.lines +
+                                         "[Nimbra]\nServer = \"http://p\"\nProductKey = \"pk\"\n"
+                                         "DeviceCode = \"dc\"\n");
+    std::string out;
+    EXPECT_EQ(Check(out), 0) << out;
+    if (*c.warning != '\0') {
+      EXPECT_THAT(out, HasSubstr(c.warning)) << c.lines;
+      EXPECT_THAT(out, HasSubstr("configuration usable, 1 warning(s)\n")) << c.lines;
+    } else {
+      EXPECT_THAT(out, HasSubstr("configuration usable, 0 warning(s)\n")) << c.lines;
+    }
+  }
 }
 
 TEST_F(CheckConfigTest, OtherFormatsReadTheSameWay) {

@@ -71,7 +71,7 @@ TEST(GatewayMetrics, EveryLabelCombinationIsWrittenFromTheStart) {
   EXPECT_THAT(out,
               ::testing::HasSubstr("ahu_gateway_downlink_dropped_total{reason=\"too_large\"} "));
   for (const char* reason :
-       {"max_connections", "proxy_header", "max_conns_per_addr", "not_allowed"}) {
+       {"max_connections", "proxy_header", "max_conns_per_addr", "not_allowed", "proxy_from"}) {
     EXPECT_THAT(out,
                 ::testing::HasSubstr(std::string("ahu_gateway_terminals_refused_total{reason=\"") +
                                      reason + "\"} "));

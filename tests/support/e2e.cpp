@@ -128,10 +128,12 @@ GatewayProcess::GatewayProcess(const std::string& binary, const std::string& pla
                 JoinLines(settings_.serverLines) + "[Nimbra]\nServer = \"" + platformUrl +
                 "\"\nProductKey = \"" + settings_.productKey + "\"\nDeviceCode = \"" +
                 settings_.deviceCode + "\"\nDebug = true\n" + JoinLines(settings_.nimbraLines));
-  process_ = std::make_unique<Process>(std::vector<std::string>{binary},
-                                       ProcessOptions{.env = {{"NO_COLOR", "1"}},
-                                                      .cwd = dir_.path(),
-                                                      .openFileLimit = settings_.openFileLimit});
+  std::map<std::string, std::string> env = settings_.env;
+  env["NO_COLOR"] = "1";
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{binary},
+      ProcessOptions{
+          .env = std::move(env), .cwd = dir_.path(), .openFileLimit = settings_.openFileLimit});
 }
 
 std::size_t GatewayProcess::Count(const std::string& text) const { return CountOf(Stdout(), text); }

@@ -3,6 +3,7 @@
 // and tools/unit-sim terminals, each with what the tests read from their output.
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct GatewaySettings {
   std::vector<std::string> serverLines{};
   // The gateway's limit of open files (soft and hard); unset: the test's own.
   std::optional<unsigned long> openFileLimit{};
+  // Environment variables set for the gateway (a benchmark knob: bench_knobs.h).
+  std::map<std::string, std::string> env{};
 };
 
 // One record of the gateway's standard output: the gateway log's and the cloud link's

@@ -40,7 +40,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
 sys.path.insert(0, str(HERE))
-from fleet import BenchRun, http_get, median_min_max, run_all  # noqa: E402
+from fleet import BenchRun, median_min_max, metric, run_all  # noqa: E402
 from harness import (Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
                      gateway_config, parse_setting, rss_kb, start_platform, wait_port)
 from scale_bench import (MIN_SOCKETS, Histogram, cpu_times, kernel_memory,  # noqa: E402
@@ -76,13 +76,8 @@ def port_range():
 
 def terminals_connected(status_port):
     """ahu_gateway_terminals_connected of a gateway's /metrics; None without one."""
-    if status_port is None:
-        return None
-    status, body = http_get(f"http://127.0.0.1:{status_port}/metrics", timeout=30)
-    for line in body.decode().splitlines() if status == 200 else []:
-        if line.startswith("ahu_gateway_terminals_connected "):
-            return int(float(line.split()[1]))
-    return None
+    value = None if status_port is None else metric(status_port, "ahu_gateway_terminals_connected")
+    return None if value is None else int(value)
 
 
 class Run(BenchRun):

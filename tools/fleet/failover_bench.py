@@ -260,6 +260,9 @@ class Run(BenchRun):
     def finish(self):
         fleet = self.platform.fleet()
         out = {"offline_at_end": fleet["offline"], "under_two_at_end": fleet["underTwoGateways"],
+               # Where leastconn put the units: the killed one (started again) took most
+               # of the drained one's.
+               "units_at_end": {g["deviceCode"]: g["subDevicesOnline"] for g in fleet["gateways"]},
                "anomalies": self.platform.anomalies(),
                "haproxy_rss_kb": rss_kb(self.haproxy.proc.pid),
                "haproxy_bytes_per_terminal": self.haproxy_bytes_per_terminal,
@@ -311,7 +314,7 @@ def summary(runs):
     return out
 
 
-def print_summary(a, s):
+def print_summary(a, runs, s):
     def f(v, unit=""):
         if v is None:
             return "n/a"
@@ -336,7 +339,8 @@ def print_summary(a, s):
               f"{f(p['never_back'])}")
         if "drain_s" in p:
             print(f"  the drain took                {f(p['drain_s'], ' s')}")
-    print(f"units offline at the end        {f(s['offline_at_end'])}")
+    print(f"units offline at the end        {f(s['offline_at_end'])}; units per gateway at the "
+          f"end of each run: {[r['units_at_end'] for r in runs]}")
     print(f"HAProxy resident memory         {f(s['haproxy_rss_kb'], ' kB')} at the end; per "
           f"terminal it carries {f(s['haproxy_bytes_per_terminal'], ' B')}")
 
@@ -378,7 +382,7 @@ def main():
                                    "tools/load-terminals/load-terminals", "load-terminals")
     runs = run_all("failover-bench", a.runs, lambda n: Run(a, n))
     s = summary(runs)
-    print_summary(a, s)
+    print_summary(a, runs, s)
     print("failover-bench: " + json.dumps({"terminals": a.terminals, "store": a.store,
                                            "reconnect_ms": a.reconnect_ms, "runs": runs,
                                            "summary": s}), flush=True)

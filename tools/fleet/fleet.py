@@ -36,7 +36,6 @@ HAPROXY_CFG = ROOT / "docs" / "haproxy.cfg"
 PRODUCT_KEY = "ahu-demo-product"
 # The servers of docs/haproxy.cfg, whose addresses the environment gives.
 HAPROXY_SERVERS = ("gw1", "gw2", "gw3")
-BACKENDS = ("gateways", "gateways_without_platform")
 
 # Loopback: no proxy from the environment.
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -51,6 +50,15 @@ def http_get(url, timeout=10.0):
         return e.code, e.read()
     except OSError:
         return 0, b""
+
+
+def metric(status_port, name):
+    """One unlabelled sample of a gateway's /metrics, or None."""
+    status, body = http_get(f"http://127.0.0.1:{status_port}/metrics", timeout=30)
+    for line in body.decode().splitlines() if status == 200 else []:
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
 
 
 def wait_until(predicate, timeout, step=0.1):
@@ -201,14 +209,7 @@ class Gateway:
         return http_get(f"http://127.0.0.1:{self.status_port}{path}")
 
     def metric(self, name):
-        """One unlabelled sample of /metrics, or None."""
-        status, body = self.status("/metrics")
-        if status != 200:
-            return None
-        for line in body.decode().splitlines():
-            if line.startswith(name + " "):
-                return float(line.split()[1])
-        return None
+        return metric(self.status_port, name)
 
     def payloads(self, run=None):
         """The JSON of every "payload:" line of one run of the process (default: the last)."""

@@ -154,6 +154,36 @@ TEST(ParseTest, FailuresGiveNullAndTheParsersReason) {
   }
 }
 
+// The reason is logged, and the configuration file holds the product key: where a parser
+// would quote the text it could not read, the reason leaves it out and keeps the place.
+TEST(ParseTest, AReasonNamesThePlaceButNeverQuotesTheText) {
+  const struct {
+    const char* name;
+    Format format;
+    std::string text;
+    std::string quoted;  // what the parser's own reason quotes
+    std::string place;
+  } cases[] = {
+      {"JSON, a line feed in a string", Format::Json,
+       "{\"Nimbra\":{\"ProductKey\":\"pk-SECRET-1\n\"}}", "pk-SECRET-1", "line 2, column 0"},
+      {"JSON, an unknown escape", Format::Json, R"({"ProductKey":"pk-SECRET-1\q"})", "pk-SECRET-1",
+       "line 1, column 28"},
+      {"TOML, an unquoted number beyond 64 bits", Format::Toml,
+       "[Nimbra]\nProductKey = 123456789012345678901234567890\n", "123456789012345678901234567890",
+       "line 2"},
+      {"YAML, an unknown escape", Format::Yaml, "Nimbra:\n  ProductKey: \"pk\\Zk\"\n",
+       "character: Z", "line 2"},
+      {"YAML, an escape beyond Unicode", Format::Yaml, "Nimbra:\n  ProductKey: \"pk\\U0012ABCD\"\n",
+       "1223629", "line 2"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse(c.text, c.format);
+    EXPECT_TRUE(p.value.is_null()) << c.name;
+    EXPECT_EQ(p.error.find(c.quoted), std::string::npos) << c.name << ": " << p.error;
+    EXPECT_NE(p.error.find(c.place), std::string::npos) << c.name << ": " << p.error;
+  }
+}
+
 TEST(ParseTest, DeepNestingFailsInsteadOfExhaustingTheStack) {
   auto nest = [](int depth, std::string_view open, std::string_view close) {
     std::string out;

@@ -1,6 +1,7 @@
 // The gateway behind Debian's HAProxy (send-proxy and send-proxy-v2), with
 // Server.ProxyProtocol on: the terminal's own address is what /terminals and the log
-// show, not HAProxy's, and the PROXY header never reaches the identity.
+// show, not HAProxy's, and the PROXY header never reaches the identity. Server.ProxyFrom
+// names HAProxy's address: a client past it with a header of its own is refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,7 +48,7 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   if (!std::filesystem::exists(kHaproxy)) GTEST_SKIP() << "no " << kHaproxy;
   PlatformSim platform;
   GatewaySettings settings;
-  settings.serverLines = {"ProxyProtocol = true"};
+  settings.serverLines = {"ProxyProtocol = true", "ProxyFrom = \"127.0.0.1\""};
   GatewayWithStatus gw(platform, settings);
   ASSERT_TRUE(gw.Up());
 
@@ -78,6 +79,15 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   for (const auto& [id, address] : addressOf) {
     EXPECT_TRUE(gw->WaitForCount(accepts + address, 1, 10s)) << id << "\n" << gw->Stdout();
   }
+  // Past HAProxy, straight to the gateway, claiming another address: closed at once,
+  // with nothing written.
+  const int forged = ConnectFrom("127.0.0.4", gw->port(),
+                                 "PROXY TCP4 192.0.2.66 127.0.0.1 40000 9000\r\nAHU-FORGED");
+  ASSERT_GE(forged, 0);
+  EXPECT_TRUE(gw->WaitForCount("closed: not from a balancer of Server.ProxyFrom", 1, 10s))
+      << gw->Stdout();
+  EXPECT_TRUE(Ended(forged, 5000));
+  ::close(forged);
 
   // Registered at the first poll, 10 s on: each under its own identifier, with its own
   // address, the header's bytes not in the identifier.
@@ -96,6 +106,8 @@ TEST(BehindHaproxyTest, TerminalsKeepTheirOwnAddressesWithEitherVersion) {
   EXPECT_EQ(listed, addressOf);
   const std::string metrics = gw.Get("/metrics").body;
   EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_header\"}"), 0);
+  EXPECT_EQ(Sample(metrics, "ahu_gateway_terminals_refused_total{reason=\"proxy_from\"}"), 1);
+  EXPECT_EQ(gw->Stdout().find("AHU-FORGED"), std::string::npos);
   for (const int fd : open) ::close(fd);
 }
 

@@ -66,6 +66,8 @@ TEST(DoorTest, SettingsComeFromTheServerTable) {
        {500, true, true, 20, "/etc/ids"}},
       {"MaxConnections = -3\nMaxConnsPerAddr = 0\nReusePort = \"off\"\n", {}},
       {"AllowIds = \"ids/site-3.txt\"\n", {0, false, false, 0, (dir / "ids/site-3.txt").string()}},
+      {"ProxyProtocol = true\nProxyFrom = \"10.0.0.5, 10.1.0.0/16\"\n",
+       {0, false, true, 0, "", 100, "10.0.0.5, 10.1.0.0/16"}},
   };
   for (const auto& c : cases) {
     std::ofstream(dir / "config.toml") << "[Server]\nRunMode = \"debug\"\n" << c.lines;
@@ -76,6 +78,7 @@ TEST(DoorTest, SettingsComeFromTheServerTable) {
     EXPECT_EQ(got.proxyProtocol, c.expected.proxyProtocol) << c.lines;
     EXPECT_EQ(got.maxConnsPerAddr, c.expected.maxConnsPerAddr) << c.lines;
     EXPECT_EQ(got.allowIds, c.expected.allowIds) << c.lines;
+    EXPECT_EQ(got.proxyFrom, c.expected.proxyFrom) << c.lines;
   }
   ::unsetenv("AHU_CONFIG_DIR");
   ::unsetenv("AHU_CONFIG_FILE");

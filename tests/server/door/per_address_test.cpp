@@ -46,15 +46,8 @@ class PerAddressTest : public WithDoor<ServerTest> {
  protected:
   // A terminal connected from the loopback address `source`, its first bytes written.
   asio::awaitable<void> ConnectFrom(Terminal& t, std::string source, Bytes first = {}) {
-    asio::ip::tcp::socket s(io);
-    s.open(asio::ip::tcp::v4());
-    s.bind({asio::ip::make_address(source), 0});
-    auto connectOp = s.async_connect({asio::ip::make_address("127.0.0.1"), srv->ListenPort()},
-                                     asio::use_awaitable);
+    auto connectOp = t.Connect(srv->ListenPort(), "127.0.0.1", 0, std::move(source));
     co_await std::move(connectOp);
-    s.set_option(asio::ip::tcp::no_delay(true));
-    t.local = s.local_endpoint();
-    t.conn.emplace(std::move(s));
     if (!first.empty()) {
       auto writeOp = t.Write(std::move(first));
       co_await std::move(writeOp);

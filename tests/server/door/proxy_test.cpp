@@ -27,30 +27,37 @@ Bytes V2(bool local = false) {
 const Bytes kV1 = Of("PROXY TCP6 2001:db8::5 ::1 50001 9000\r\n");
 const Bytes kV2 = V2();
 
-uint64_t Refused() {
-  return metrics::Gateway()
-      .terminalsRefused[metrics::Index(metrics::Refusal::ProxyHeader)]
-      ->Value();
+uint64_t Refused(metrics::Refusal reason = metrics::Refusal::ProxyHeader) {
+  return metrics::Gateway().terminalsRefused[metrics::Index(reason)]->Value();
 }
 
 class ProxyProtocolTest : public WithDoor<ServerTest> {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    StartWithDoor(Door(), DoorTimings());
+  }
+  virtual server::ServerTimings DoorTimings() const { return Timings(); }
+  virtual server::DoorSettings Door() const {
     server::DoorSettings door;
     door.proxyProtocol = true;
-    StartWithDoor(door);
+    return door;
   }
+  // The addresses of the terminals connected now (the table keeps offline units too).
   std::vector<std::string> Peers() const {
     std::vector<metrics::TerminalRow> rows;
     for (std::size_t s = 0; s < metrics::TerminalTable::kShards; ++s) terminals.CopyShard(s, rows);
     std::vector<std::string> peers;
-    for (const auto& r : rows) peers.push_back(r.peer);
+    for (const auto& r : rows) {
+      if (r.Online()) peers.push_back(r.peer);
+    }
     return peers;
   }
-  // Connects and writes each of `writes` in turn, `gap` apart.
-  asio::awaitable<void> Send(Terminal& t, std::vector<Bytes> writes, Clock::duration gap = 0s) {
-    auto connectOp = t.Connect(srv->ListenPort());
+  // Connects (from `source`, one of 127.0.0.0/8) and writes each of `writes` in turn,
+  // `gap` apart.
+  asio::awaitable<void> Send(Terminal& t, std::vector<Bytes> writes, Clock::duration gap = 0s,
+                             std::string source = "127.0.0.1") {
+    auto connectOp = t.Connect(srv->ListenPort(), "127.0.0.1", 0, std::move(source));
     co_await std::move(connectOp);
     for (auto& w : writes) {
       auto writeOp = t.Write(std::move(w));
@@ -157,6 +164,115 @@ TEST_F(ProxyProtocolTest, RefusalsAreLoggedAtMostOnceASecond) {
   // second and third telling of the four held back before them and themselves.
   EXPECT_EQ(Count(record), 3u) << logs.Text();
   EXPECT_EQ(Count("; 5 such since the last record"), 2u) << logs.Text();
+}
+
+// Behind a balancer the records of a terminal name the header's address: a connection
+// that never registers within Server.RegisterWithin is named by it, not the balancer's.
+class ProxyRegisterWithinTest : public ProxyProtocolTest {
+ protected:
+  server::ServerTimings DoorTimings() const override {
+    server::ServerTimings timings = Timings();
+    timings.client.registerWithin = 3s;
+    return timings;
+  }
+};
+
+TEST_F(ProxyRegisterWithinTest, AConnectionThatNeverRegistersIsNamedByItsHeader) {
+  Terminal t(io);
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto sendOp = Send(t, {kV2});
+    co_await std::move(sendOp);
+    tcp::Received got;
+    while (!got.error) {
+      auto readOp = t.Read(1min);
+      got = co_await std::move(readOp);
+    }
+  }());
+  EXPECT_TRUE(Logged("closed terminal 192.0.2.7:50000: no registration packet within 3 s"))
+      << logs.Text();
+  EXPECT_TRUE(gateway.Calls().empty());
+}
+
+// Server.ProxyFrom: only the balancers it lists may send a header; a connection from any
+// other address is closed at once, before a byte of it is read, so that a client that
+// reaches the port directly can neither claim an address nor hold a place for 5 s.
+class ProxyFromTest : public ProxyProtocolTest {
+ protected:
+  server::DoorSettings Door() const override {
+    server::DoorSettings door = ProxyProtocolTest::Door();
+    door.proxyFrom = "127.0.0.2, 127.0.1.0/24";
+    return door;
+  }
+};
+
+TEST_F(ProxyFromTest, AHeaderIsBelievedOnlyFromABalancerItLists) {
+  const Bytes header = Of("PROXY TCP4 192.0.2.7 198.51.100.1 50000 9000\r\n");
+  const struct {
+    const char* name;
+    const char* source;
+    std::vector<Bytes> writes;
+    bool admitted;
+  } cases[] = {
+      {"a listed balancer", "127.0.0.2", {Cat(header, Of("AHU-1"))}, true},
+      {"a balancer in a listed range", "127.0.1.9", {Cat(header, Of("AHU-1"))}, true},
+      {"a direct client with a header claiming another address",
+       "127.0.0.3",
+       {Cat(header, Of("AHU-1"))},
+       false},
+      {"a direct client with a v2 header", "127.0.0.3", {Cat(kV2, Of("AHU-1"))}, false},
+      {"a direct client that sends nothing", "127.0.2.1", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t refusedBefore = Refused(metrics::Refusal::ProxyFrom);
+    const uint64_t badHeadersBefore = Refused();
+    const std::size_t logins = gateway.Of("login").size();
+    Terminal t(io);
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto apartOp = Sleep(1s);  // from the record before: each refusal has its own
+      co_await std::move(apartOp);
+      const auto start = Clock::now();
+      auto sendOp = Send(t, c.writes, 0s, c.source);
+      co_await std::move(sendOp);
+      auto readOp = t.Read(30s);
+      auto got = co_await std::move(readOp);
+      if (c.admitted) {
+        CO_ASSERT(got.bytes == kPollFrame);
+        auto untilFiled = loop.Until([&] { return gateway.Of("login").size() == logins + 1; });
+        CO_ASSERT(co_await std::move(untilFiled));
+        co_return;
+      }
+      EXPECT_TRUE(got.bytes.empty());
+      EXPECT_TRUE(got.error == asio::error::eof || got.error == asio::error::connection_reset)
+          << got.error.message();
+      EXPECT_LE(Clock::now() - start, 100ms);  // no wait for a header
+    }());
+    EXPECT_EQ(Refused(metrics::Refusal::ProxyFrom), refusedBefore + (c.admitted ? 0 : 1));
+    EXPECT_EQ(Refused(), badHeadersBefore);
+    if (c.admitted) {
+      EXPECT_EQ(gateway.Of("login").back().id, "AHU-1");
+      EXPECT_EQ(Peers(), std::vector<std::string>{"192.0.2.7:50000"});
+    } else {
+      EXPECT_EQ(gateway.Of("login").size(), logins);
+      EXPECT_TRUE(Peers().empty());
+      EXPECT_TRUE(Logged(fmt::format(
+          "terminal connection from {}:{} closed: not from a balancer of Server.ProxyFrom",
+          c.source, t.local.port())));
+    }
+    t.Close();
+    loop.RunUntil([&] { return Peers().empty(); });
+  }
+}
+
+// A list that is no list stops the start (the gateway then exits with status 2) rather
+// than leaving the port open to every header.
+TEST_F(ServerTest, AProxyFromThatIsNoListIsAnErrorOfTheDoor) {
+  srv = server::NewServer({}, "127.0.0.1", 0, gateway, Timings());
+  server::DoorSettings door;
+  door.proxyProtocol = true;
+  door.proxyFrom = "10.0.0.1, balancer.example.com";
+  const Error err = srv->SetDoor(door);
+  EXPECT_EQ(err.Text(), "Server.ProxyFrom: balancer.example.com is not an IP address or a range");
 }
 
 }  // namespace

@@ -8,10 +8,11 @@ namespace ahu::testing {
 template <class Base>
 class WithDoor : public Base {
  protected:
-  // Makes the server with `door` (on the io threads of sessionThreads, as StartServer
-  // does) and runs Start until it listens.
-  void StartWithDoor(const server::DoorSettings& door) {
-    this->srv = server::NewServer({}, "127.0.0.1", 0, this->gateway, this->Timings());
+  // Makes the server with `door` and `timings` (on the io threads of sessionThreads, as
+  // StartServer does) and runs Start until it listens.
+  void StartWithDoor(const server::DoorSettings& door,
+                     const server::ServerTimings& timings = Base::Timings()) {
+    this->srv = server::NewServer({}, "127.0.0.1", 0, this->gateway, timings);
     this->srv->SetEvents({.listening = {}, .terminals = &this->terminals});
     if (this->sessionThreads > 1) {
       this->pool.emplace(this->sessionThreads);

@@ -127,15 +127,15 @@ class Terminal {
   explicit Terminal(asio::io_context& io) : io_(io) {}
 
   // A `receiveBuffer` other than 0 sets the socket's receive buffer (SO_RCVBUF) first,
-  // so that a terminal that stops reading fills its side at once.
+  // so that a terminal that stops reading fills its side at once. A `source` address
+  // (another of 127.0.0.0/8) is the one the connection comes from.
   asio::awaitable<void> Connect(uint16_t port, std::string host = "127.0.0.1",
-                                int receiveBuffer = 0) {
+                                int receiveBuffer = 0, std::string source = "") {
     asio::ip::tcp::socket s(io_);
     const asio::ip::tcp::endpoint to{asio::ip::make_address(host), port};
-    if (receiveBuffer != 0) {
-      s.open(to.protocol());
-      s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
-    }
+    if (receiveBuffer != 0 || !source.empty()) s.open(to.protocol());
+    if (receiveBuffer != 0) s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    if (!source.empty()) s.bind({asio::ip::make_address(source), 0});
     auto connectOp = s.async_connect(to, asio::use_awaitable);
     co_await std::move(connectOp);
     // What the test writes goes out at once, not held back for the acknowledgement of

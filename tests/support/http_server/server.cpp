@@ -54,8 +54,20 @@ const char* reason(int status) {
   }
 }
 
-SSL_CTX* makeTlsContext() {
+SSL_CTX* makeTlsContext(const Server::Options& options) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (options.maxTlsVersion != 0) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, options.maxTlsVersion);
+  }
+  if (!options.certFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, options.certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("test server: cannot load " + options.certFile);
+    }
+    return ctx;
+  }
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -192,7 +204,7 @@ Response Redirect(int status, std::string location) {
 
 Server::Server(Options options) : options_(options) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test binary
-  if (options_.tls) tlsContext_ = makeTlsContext();
+  if (options_.tls) tlsContext_ = makeTlsContext(options_);
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -220,8 +232,9 @@ Server::~Server() {
   if (tlsContext_) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
 }
 
-std::string Server::Url() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+std::string Server::Url(std::string_view host) const {
+  return std::string(options_.tls ? "https" : "http") + "://" + std::string(host) + ":" +
+         std::to_string(port_);
 }
 
 void Server::Push(Response response) {

@@ -46,7 +46,12 @@ class Server {
   using Handler = std::function<Response(const Request&)>;
   struct Options {
     bool keepAlive = false;  // serve several requests per connection, no "Connection: close"
-    bool tls = false;        // https with a freshly made self-signed certificate
+    bool tls = false;        // https with a freshly made self-signed certificate,
+    std::string certFile{};  // or with this certificate (PEM) and key
+    std::string keyFile{};
+    // TLS versions above this one are not spoken (TLS1_1_VERSION: an old server); the
+    // server then takes any security level. 0: whatever OpenSSL speaks.
+    int maxTlsVersion = 0;
   };
 
   Server() : Server(Options{}) {}
@@ -56,7 +61,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
-  std::string Url() const;  // "http://127.0.0.1:<port>" (https with Options::tls)
+  // "http://127.0.0.1:<port>" (https with Options::tls); another host name for the same
+  // address ("localhost") when given.
+  std::string Url(std::string_view host = "127.0.0.1") const;
 
   // Scripted answers, used in order; when none is left the handler answers (by default
   // 200 with an empty body).
