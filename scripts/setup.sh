@@ -14,7 +14,7 @@ PACKAGES=(
   libpugixml-dev libinih-dev libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients
-  libmodbus-dev libcpp-httplib-dev prometheus-cpp-dev
+  libmodbus-dev prometheus-cpp-dev
   python3 curl strace prometheus haproxy openssl libcrypt-dev
   chromium systemd dpkg-dev devscripts lintian man-db
   clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format-14

@@ -1,6 +1,6 @@
-// The README and the pages in docs/: every relative link resolves (files and headings),
-// the --check-config sample is what the binary prints for the sample file, and the
-// Prometheus examples are files that promtool accepts.
+// The README, the pages in docs/ and the tools' READMEs: every relative link resolves
+// (files and headings), the --check-config sample is what the binary prints for the
+// sample file, and the Prometheus examples are files that promtool accepts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,11 +19,15 @@ namespace fs = std::filesystem;
 using ahu::support::ReadFile;
 using ahu::testing::SourceDir;
 
-// The pages a reader reaches from the README.
+// The pages a reader reaches from the README, and the tools' own (tools/README.md and
+// each tool's README.md beside it).
 std::vector<fs::path> Pages() {
-  std::vector<fs::path> pages{SourceDir() / "README.md"};
+  std::vector<fs::path> pages{SourceDir() / "README.md", SourceDir() / "tools/README.md"};
   for (const auto& entry : fs::directory_iterator(SourceDir() / "docs")) {
     if (entry.path().extension() == ".md") pages.push_back(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(SourceDir() / "tools")) {
+    if (fs::exists(entry.path() / "README.md")) pages.push_back(entry.path() / "README.md");
   }
   std::sort(pages.begin(), pages.end());
   return pages;

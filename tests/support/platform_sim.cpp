@@ -6,13 +6,8 @@
 #include <ctime>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "tests/support/dirs.h"
 
 namespace ahu::testing {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using support::ReadFile;
 
 namespace {
@@ -67,34 +62,14 @@ PlatformSim::PlatformSim(std::vector<std::string> extraArgs) : extraArgs_(std::m
 }
 
 void PlatformSim::launch(int httpPort, int mqttPort) {
-  fs::path portFile = data_.path() / "ports.json";
-  fs::remove(portFile);
-  std::vector<std::string> argv = {"/usr/bin/env",
-                                   "node",
-                                   (SourceDir() / "tools/platform-sim/bin/platform-sim").string(),
-                                   "serve",
-                                   "--host",
-                                   "127.0.0.1",
-                                   "--http-port",
-                                   std::to_string(httpPort),
-                                   "--mqtt-port",
-                                   std::to_string(mqttPort),
-                                   "--port-file",
-                                   portFile.string(),
-                                   "--data-dir",
-                                   data_.path().string()};
-  argv.insert(argv.end(), extraArgs_.begin(), extraArgs_.end());
-  process_ = std::make_unique<Process>(argv);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!fs::exists(portFile)) {
-    if (!process_->Running() || std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("platform-sim did not start: " + process_->Stderr());
-    std::this_thread::sleep_for(20ms);
-  }
-  auto ports = nlohmann::json::parse(ReadFile(portFile));
-  url_ = ports.at("url").get<std::string>();
-  httpPort_ = ports.at("httpPort").get<int>();
-  mqttPort_ = ports.at("mqttPort").get<int>();
+  platform_ = std::make_unique<support::LocalPlatform>(
+      support::LocalPlatformOptions{.dataDir = data_.path(),
+                                    .httpPort = httpPort,
+                                    .mqttPort = mqttPort,
+                                    .extraArgs = extraArgs_});
+  url_ = platform_->Url();
+  httpPort_ = platform_->HttpPort();
+  mqttPort_ = platform_->MqttPort();
 }
 
 std::string PlatformSim::Get(const std::string& path) const { return Http(url_ + path, nullptr); }
@@ -103,10 +78,10 @@ std::string PlatformSim::Post(const std::string& path, const std::string& json) 
   return Http(url_ + path, &json);
 }
 
-void PlatformSim::Stop() { process_->Stop(); }
+void PlatformSim::Stop() { platform_->process().Stop(); }
 
 void PlatformSim::Start() {
-  if (process_->Running()) throw std::logic_error("platform-sim is still running");
+  if (platform_->process().Running()) throw std::logic_error("platform-sim is still running");
   launch(httpPort_, mqttPort_);
 }
 

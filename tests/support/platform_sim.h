@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/support-cpp/local_platform.h"
 #include "tools/support-cpp/process.h"
 
 namespace ahu::testing {
@@ -37,7 +38,7 @@ class PlatformSim {
   // POST/GET to the operator side; returns the body.
   std::string Get(const std::string& path) const;
   std::string Post(const std::string& path, const std::string& json) const;
-  Process& process() { return *process_; }
+  Process& process() { return platform_->process(); }
 
   // Stop ends the platform with SIGTERM; Start runs it again on the same two ports with
   // the same data directory, so that identities and uplink.jsonl carry over.
@@ -62,7 +63,7 @@ class PlatformSim {
 
   std::vector<std::string> extraArgs_;
   TempDir data_;
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<support::LocalPlatform> platform_;
   std::string url_;
   int httpPort_ = 0;
   int mqttPort_ = 0;

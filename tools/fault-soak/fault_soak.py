@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """fault-soak: status reports through broker outages, counted one by one.
 
-Runs, all on loopback: a local mosquitto as the platform's broker, auth_stub.py as the
-platform's device API, the real gateway binary, N simulated terminals (load-terminals,
-each putting its answer number into register 35, which the report carries as
-"air_quality") and a subscriber (mosquitto_sub, QoS 1, a session that outlives its
-connections) standing for the platform. On a schedule the broker is killed (SIGKILL) and
-started again, ended cleanly (SIGTERM) and started again, or frozen (SIGSTOP) and let go
-(SIGCONT); the gateway can be killed and started again too. Every answer a terminal gave
-is then looked for among the "payload:" lines of the gateway (decoded) and among the
-messages the subscriber received.
+Runs, all on loopback: a local mosquitto as the platform's broker, platform-sim --broker
+as the platform's device API handing out that mosquitto, the real gateway binary, N
+simulated terminals (load-terminals, each putting its answer number into register 35,
+which the report carries as "air_quality") and a subscriber (mosquitto_sub, QoS 1, a
+session that outlives its connections) standing for the platform. On a schedule the
+broker is killed (SIGKILL) and started again, ended cleanly (SIGTERM) and started again,
+or frozen (SIGSTOP) and let go (SIGCONT); the gateway can be killed and started again
+too. Every answer a terminal gave is then looked for among the "payload:" lines of the
+gateway (decoded) and among the messages the subscriber received.
 
 Timeline: the terminals start connecting at t=0 and are first polled 10 s after their
 connection; the faults follow the schedule (times from t=0); at --duration the terminals
@@ -49,7 +49,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, LineReader, Mosquitto, find_binary, gateway_config,  # noqa: E402
-                     listening, parse_setting, rss_kb, start_auth_stub, steady_port)
+                     listening, parse_setting, rss_kb, start_platform, steady_port)
 
 POLL = 10.0  # the gateway polls every terminal every 10 s, the first time 10 s after it connects
 SEQUENCE_REGISTER = 35  # decoded as "air_quality"
@@ -460,13 +460,13 @@ class Soak:
             sys.exit("fault-soak: mosquitto did not start: " +
                      self.children.stderr_tail("mosquitto"))
         self.wait_probe()
-        auth_port = start_auth_stub(self.children, f"127.0.0.1:{self.broker_port}")
+        platform = start_platform(self.children, "soak", broker=f"127.0.0.1:{self.broker_port}")
 
         # The gateway, with the extra keys given ("{dir}" is the working directory).
         self.gateway_port = steady_port()
         settings = {"Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1",
                     "Server.Port": self.gateway_port,
-                    "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "soak",
+                    "Nimbra.Server": platform.url, "Nimbra.ProductKey": "soak",
                     "Nimbra.DeviceCode": "soak-gw", "Nimbra.Debug": True}
         self.extra = {}
         for text in a.gateway_config:

@@ -3,7 +3,7 @@
 port (Server.ReusePort), measured against poll-floor at the same count in the same run.
 
 Runs, all on loopback: a mosquitto as the platform's broker with a subscriber (mosquitto_sub)
-counting every devSend, auth_stub.py as the platform's device API, K gateways (each its own
+counting every devSend, platform-sim --broker as the platform's device API, K gateways (each its own
 device code and status endpoint, all listening on one port with SO_REUSEPORT, each under
 the per-process file limit), N terminals from load-terminals processes (each at most
 --per-process, from the source addresses 127.0.0.1 to 127.0.0.--sources), and, as the
@@ -42,7 +42,7 @@ sys.path.insert(0, str(HERE.parent / "scale-bench"))
 sys.path.insert(0, str(HERE))
 from fleet import BenchRun, median_min_max, metric, run_all  # noqa: E402
 from harness import (Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
-                     gateway_config, parse_setting, rss_kb, start_auth_stub, wait_port)
+                     gateway_config, parse_setting, rss_kb, start_platform, wait_port)
 from scale_bench import (MIN_SOCKETS, Histogram, cpu_times, kernel_memory,  # noqa: E402
                          runtime_ns)
 
@@ -106,7 +106,7 @@ class Run(BenchRun):
         self.broker = Mosquitto(self.children, self.mqtt_port)
         if not self.broker.start():
             self.fail("mosquitto did not start")
-        auth_port = start_auth_stub(self.children, f"127.0.0.1:{self.mqtt_port}")
+        platform = start_platform(self.children, "bench", broker=f"127.0.0.1:{self.mqtt_port}")
         self.sub = self.children.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p",
                                         str(self.mqtt_port), "-t", "s", "-q", "0"],
                                        "subscriber", stdout=subprocess.PIPE)
@@ -123,7 +123,7 @@ class Run(BenchRun):
             settings = {
                 "Server.RunMode": "WARNING", "Server.Addr": "127.0.0.1", "Server.Port": self.port,
                 "Server.ReusePort": True, "Server.Threads": a.threads,
-                "Nimbra.Server": f"http://127.0.0.1:{auth_port}",
+                "Nimbra.Server": platform.url,
                 "Nimbra.ProductKey": "bench", "Nimbra.DeviceCode": f"capacity-gw-{i + 1}",
                 **({} if a.no_status else {"Server.StatusAddr": f"127.0.0.1:{status_port}"}),
                 **dict(a.gateway_config)}

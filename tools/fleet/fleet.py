@@ -30,9 +30,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
-from harness import Children, gateway_config, steady_port, wait_port  # noqa: E402
+from harness import Children, gateway_config, start_platform, steady_port, wait_port  # noqa: E402
 
-PLATFORM_SIM = ROOT / "tools" / "platform-sim" / "bin" / "platform-sim"
 HAPROXY_CFG = ROOT / "docs" / "haproxy.cfg"
 PRODUCT_KEY = "ahu-demo-product"
 # The servers of docs/haproxy.cfg, whose addresses the environment gives.
@@ -125,19 +124,9 @@ class Platform:
 
     def __init__(self, children, name="platform"):
         self.children, self.name = children, name
-        self.dir = children.dir / name
-        self.dir.mkdir(exist_ok=True)
-        port_file = self.dir / "ports.json"
-        self.proc = children.spawn(
-            ["node", str(PLATFORM_SIM), "serve", "--http-port", "0", "--mqtt-port", "0",
-             "--data-dir", str(self.dir), "--port-file", str(port_file), "--quiet"], name)
-        if not wait_until(lambda: port_file.exists() or self.proc.poll() is not None, 20):
-            raise RuntimeError("platform-sim did not start")
-        if self.proc.poll() is not None:
-            raise RuntimeError(f"platform-sim ended: {children.stderr_tail(name)}")
-        ports = json.loads(port_file.read_text())
-        self.url, self.mqtt_port = ports["url"], ports["mqttPort"]
-        self.uplink_file = self.dir / "uplink.jsonl"
+        started = start_platform(children, PRODUCT_KEY, name=name)
+        self.proc, self.url, self.mqtt_port = started.proc, started.url, started.mqtt_port
+        self.uplink_file = started.dir / "uplink.jsonl"
 
     def data(self, path):
         status, body = http_get(self.url + path, timeout=30)

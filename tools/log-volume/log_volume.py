@@ -2,11 +2,11 @@
 """log_volume.py: the gateway log's bytes per hour with terminals whose units never answer,
 with Server.RepeatedErrors off (every failure in full, as by default) and "collapse".
 
-Runs, all on loopback: a local mosquitto as the broker, auth_stub.py as the platform's
-device API, the real gateway at the production log level (PROD: warnings and above) and
-its real durations (the first poll 10 s after a connection, then every 10 s, 5 s for an
-answer), and N silent terminals (load-terminals --silent: each registers and then answers
-nothing, so every poll ends in "接收指令超时"). The gateway's standard output is drained
+Runs, all on loopback: a local mosquitto as the broker, platform-sim --broker as the
+platform's device API, the real gateway at the production log level (PROD: warnings and
+above) and its real durations (the first poll 10 s after a connection, then every 10 s, 5 s
+for an answer), and N silent terminals (load-terminals --silent: each registers and then
+answers nothing, so every poll ends in "接收指令超时"). The gateway's standard output is drained
 here and its bytes counted as they come.
 
 Each run measures the steady rate over --window seconds that begin --settle seconds after
@@ -34,7 +34,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, Mosquitto, find_binary, free_port,  # noqa: E402
-                     gateway_config, start_auth_stub, wait_port)
+                     gateway_config, start_platform, wait_port)
 
 
 class ByteCounter(threading.Thread):
@@ -73,11 +73,11 @@ def one_run(args, collapse, workdir):
         mqtt_port = free_port()
         if not Mosquitto(children, mqtt_port).start():
             sys.exit("log-volume: mosquitto did not start")
-        auth_port = start_auth_stub(children, f"127.0.0.1:{mqtt_port}")
+        platform = start_platform(children, "bench", broker=f"127.0.0.1:{mqtt_port}")
         gw_port = free_port()
         settings = {
             "Server.RunMode": "PROD", "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
-            "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
+            "Nimbra.Server": platform.url, "Nimbra.ProductKey": "bench",
             "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
         }
         if collapse:

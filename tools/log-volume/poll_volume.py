@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """poll_volume.py: what the gateway writes on standard output per poll, at each log level.
 
-Runs the gateway against a local mosquitto and auth_stub.py with load-terminals units
-(every poll answered, or none with --silent cases), and counts the lines and bytes of its
-standard output over a window of steady polling (after every unit's first poll), against
-the polls the units answered in that window. Each configuration runs --runs times; the
-figures are the median per poll with min and max.
+Runs the gateway against a local mosquitto and platform-sim --broker, with load-terminals
+units (every poll answered, or none with --silent cases), and counts the lines and bytes of
+its standard output over a window of steady polling (after every unit's first poll),
+against the polls the units answered in that window. Each configuration runs --runs times;
+the figures are the median per poll with min and max.
 
     poll_volume.py --build-dir build --terminals 200 --window 20 --runs 3
 
@@ -25,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
-                     gateway_config, start_auth_stub, wait_port)
+                     gateway_config, start_platform, wait_port)
 
 FIRST_POLL_S = 10  # the gateway's first poll comes 10 s after a unit connects
 POLL_S = 10
@@ -63,10 +63,10 @@ def run_once(args, gateway_bin, terminals_bin, settings, silent):
             broker = Mosquitto(children, free_port())
             if not broker.start():
                 sys.exit("poll_volume.py: mosquitto did not start")
-            auth = start_auth_stub(children, f"127.0.0.1:{broker.port}")
+            platform = start_platform(children, "pk", broker=f"127.0.0.1:{broker.port}")
             port = free_port()
             config = {"Server.Addr": "127.0.0.1", "Server.Port": port, "Server.Threads": 1,
-                      "Nimbra.Server": f"http://127.0.0.1:{auth}",
+                      "Nimbra.Server": platform.url,
                       "Nimbra.ProductKey": "pk", "Nimbra.DeviceCode": "gw"}
             config.update(settings)
             gateway_config(Path(tmp) / "config.toml", config)

@@ -58,7 +58,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 sys.path.insert(0, str(HERE.parent / "scale-bench"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary,  # noqa: E402
-                     free_port, gateway_config, start_auth_stub, wait_port)
+                     free_port, gateway_config, start_platform, wait_port)
 from scale_bench import (Histogram, cpu_times, finish_syscall_count,  # noqa: E402
                          read_allocations, runtime_ns, start_syscall_count)
 
@@ -213,7 +213,7 @@ class Run:
             self.bins["server"] = find_binary(None, b, "ahu-gateway", "gateway")
         preload = Path(b) / "tools/alloc-count/liballoc-count-preload.so"
         self.preload = str(preload.resolve()) if preload.is_file() else None
-        self.mqtt_port = self.auth_port = None
+        self.mqtt_port = self.platform_url = None
         self.subscriber = None
         self.steps = 0
 
@@ -226,7 +226,8 @@ class Run:
             sys.exit("rate-bench: mosquitto did not start")
         pin_running(broker.proc.pid, self.layout.broker)
         self.broker_pid = broker.proc.pid
-        self.auth_port = start_auth_stub(self.children, f"127.0.0.1:{self.mqtt_port}")
+        self.platform_url = start_platform(self.children, "bench",
+                                           broker=f"127.0.0.1:{self.mqtt_port}").url
         sub = self.children.spawn(pin(self.layout.subscriber) + [
             "mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-t", "s", "-q", "0"],
             "subscriber", subprocess.PIPE)
@@ -266,7 +267,7 @@ class Run:
             gateway_config(step_dir / "config.toml", {
                 "Server.RunMode": "WARNING", "Server.Addr": "127.0.0.1", "Server.Port": port,
                 "Server.Threads": self.threads,
-                "Nimbra.Server": f"http://127.0.0.1:{self.auth_port}",
+                "Nimbra.Server": self.platform_url,
                 "Nimbra.ProductKey": "bench", "Nimbra.DeviceCode": "bench-gw",
                 "Nimbra.Debug": False})
             env.update(AHU_BENCH_POLL_MS=str(poll_ms), AHU_BENCH_POLL_DELAY_MS=str(delay_ms))

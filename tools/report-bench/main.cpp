@@ -12,6 +12,7 @@
 // certificate: TLS's cost is the difference to a run without it.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -20,16 +21,20 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "base/store/settings.h"
 #include "nimbra-sdk/v2/gateway.h"
 #include "tools/report-bench/measure.h"
 #include "tools/report-bench/options.h"
-#include "tools/report-bench/platform.h"
 #include "tools/report-bench/subscriber.h"
 #include "tools/support-cpp/certificates.h"
+#include "tools/support-cpp/local_platform.h"
 #include "tools/support-cpp/mosquitto.h"
 #include "tools/support-cpp/stdout_redirect.h"
 
@@ -69,6 +74,23 @@ double ChildrenCpuSeconds() {
   ::getrusage(RUSAGE_CHILDREN, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU time a running child has used so far (user and system, /proc/PID/stat); 0 when
+// it cannot be read.
+double CpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which is in parentheses and may hold spaces:
+  // state is the 3rd field, utime and stime the 14th and 15th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return 0;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void Print(const Options& options, size_t payloadBytes, const Results& r, double childrenCpu,
@@ -132,6 +154,7 @@ int Run(const Options& options) {
   Results results;
   size_t payloadBytes = 0;
   nimbra::v2::StoreFigures store;
+  double platformCpu = 0;
   {
     // With --tls: a listener that takes TLS only, for the certificate's host name.
     std::unique_ptr<ahu::support::Certificates> certs;
@@ -153,8 +176,12 @@ int Run(const Options& options) {
     if (!broker.Start()) return Fail("mosquitto did not start (see /usr/sbin/mosquitto)");
     Subscriber subscriber(host, broker.Port(), subscriberTls);
     if (!subscriber.Started()) return Fail("mosquitto_sub did not start");
-    Platform platform(host + ":" + std::to_string(broker.Port()));
-    if (!platform.Started()) return Fail("the platform stand-in could not listen");
+    // The platform's device API (tools/platform-sim) handing out this broker.
+    const ahu::support::TempDir platformData;
+    ahu::support::LocalPlatform platform(ahu::support::LocalPlatformOptions{
+        .dataDir = platformData.path(),
+        .broker = host + ":" + std::to_string(broker.Port()),
+        .extraArgs = {"--product-key", "report-bench", "--quiet"}});
 
     nimbra::config::Config config;
     config.NimbraServer = platform.Url();
@@ -189,10 +216,13 @@ int Run(const Options& options) {
                    });
     io.run();
     store = gateway->GetStoreFigures();
-  }  // subscriber and broker end here, so their CPU time is in RUSAGE_CHILDREN
+    // The platform is a child too, idle since the authentication: its CPU time is not the
+    // broker's.
+    platformCpu = CpuSecondsOf(platform.process().pid());
+  }  // subscriber, broker and platform end here, so their CPU time is in RUSAGE_CHILDREN
   quiet.Restore();
   if (!results.error.empty()) return Fail(results.error);
-  Print(options, payloadBytes, results, ChildrenCpuSeconds(), store);
+  Print(options, payloadBytes, results, ChildrenCpuSeconds() - platformCpu, store);
   return results.received >= options.reports && results.failedCalls == 0 ? 0 : 3;
 }
 

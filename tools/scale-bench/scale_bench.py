@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """scale-bench: how many terminals one gateway process holds, and at what cost.
 
-Runs, all on loopback: a local mosquitto as the broker, auth_stub.py as the platform's
-device API (its authentication hands out the mosquitto address), the real gateway binary,
+Runs, all on loopback: a local mosquitto as the broker, platform-sim --broker as the
+platform's device API (its authentication hands out the mosquitto address), the real gateway binary,
 N simulated terminals (load-terminals, several processes, sources 127.0.0.1..16), a
 subscriber counting the devSend messages, and beside the gateway poll-floor with N
 terminals of its own: the same poll rounds with nothing but the system calls, measured in
@@ -33,7 +33,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "support-python"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary, free_port,  # noqa: E402
-                     gateway_config, rss_kb, start_auth_stub, wait_port)
+                     gateway_config, rss_kb, start_platform, wait_port)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 POLL_DELAY = 10.0  # the gateway polls a terminal first 10 s after its connection
@@ -251,7 +251,7 @@ class Bench:
         mqtt_port = free_port()
         if not Mosquitto(self.children, mqtt_port).start():
             sys.exit("scale-bench: mosquitto did not start")
-        auth_port = start_auth_stub(self.children, f"127.0.0.1:{mqtt_port}")
+        platform = start_platform(self.children, "bench", broker=f"127.0.0.1:{mqtt_port}")
         sub = self.spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(mqtt_port), "-t", "s",
                           "-q", "0"],
                          "subscriber", stdout=subprocess.PIPE)
@@ -262,7 +262,7 @@ class Bench:
         status_port = free_port() if a.status_scrape_s > 0 else None
         gateway_config(self.dir / "config.toml", {
             "Server.RunMode": a.log_level, "Server.Addr": "127.0.0.1", "Server.Port": gw_port,
-            "Nimbra.Server": f"http://127.0.0.1:{auth_port}", "Nimbra.ProductKey": "bench",
+            "Nimbra.Server": platform.url, "Nimbra.ProductKey": "bench",
             "Nimbra.DeviceCode": "bench-gw", "Nimbra.Debug": False,
             "Server.Threads": a.threads,
             **({"Server.StatusAddr": f"127.0.0.1:{status_port}"} if status_port else {})})

@@ -5,7 +5,8 @@
 - child processes with their output in a working directory (Children), and their output
   read as it comes (StreamCounter counts a marker, LineReader hands over whole lines);
 - a local mosquitto that can be killed, stopped and started again (Mosquitto);
-- auth_stub.py, the platform's device API, handing out that broker (start_auth_stub);
+- the local platform (tools/platform-sim), with a broker of its own or handing out that
+  mosquitto (start_platform);
 - the gateway's configuration file, with extra keys (gateway_config, parse_setting);
 - resident memory of a process (rss_kb).
 """
@@ -22,9 +23,10 @@ import sys
 import threading
 import time
 from pathlib import Path
+from types import SimpleNamespace
 
 HERE = Path(__file__).resolve().parent
-AUTH_STUB = HERE / "auth_stub.py"
+PLATFORM_SIM = HERE.parent / "platform-sim" / "bin" / "platform-sim"
 
 
 def free_port():
@@ -294,18 +296,27 @@ class Mosquitto:
         self.signal(signal.SIGCONT)
 
 
-def start_auth_stub(children, broker, name="auth", timeout=10.0):
-    """auth_stub.py handing out `broker` ("host:port"); returns its HTTP port."""
-    port_file = children.dir / f"{name}.port"
-    proc = children.spawn([sys.executable, str(AUTH_STUB), "--broker", broker,
-                           "--port-file", str(port_file)], name)
+def start_platform(children, product_key, broker=None, name="platform", timeout=20.0):
+    """tools/platform-sim on a free loopback port, its data in children.dir / name: with
+    `broker` ("host:port") the platform's device API handing out that broker (no MQTT
+    listener of its own, so no token check), else with its broker on a free port too.
+    Registration takes `product_key` only. Returns its process, `url`, `mqtt_port` (None
+    with `broker`) and data directory `dir`; exits when it does not start."""
+    data = children.dir / name
+    data.mkdir(exist_ok=True)
+    port_file = data / "ports.json"
+    argv = ["node", str(PLATFORM_SIM), "serve", "--http-port", "0", "--product-key",
+            product_key, "--data-dir", str(data), "--port-file", str(port_file), "--quiet"]
+    argv += ["--broker", broker] if broker else ["--mqtt-port", "0"]
+    proc = children.spawn(argv, name)
     end = time.monotonic() + timeout
     while not port_file.exists():
         if proc.poll() is not None or time.monotonic() > end:
-            sys.exit(f"{Path(sys.argv[0]).stem}: auth_stub.py did not start: "
+            sys.exit(f"{Path(sys.argv[0]).stem}: platform-sim did not start: "
                      f"{children.stderr_tail(name)}")
         time.sleep(0.05)
-    return int(port_file.read_text())
+    ports = json.loads(port_file.read_text())
+    return SimpleNamespace(proc=proc, url=ports["url"], mqtt_port=ports["mqttPort"], dir=data)
 
 
 def parse_setting(text):
