@@ -195,11 +195,14 @@ void StartDeviceServer(Running& run) {
       asio::detached);
 }
 
-// The terminal table's bounds: Server.KnownUnits units at most (the oldest offline one
-// forgotten first), failing from Server.FailingPolls failed polls in a row.
+// The terminal table's bounds: Server.KnownUnits units and Server.KnownUnitsMB MiB at most
+// (the oldest offline ones forgotten first), failing from Server.FailingPolls failed polls
+// in a row.
 ahu::metrics::TerminalTableOptions UnitOptions() {
   return {
       .maxUnits = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnits"))),
+      .maxBytes = static_cast<std::size_t>(ahu::schema::ReadCount(Key("Server.KnownUnitsMB")))
+                  << 20,
       .failingAfter = static_cast<uint32_t>(ahu::schema::ReadCount(Key("Server.FailingPolls"))),
   };
 }

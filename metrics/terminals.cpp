@@ -17,6 +17,16 @@ int64_t Millis(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// A heap block for `n` bytes as glibc's malloc hands it out: a header of 8 bytes, rounded
+// up to 16, at least 32.
+constexpr size_t Block(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+
+// What a string's text takes beside the string: nothing while it fits inside.
+size_t Spilled(size_t capacity) {
+  static const size_t kInside = std::string().capacity();
+  return capacity > kInside ? Block(capacity + 1) : 0;
+}
+
 }  // namespace
 
 std::string_view CloseReasonName(CloseReason reason) { return kCloseReasonNames[Index(reason)]; }
@@ -27,6 +37,7 @@ struct TerminalHandle::Unit {
   std::array<UnitEvent, kUnitEvents> events{};
   uint8_t firstEvent = 0;  // the oldest in the ring
   uint8_t eventCount = 0;
+  size_t bytes = 0;  // counted in the table's bytes_ (under the shard's lock)
   // The offline units, oldest first (under the table's lock).
   Unit* older = nullptr;
   Unit* newer = nullptr;
@@ -66,6 +77,30 @@ TerminalTable::~TerminalTable() {
   for (size_t i = 0; i < kShards; ++i) {
     for (auto& [id, unit] : shards_[i].units) delete unit;
   }
+}
+
+size_t TerminalTable::UnitBytes(size_t idCapacity, size_t peerCapacity, size_t errorCapacity) {
+  // A node of the shard's map: the next node, the key and value, the cached hash; and
+  // its bucket, with the buckets about as many as the units and at most twice as many.
+  using Entry = std::pair<const std::string_view, Unit*>;
+  constexpr size_t kEntry =
+      Block(sizeof(void*) + sizeof(Entry) + sizeof(size_t)) + 2 * sizeof(void*);
+  return Block(sizeof(Unit)) + kEntry + Spilled(idCapacity) + Spilled(peerCapacity) +
+         Spilled(errorCapacity);
+}
+
+// Under the unit's shard lock, after one of its texts changed: true when it grew.
+bool TerminalTable::charge(Unit& unit) {
+  const TerminalRow& r = unit.data;
+  const size_t now = UnitBytes(r.id.capacity(), r.peer.capacity(), r.lastError.capacity());
+  const bool grew = now > unit.bytes;
+  if (grew) {
+    bytes_.fetch_add(now - unit.bytes, std::memory_order_relaxed);
+  } else {
+    bytes_.fetch_sub(unit.bytes - now, std::memory_order_relaxed);
+  }
+  unit.bytes = now;
+  return grew;
 }
 
 TerminalTable::Shard& TerminalTable::shardOf(std::string_view id) const {
@@ -110,7 +145,14 @@ void TerminalTable::forgetOldestOffline() {
     shard.units.erase(victim->data.id);
   }
   known_.fetch_sub(1, std::memory_order_relaxed);
+  bytes_.fetch_sub(victim->bytes, std::memory_order_relaxed);
   delete victim;
+}
+
+// Under the table's lock, after it grew: the oldest offline units go while it holds more
+// than its most bytes. (Its most units make room for one new unit at a time, in join.)
+void TerminalTable::trimBytes() {
+  while (oldestOffline_ != nullptr && Bytes() > options_.maxBytes) forgetOldestOffline();
 }
 
 TerminalTable::Unit* TerminalTable::join(std::string_view id, TerminalHandle& handle, WallTime at) {
@@ -133,21 +175,25 @@ TerminalTable::Unit* TerminalTable::join(std::string_view id, TerminalHandle& ha
     known_.fetch_add(1, std::memory_order_relaxed);
     linkOffline(unit);  // taken off again below, as every unit coming online is
   }
-  std::lock_guard lock(shard.mutex);
-  TerminalRow& r = unit->data;
-  if (!r.Online()) {
-    unlinkOffline(unit);
-    online_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(shard.mutex);
+    TerminalRow& r = unit->data;
+    if (!r.Online()) {
+      unlinkOffline(unit);
+      online_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool wasFailing = failing(r);
+    ++r.sessions;
+    ++r.connections;
+    r.peer = handle.peer_;
+    r.connectedAt = handle.connectedAt_;
+    r.registeredAt = at;
+    r.lastSeen = at;
+    if (!wasFailing && failing(r)) failing_.fetch_add(1, std::memory_order_relaxed);
+    unit->Add({.atMs = Millis(at), .kind = UnitEvent::Kind::Connected});
+    charge(*unit);
   }
-  const bool wasFailing = failing(r);
-  ++r.sessions;
-  ++r.connections;
-  r.peer = handle.peer_;
-  r.connectedAt = handle.connectedAt_;
-  r.registeredAt = at;
-  r.lastSeen = at;
-  if (!wasFailing && failing(r)) failing_.fetch_add(1, std::memory_order_relaxed);
-  unit->Add({.atMs = Millis(at), .kind = UnitEvent::Kind::Connected});
+  trimBytes();  // the unit is online now: never one of those forgotten
   return unit;
 }
 
@@ -231,6 +277,9 @@ void TerminalTable::CopyShardDetails(size_t index, std::vector<TerminalDetail>& 
 void TerminalTable::Restore(TerminalDetail saved) {
   std::lock_guard membership(mutex_);
   if (Known() >= options_.maxUnits) return;
+  const TerminalRow& r = saved.row;
+  const size_t bytes = UnitBytes(r.id.capacity(), r.peer.capacity(), r.lastError.capacity());
+  if (Bytes() + bytes > options_.maxBytes) return;
   Shard& shard = shardOf(saved.row.id);
   std::lock_guard lock(shard.mutex);
   if (shard.units.contains(saved.row.id)) return;
@@ -240,6 +289,7 @@ void TerminalTable::Restore(TerminalDetail saved) {
   unit->data.sessions = 0;
   unit->data.serial = nextSerial_.fetch_add(1, std::memory_order_relaxed);
   for (const UnitEvent& e : saved.events) unit->Add(e);
+  charge(*unit);
   shard.units.emplace(unit->data.id, unit);
   known_.fetch_add(1, std::memory_order_relaxed);
   // Restored in the order saved; the caller gives them oldest close first.
@@ -294,7 +344,17 @@ void TerminalHandle::Registered(std::string_view id, WallTime at) {
 void TerminalHandle::Poll(PollOutcome outcome, WallTime at, std::string_view error) {
   Gateway().Poll(outcome);
   if (unit_ == nullptr) return;
+  if (poll(outcome, at, error) && table_->Bytes() > table_->options_.maxBytes) {
+    std::lock_guard membership(table_->mutex_);
+    table_->trimBytes();
+  }
+}
+
+// The poll counted under the unit's shard lock; true when the unit grew (a longer error
+// text than it had room for).
+bool TerminalHandle::poll(PollOutcome outcome, WallTime at, std::string_view error) {
   std::lock_guard lock(table_->shards_[unit_->shard].mutex);
+  bool grew = false;
   TerminalRow& r = unit_->data;
   const bool wasFailing = table_->failing(r);
   ++r.polls[Index(outcome)];
@@ -304,6 +364,7 @@ void TerminalHandle::Poll(PollOutcome outcome, WallTime at, std::string_view err
   } else {
     ++r.consecutiveFailedPolls;
     r.lastError = error;
+    grew = table_->charge(*unit_);
     r.lastErrorAt = at;
     unit_->Add({.atMs = Millis(at),
                 .kind = UnitEvent::Kind::PollFailed,
@@ -319,6 +380,7 @@ void TerminalHandle::Poll(PollOutcome outcome, WallTime at, std::string_view err
       table_->failing_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  return grew;
 }
 
 void TerminalHandle::Status(std::span<const uint16_t> values, WallTime at) {

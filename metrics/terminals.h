@@ -8,7 +8,9 @@
 // has closed, offline, with its counts, its last status and its last events, and a
 // session that registers the same identifier again takes it up where it was: the units
 // are keyed by identifier, not by connection. Units that are offline are forgotten oldest
-// first once the table holds its most (the online ones never are).
+// first once the table holds its most units or its most bytes (the online ones never are).
+// The bytes bound what strangers can make the table hold: an identifier is whatever a
+// terminal sent as its registration packet, up to a whole receive of 4,096 bytes.
 //
 // Readers on other threads copy units shard by shard: each copy holds one shard's lock for
 // as long as copying that shard's matching units takes, so writers wait at most that long
@@ -133,6 +135,7 @@ class TerminalHandle {
   struct Unit;
   TerminalHandle(TerminalTable* table, std::string_view peer, WallTime connectedAt)
       : table_(table), peer_(peer), connectedAt_(connectedAt) {}
+  bool poll(PollOutcome outcome, WallTime at, std::string_view error);
 
   TerminalTable* table_ = nullptr;
   Unit* unit_ = nullptr;  // once registered
@@ -143,6 +146,8 @@ class TerminalHandle {
 
 struct TerminalTableOptions {
   size_t maxUnits = 100'000;  // units kept; beyond it the oldest offline one goes
+  // The heap the units take (UnitBytes), at most; beyond it the oldest offline ones go.
+  size_t maxBytes = size_t{128} << 20;
   uint32_t failingAfter = 3;  // failed polls in a row from which an online unit is failing
 };
 
@@ -168,6 +173,8 @@ class TerminalTable {
   size_t Known() const { return known_.load(std::memory_order_relaxed); }
   size_t Offline() const;
   size_t Failing() const { return failing_.load(std::memory_order_relaxed); }
+  // The heap the known units take, as UnitBytes counts it.
+  size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
   uint64_t Closes(CloseReason reason) const;
   const TerminalTableOptions& Options() const { return options_; }
 
@@ -184,8 +191,14 @@ class TerminalTable {
   void CopyShardDetails(size_t shard, std::vector<TerminalDetail>& out) const;
   // A unit from a saved table, before any session has opened: it is offline (a unit
   // saved online gets `closedAt` and the reason Shutdown from the caller). Ignored when
-  // the identifier is known already or the table is full.
+  // the identifier is known already or the table is full (either bound).
   void Restore(TerminalDetail unit);
+
+  // What one unit with these texts takes of the heap: the unit with its figures, its
+  // event ring and its last status, its entry in its shard's map, and each text too long
+  // to live inside its string (by the string's capacity), as glibc's allocator rounds
+  // the blocks. tools/status-bench --known-units sets it beside the heap really in use.
+  static size_t UnitBytes(size_t idCapacity, size_t peerCapacity, size_t errorCapacity);
 
  private:
   friend class TerminalHandle;
@@ -196,6 +209,8 @@ class TerminalTable {
   Unit* join(std::string_view id, TerminalHandle& handle, WallTime at);
   void leave(TerminalHandle& handle, WallTime at);
   void forgetOldestOffline();
+  void trimBytes();
+  bool charge(Unit& unit);
   void linkOffline(Unit* unit);
   void unlinkOffline(Unit* unit);
   bool failing(const TerminalRow& row) const {
@@ -213,6 +228,7 @@ class TerminalTable {
   std::atomic<size_t> known_{0};
   std::atomic<size_t> online_{0};
   std::atomic<size_t> failing_{0};
+  std::atomic<size_t> bytes_{0};
   std::array<std::atomic<uint64_t>, kCloseReasons> closes_{};
 };
 

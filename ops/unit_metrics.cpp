@@ -15,6 +15,10 @@ struct UnitSeries {
       : known(r.NewGauge("ahu_gateway_terminals_known",
                          "Units the gateway knows, online or offline (at most "
                          "Server.KnownUnits; the oldest offline ones are forgotten first).")),
+        knownBytes(r.NewGauge("ahu_gateway_terminals_known_bytes",
+                              "The memory the known units take, as counted against "
+                              "Server.KnownUnitsMB (the oldest offline ones are forgotten "
+                              "first).")),
         offline(r.NewGauge("ahu_gateway_terminals_offline", "Known units with no connection now.")),
         failing(r.NewGauge("ahu_gateway_terminals_failing",
                            "Online units whose last Server.FailingPolls or more status polls "
@@ -41,6 +45,7 @@ struct UnitSeries {
   }
 
   metrics::Gauge& known;
+  metrics::Gauge& knownBytes;
   metrics::Gauge& offline;
   metrics::Gauge& failing;
   metrics::Counter& unauthorized;
@@ -65,6 +70,7 @@ void SampleUnitMetrics(const metrics::TerminalTable* table) {
   UnitSeries& s = Series();
   if (table == nullptr) return;
   s.known.Set(static_cast<int64_t>(table->Known()));
+  s.knownBytes.Set(static_cast<int64_t>(table->Bytes()));
   s.offline.Set(static_cast<int64_t>(table->Offline()));
   s.failing.Set(static_cast<int64_t>(table->Failing()));
   for (size_t i = 0; i < metrics::kCloseReasons; ++i) {

@@ -52,6 +52,8 @@ inline constexpr ConfigKey kConfigKeys[] = {
      "the status endpoint's TLS and passwords (a Prometheus web configuration file)"},
     {"Server.KnownUnits", KeyKind::Count, "units the status endpoint remembers, online or not",
      false, 100'000, 10'000'000},
+    {"Server.KnownUnitsMB", KeyKind::Count, "the most memory the remembered units take, in MiB",
+     false, 128, int64_t{1} << 20},
     {"Server.FailingPolls", KeyKind::Count, "failed polls in a row from which a unit is failing",
      false, 3, 1'000'000},
     {"Server.Threads", KeyKind::Count, "io threads of the sessions; default: one per CPU", false, 0,

@@ -6,10 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace {
@@ -219,6 +221,110 @@ TEST(TerminalTable, TheOldestOfflineUnitIsForgottenFirst) {
   connect("G", 13);  // C goes; E stays, newer
   EXPECT_EQ(Ids(table), (std::vector<std::string>{"A", "E", "F", "G"}));
   EXPECT_EQ(table.Offline(), 1u);
+}
+
+// The bytes bound forgets as the count does: the unit that went offline first, whenever
+// the table grew past it (a new unit, or a longer error text of one it has); online units
+// are never forgotten, so the table may hold more than its bytes while they are.
+TEST(TerminalTable, TheBytesBoundForgetsTheOldestOfflineUnitFirst) {
+  const std::string tail(200, 'x');  // every identifier takes the same room
+  size_t one = 0;
+  {
+    TerminalTable probe;
+    TerminalHandle h = probe.Open("p", At(0));
+    h.Registered("A" + tail, At(0));
+    one = probe.Bytes();
+  }
+  ASSERT_GT(one, tail.size());
+  TerminalTable table({.maxBytes = 3 * one + one / 2});  // three units fit, not four
+  std::map<std::string, TerminalHandle> live;
+  auto connect = [&](const std::string& name, int t) {
+    live[name] = table.Open("p", At(t));
+    live[name].Registered(name + tail, At(t));
+  };
+  auto leave = [&](const std::string& name, int t) {
+    live[name].Close(At(t));
+    live.erase(name);
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const std::string& id : Ids(table)) out.push_back(id.substr(0, id.size() - tail.size()));
+    return out;
+  };
+  connect("A", 1);
+  connect("B", 2);
+  connect("C", 3);
+  EXPECT_EQ(table.Bytes(), 3 * one);
+  leave("B", 4);  // offline first
+  leave("A", 5);
+  connect("D", 6);  // B goes
+  EXPECT_EQ(names(), (std::vector<std::string>{"A", "C", "D"}));
+  EXPECT_EQ(table.Bytes(), 3 * one);
+  // An online unit's error text grows past the bound: A, the only one offline, goes.
+  live["C"].Poll(PollOutcome::Other, At(7), std::string(one, 'e'));
+  EXPECT_EQ(names(), (std::vector<std::string>{"C", "D"}));
+  EXPECT_LE(table.Bytes(), 3 * one + one / 2);
+  connect("E", 8);  // nothing offline to forget: the table grows past its bytes
+  EXPECT_EQ(table.Known(), 3u);
+  EXPECT_GT(table.Bytes(), 3 * one + one / 2);
+  leave("D", 9);
+  connect("F", 10);  // D goes at once
+  EXPECT_EQ(names(), (std::vector<std::string>{"C", "E", "F"}));
+  live.clear();
+  EXPECT_EQ(table.Offline(), 3u);
+  EXPECT_EQ(table.Known(), 3u);  // going offline forgets nothing by itself
+
+  // Read back from a saved list: a unit that would take the table past its bytes is left
+  // out, as one beyond its count is.
+  TerminalTable restored({.maxBytes = 2 * one + one / 2});
+  for (const char* name : {"old", "new", "beyond"}) {
+    TerminalDetail d;
+    d.row.id = name + tail;
+    restored.Restore(d);
+  }
+  EXPECT_EQ(restored.Known(), 2u);
+  EXPECT_LE(restored.Bytes(), 2 * one + one / 2);
+}
+
+// Strangers on the open port registering identifiers of a whole receive (4,096 random
+// bytes), each polled once and gone: the table keeps to its bytes, as counted and as the
+// heap holds them, forgetting the oldest of them, and the real unit online stays.
+TEST(TerminalTable, AFloodOfLongIdentifiersKeepsTheTableWithinItsBytes) {
+  constexpr size_t kMost = size_t{2} << 20;
+  constexpr int kStrangers = 3000;  // about 15 MB without the bound
+  TerminalTable table({.maxBytes = kMost});
+  const size_t heapBefore = mallinfo2().uordblks;
+  TerminalHandle real = table.Open("10.0.0.7:51234", At(0));
+  real.Registered("AHU-0001", At(0));
+  std::mt19937 random(23);
+  std::string first, last;
+  size_t most = 0;
+  for (int i = 0; i < kStrangers; ++i) {
+    std::string id(4096, '\0');
+    for (char& c : id) c = static_cast<char>(random());
+    TerminalHandle h = table.Open("192.0.2.1:" + std::to_string(10000 + i), At(i));
+    h.Registered(id, At(i));
+    h.Poll(PollOutcome::Timeout, At(i), "no answer within 5000 ms");
+    h.SetCloseReason(CloseReason::EndOfStream);
+    h.Close(At(i));
+    most = std::max(most, table.Bytes());
+    (i == 0 ? first : last) = std::move(id);
+  }
+  EXPECT_LE(most, kMost);
+  EXPECT_GT(table.Bytes(), kMost - 2 * (kMost / table.Known()));  // the room is used
+  EXPECT_LT(table.Known(), size_t{kStrangers} / 4);
+  TerminalDetail d;
+  EXPECT_FALSE(table.Find(first, d));  // the oldest went
+  EXPECT_TRUE(table.Find(last, d));
+  EXPECT_TRUE(Detail(table, "AHU-0001").row.Online());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their own allocators
+  // What the heap holds is what the table counts, give or take a few per cent.
+  const double held = static_cast<double>(mallinfo2().uordblks - heapBefore);
+  EXPECT_LE(held, 1.05 * static_cast<double>(kMost));
+  EXPECT_GT(held, 0.9 * static_cast<double>(table.Bytes()));
+#else
+  (void)heapBefore;
+#endif
 }
 
 // Failing: online, with failingAfter or more failed polls in a row. The run goes on across

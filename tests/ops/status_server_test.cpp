@@ -280,6 +280,9 @@ TEST_F(StatusServerTest, MetricsOfTheKnownUnitsAndTheBuild) {
   pending.Close();
   const std::string m = Get("/metrics").body;
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_known 5\n"));
+  ASSERT_GT(table_.Bytes(), 5 * sizeof(ahu::metrics::TerminalRow));
+  EXPECT_THAT(
+      m, HasSubstr("\nahu_gateway_terminals_known_bytes " + std::to_string(table_.Bytes()) + "\n"));
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_offline 2\n"));
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminals_failing 1\n"));
   EXPECT_THAT(m, HasSubstr("\nahu_gateway_terminal_closes_total{reason=\"write_deadline\"} 2\n"));

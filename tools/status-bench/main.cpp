@@ -10,6 +10,7 @@
 //
 //   status-bench [--rows N] [--phase-s S] [--interval-ms MS] [--runs R]
 //   status-bench --known-units N [--runs R]     memory per unit, scrapes of the list (units.h)
+//   status-bench --flood N [--flood-mb M] [--runs R]   long identifiers against the bound
 //   status-bench --serve N                      an endpoint for page_bench.py (units.h)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +53,8 @@ struct Options {
   int intervalMs = 1000;
   int runs = 3;
   size_t knownUnits = 0;  // the known-units measures instead
+  size_t flood = 0;       // the flood of long identifiers instead
+  size_t floodMb = 0;     // its table's bound; 0: the gateway's default
   long serve = -1;        // serve an endpoint with that many units instead
 };
 
@@ -70,6 +73,10 @@ Options Parse(int argc, char** argv) {
       o.runs = std::atoi(v);
     else if (name == "--known-units")
       o.knownUnits = std::strtoul(v, nullptr, 10);
+    else if (name == "--flood")
+      o.flood = std::strtoul(v, nullptr, 10);
+    else if (name == "--flood-mb")
+      o.floodMb = std::strtoul(v, nullptr, 10);
     else if (name == "--serve")
       o.serve = std::strtol(v, nullptr, 10);
     else {
@@ -77,6 +84,7 @@ Options Parse(int argc, char** argv) {
                    "usage: status-bench [--rows N] [--phase-s S] [--interval-ms MS] "
                    "[--runs R]\n"
                    "       status-bench --known-units N [--runs R]\n"
+                   "       status-bench --flood N [--flood-mb M] [--runs R]\n"
                    "       status-bench --serve N\n");
       std::exit(2);
     }
@@ -197,6 +205,7 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   if (o.serve >= 0) return statusbench::Serve(static_cast<size_t>(o.serve));
   if (o.knownUnits > 0) return statusbench::KnownUnits(o.knownUnits, o.runs);
+  if (o.flood > 0) return statusbench::Flood(o.flood, o.floodMb, o.runs);
   std::printf("status-bench: %zu rows, phases of %.0f s, a scrape every %d ms, %d runs\n", o.rows,
               o.phaseSeconds, o.intervalMs, o.runs);
   std::vector<double> qp99, qmax, sp99, smax, ms, mb;

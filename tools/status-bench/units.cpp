@@ -8,13 +8,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "metrics/terminals.h"
+#include "ops/known_units.h"
 #include "tools/status-bench/endpoint.h"
 
 namespace statusbench {
@@ -84,7 +88,7 @@ void Print(const char* what, std::vector<double> v, const char* unit, double sca
 int KnownUnits(size_t units, int runs) {
   std::printf("status-bench --known-units: %zu units (4 %% offline, 1 %% failing), %d runs\n",
               units, runs);
-  std::vector<double> perUnit, perId;
+  std::vector<double> perUnit, perCounted, perId;
   const char* paths[] = {"/healthz", "/terminals?state=failing", "/terminals?sort=id&limit=100",
                          "/terminals?state=offline&sort=closed_at&limit=100", "/terminals"};
   constexpr size_t kPaths = std::size(paths);
@@ -99,6 +103,7 @@ int KnownUnits(size_t units, int runs) {
       std::vector<TerminalHandle> none;
       for (size_t i = 0; i < units; ++i) AddUnit(table, i, true, false, none);
       const size_t after = HeapInUse();
+      perCounted.push_back(static_cast<double>(table.Bytes()) / static_cast<double>(units));
       std::unordered_set<std::string> ids;
       for (size_t i = 0; i < units; ++i) ids.insert(IdOf(i));
       const size_t withIds = HeapInUse();
@@ -127,6 +132,7 @@ int KnownUnits(size_t units, int runs) {
   }
   std::printf("memory per remembered offline unit (heap in use):\n");
   Print("a unit with its status and events", perUnit, "B");
+  Print("the same, as the table counts it (Server.KnownUnitsMB)", perCounted, "B");
   Print("its identifier alone, in a hash set (the floor)", perId, "B");
   std::printf("a scrape at %zu known units (time to the last byte, median of the run):\n", units);
   for (size_t p = 0; p < kPaths; ++p) {
@@ -135,6 +141,73 @@ int KnownUnits(size_t units, int runs) {
                   p == 0 ? ": the floor" : "");
     Print(what, ms[p], "ms");
   }
+  return 0;
+}
+
+int Flood(size_t strangers, size_t maxMb, int runs) {
+  const size_t maxBytes = maxMb > 0 ? maxMb << 20 : ahu::metrics::TerminalTableOptions{}.maxBytes;
+  std::printf(
+      "status-bench --flood: %zu strangers with identifiers of 4096 random bytes, "
+      "a table of at most %zu MiB, %d runs\n",
+      strangers, maxBytes >> 20, runs);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("status-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<double> kept, counted, heap, file, floor;
+  for (int run = 0; run < runs; ++run) {
+    std::mt19937_64 random(static_cast<uint64_t>(run) + 1);
+    const size_t before = HeapInUse();
+    TerminalTable table({.maxBytes = maxBytes});
+    const auto now = std::chrono::system_clock::now();
+    std::string id(4096, '\0');
+    for (size_t i = 0; i < strangers; ++i) {
+      for (size_t b = 0; b < id.size(); b += 8) {
+        const uint64_t r = random();
+        std::memcpy(id.data() + b, &r, 8);
+      }
+      TerminalHandle h = table.Open(
+          "192.0.2." + std::to_string(i % 250) + ":" + std::to_string(10000 + i % 50000), now);
+      h.Registered(id, now);
+      h.Poll(PollOutcome::Timeout, now, "no answer within 5000 ms");
+      h.SetCloseReason(CloseReason::EndOfStream);
+      h.Close(now);
+    }
+    const size_t after = HeapInUse();
+    const auto path = ahu::ops::KnownUnitsPath(dir.string());
+    const ahu::Error err = ahu::ops::SaveKnownUnits(table, path);
+    if (err) {
+      std::fprintf(stderr, "status-bench: %s\n", err.Text().c_str());
+      return 1;
+    }
+    file.push_back(static_cast<double>(std::filesystem::file_size(path)));
+    std::filesystem::remove(path);
+    // The floor: the identifiers kept, alone in a hash set.
+    std::unordered_set<std::string> ids;
+    std::vector<ahu::metrics::TerminalRow> rows;
+    for (size_t s = 0; s < TerminalTable::kShards; ++s) {
+      rows.clear();
+      table.CopyShard(s, rows);
+      for (auto& r : rows) ids.insert(std::move(r.id));
+    }
+    rows = {};
+    const size_t withIds = HeapInUse();
+    kept.push_back(static_cast<double>(table.Known()));
+    counted.push_back(static_cast<double>(table.Bytes()));
+    heap.push_back(static_cast<double>(after - before));
+    floor.push_back(static_cast<double>(withIds - after));
+    std::printf(
+        "run %d: %zu units kept, %.1f MiB counted, %.1f MiB of heap in use (the "
+        "identifiers alone %.1f MiB), the saved list %.1f MB\n",
+        run + 1, table.Known(), counted.back() / (1 << 20), heap.back() / (1 << 20),
+        floor.back() / (1 << 20), file.back() / 1e6);
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("after %zu strangers, against a bound of %zu MiB:\n", strangers, maxBytes >> 20);
+  Print("units kept", kept, "");
+  Print("their bytes as the table counts them", counted, "MiB", 1.0 / (1 << 20));
+  Print("the heap in use by the table", heap, "MiB", 1.0 / (1 << 20));
+  Print("the kept identifiers alone, in a hash set (the floor)", floor, "MiB", 1.0 / (1 << 20));
+  Print("the saved list (known-units.jsonl)", file, "MB", 1e-6);
   return 0;
 }
 

@@ -22,6 +22,18 @@ TEST(StatusBenchSmoke, KnownUnitsGivesEveryFigure) {
   }
 }
 
+TEST(StatusBenchSmoke, FloodGivesEveryFigure) {
+  Process bench({STATUS_BENCH_BIN, "--flood", "2000", "--flood-mb", "4", "--runs", "1"});
+  ASSERT_EQ(bench.Wait(60s), 0) << bench.Stdout() << bench.Stderr();
+  const std::string out = bench.Stdout();
+  for (const char* figure :
+       {"after 2000 strangers, against a bound of 4 MiB:", "units kept",
+        "their bytes as the table counts them", "the heap in use by the table",
+        "the kept identifiers alone, in a hash set (the floor)", "the saved list"}) {
+    EXPECT_THAT(out, HasSubstr(figure)) << out;
+  }
+}
+
 TEST(StatusBenchSmoke, ThePageBenchDrawsInChromium) {
   Process bench({"/usr/bin/env", "python3", PAGE_BENCH_SCRIPT, "--build-dir", BUILD_DIR, "--units",
                  "300", "--runs", "1", "--refreshes", "1", "--refresh-ms", "300"});
