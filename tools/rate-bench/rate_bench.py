@@ -28,10 +28,12 @@ Without --sweep, one step at --poll-ms.
 
 Cores (--cpus LIST, e.g. 2-13): the first --cores of them (default: --threads) for the
 server, then for the gateway target one for mosquitto and one for the subscriber (and
-this script's reader of it), the rest for the terminals. Everything is pinned (taskset);
-without --cpus nothing is. --threads 1,2 runs each setting in turn in every run (one
-and two io threads for sessions, on as many cores by default), so that the ratio of
-their ceilings comes from runs taken side by side.
+this script's reader of it), the rest for the terminals. The server's region is as wide
+in every setting (--reserve-cores, by default the widest setting's), so that one that
+takes fewer cores leaves the rest of it idle and the other parts keep their cores.
+Everything is pinned (taskset); without --cpus nothing is. --threads 1,2 runs each
+setting in turn in every run (one and two io threads for sessions, on as many cores by
+default), so that the ratio of their ceilings comes from runs taken side by side.
 
     rate_bench.py --terminals 19000 --poll-ms 1900 --runs 3              # 10,000 rounds/s
     rate_bench.py --cpus 2-13 --threads 1,2 --sweep 20000:1.25:200000 --runs 3
@@ -175,18 +177,21 @@ def count_in_file(path, marker):
 class Layout:
     """Which cores each part of the benchmark runs on (empty lists: unpinned)."""
 
-    def __init__(self, a, cores):
+    def __init__(self, a, cores, reserved):
         cpus = parse_cpus(a.cpus) if a.cpus else []
         self.server, self.broker, self.subscriber, self.terminals = [], [], [], []
         if not cpus:
             return
-        need = cores + (2 if a.target == "gateway" else 0) + 1
+        need = reserved + (2 if a.target == "gateway" else 0) + 1
         if len(cpus) < need:
             sys.exit(f"rate-bench: --cpus {a.cpus} gives {len(cpus)} cores; this setting needs "
-                     f"at least {need} ({cores} for the server, "
+                     f"at least {need} ({reserved} for the server, "
                      f"{'2 for the broker and subscriber, ' if a.target == 'gateway' else ''}"
                      f"the rest for the terminals)")
-        self.server, rest = cpus[:cores], cpus[cores:]
+        # The server's region is as large in every setting: a setting with fewer cores
+        # leaves the rest idle, so that every setting's terminals, broker and subscriber
+        # run on the same cores.
+        self.server, rest = cpus[:cores], cpus[reserved:]
         if a.target == "gateway":
             self.broker, self.subscriber, rest = rest[:1], rest[1:2], rest[2:]
         self.terminals = rest
@@ -196,9 +201,9 @@ class Run:
     """One run: the broker and the platform stand-in (gateway target) for all its steps,
     and for each step a fresh server or floor with fresh terminals."""
 
-    def __init__(self, a, threads, cores):
+    def __init__(self, a, threads, cores, reserved):
         self.a, self.threads = a, threads
-        self.layout = Layout(a, cores)
+        self.layout = Layout(a, cores, reserved)
         self.work = Path(tempfile.mkdtemp(prefix="rate-bench-"))
         self.children = Children(self.work)
         b = a.build_dir
@@ -459,6 +464,9 @@ def main():
     p.add_argument("--cpus", help="cores to pin everything to, e.g. 2-13 (see above)")
     p.add_argument("--cores", type=int,
                    help="cores for the server (default: as many as its io threads)")
+    p.add_argument("--reserve-cores", type=int,
+                   help="cores kept for the server in every setting (default: as many as the "
+                        "largest setting takes); those a setting does not use stay idle")
     p.add_argument("--threads", default="1",
                    help="io threads for sessions, or a list of settings taken in turn: 1,2")
     p.add_argument("--no-floor", action="store_true")
@@ -473,9 +481,10 @@ def main():
         os.sched_setaffinity(0, parse_cpus(a.cpus)[-1:])  # this script's own threads
 
     runs = {t: [] for t in settings}
+    reserved = a.reserve_cores or max(a.cores or t for t in settings)
     for i in range(a.runs):
         for threads in settings:
-            run = Run(a, threads, a.cores or threads)
+            run = Run(a, threads, a.cores or threads, max(reserved, a.cores or threads))
             try:
                 run.start_shared()
                 steps, ceilings, saturated = run.sweep(rates)
