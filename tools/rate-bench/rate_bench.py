@@ -24,7 +24,8 @@ cores: the two take turns, so that neither takes the other's terminals' time.
 --sweep FROM:FACTOR:TO offers FROM rounds/s, then FACTOR times more each step, until a
 loop saturates (it carries less than --saturated of what is offered: 0.95) or TO is
 passed. The ceiling of a run is the most rounds per second a loop carried in any step.
-Without --sweep, one step at --poll-ms.
+--rates R1,R2,... offers the rates listed instead, in that order, and the summary gives
+each rate's figures too. Without either, one step at --poll-ms.
 
 Cores (--cpus LIST, e.g. 2-13): the first --cores of them (default: --threads) for the
 server, then for the gateway target one for mosquitto and one for the subscriber (and
@@ -38,6 +39,7 @@ default), so that the ratio of their ceilings comes from runs taken side by side
     rate_bench.py --terminals 19000 --poll-ms 1900 --runs 3              # 10,000 rounds/s
     rate_bench.py --cpus 2-13 --threads 1,2 --sweep 20000:1.25:200000 --runs 3
     rate_bench.py --target gateway --cpus 2-13 --threads 1,2 --sweep 20000:1.25:150000
+    rate_bench.py --target gateway --cpus 2-9 --rates 1900,10000,40000 --runs 3
 
 Prints each step and each run, then per setting the median of the runs with min and
 max, and last one line "rate-bench: {JSON}".
@@ -62,7 +64,8 @@ sys.path.insert(0, str(HERE.parent / "scale-bench"))
 from harness import (Children, Mosquitto, StreamCounter, find_binary,  # noqa: E402
                      free_port, gateway_config, start_platform, wait_port)
 from scale_bench import (Histogram, cpu_times, finish_syscall_count,  # noqa: E402
-                         read_allocations, runtime_ns, start_syscall_count)
+                         read_allocations, runtime_ns, start_syscall_count,
+                         syscall_breakdown)
 
 
 def parse_cpus(text):
@@ -238,6 +241,7 @@ class Run:
             "subscriber", subprocess.PIPE)
         # devSend only: the devLogin and devLogout of each terminal are no rounds.
         self.subscriber = StreamCounter(sub.stdout, b'"action":"devSend"')
+        self.subscriber_pid = sub.pid
         time.sleep(0.5)  # subscribed before the first report
 
     def stop(self):
@@ -325,6 +329,7 @@ class Run:
         wait0 = runqueue_wait_ns(proc.pid)
         gens0 = sum(runtime_ns(g.pid) or 0 for g in generators)
         broker0 = runtime_ns(self.broker_pid) if a.target == "gateway" else None
+        sub0 = runtime_ns(self.subscriber_pid) if a.target == "gateway" else None
         allocs0 = read_allocations(alloc_file) if alloc_file else None
         machine0, t0 = cpu_times(), time.monotonic()
         time.sleep(a.window)
@@ -334,6 +339,7 @@ class Run:
         threads1 = thread_runtimes(proc.pid)
         gens1 = sum(runtime_ns(g.pid) or 0 for g in generators)
         broker1 = runtime_ns(self.broker_pid) if a.target == "gateway" else None
+        sub1 = runtime_ns(self.subscriber_pid) if a.target == "gateway" else None
         allocs1 = read_allocations(alloc_file) if alloc_file else None
         machine1 = cpu_times()
         calls = finish_syscall_count(calls)
@@ -361,9 +367,20 @@ class Run:
                                                 / len(self.layout.terminals), 3)
         if broker0 is not None and broker1 is not None:
             out["broker_core_share"] = round((broker1 - broker0) / 1e9 / span, 3)
+        if sub0 is not None and sub1 is not None:
+            out["subscriber_core_share"] = round((sub1 - sub0) / 1e9 / span, 3)
         total = machine1["total"] - machine0["total"]
         out["steal_share"] = (round((machine1["steal"] - machine0["steal"]) / total, 4)
                               if total else None)
+        if a.breakdown > 0 and out["syscalls_per_round"]:
+            # By name, over a while after the window: each name's share of all the calls
+            # then, times the window's calls per round.
+            by_name = syscall_breakdown(proc.pid, a.breakdown) or {}
+            every = by_name.pop("total", 0)
+            if every:
+                out["syscalls_by_name"] = {
+                    k: round(n / every * out["syscalls_per_round"], 2)
+                    for k, n in sorted(by_name.items(), key=lambda kv: -kv[1]) if n}
 
         late = Histogram()
         for i, g in enumerate(generators):
@@ -415,6 +432,8 @@ class Run:
 
 
 def offered_rates(a):
+    if a.rates:
+        return [float(r) for r in a.rates.split(",")]
     if not a.sweep:
         return [a.terminals * 1000 / a.poll_ms]
     start, factor, end = (float(x) for x in a.sweep.split(":"))
@@ -429,11 +448,56 @@ def median_min_max(values):
     nums = [v for v in values if v is not None]
     if not nums:
         return None
-    return {"median": statistics.median(nums), "min": min(nums), "max": max(nums)}
+    return {"median": round(statistics.median(nums), 4), "min": min(nums), "max": max(nums)}
 
 
 def fmt(v):
     return "n/a" if v is None else f"{v['median']} ({v['min']} to {v['max']})"
+
+
+FIGURES = ("core_share", "runqueue_wait_share", "cpu_us_per_round", "syscalls_per_round",
+           "allocations_per_round", "terminals_core_share", "broker_core_share",
+           "subscriber_core_share", "steal_share")
+
+
+def by_rate(results, kind):
+    """{offered rate: {figure: median, min and max over the runs}} for `kind`'s steps."""
+    rates = {}
+    for r in results:
+        for step in r["steps"]:
+            if step["loop"] == kind:
+                rates.setdefault(step["offered_rounds_per_s"], []).append(step)
+    out = {}
+    for rate, steps in rates.items():
+        f = out[rate] = {key: median_min_max([s.get(key) for s in steps])
+                         for key in ("rounds_per_s",) + FIGURES}
+        names = {n for s in steps for n in s.get("syscalls_by_name", {})}
+        if names:
+            f["syscalls_by_name"] = {
+                n: median_min_max([s["syscalls_by_name"].get(n, 0) for s in steps
+                                   if "syscalls_by_name" in s]) for n in names}
+    return out
+
+
+def ratios_to_floor(results, saturated):
+    """{offered rate: {figure: the server's over the floor's, per run}} for CPU and system
+    calls per round, from the runs in which both carried the rate."""
+    out = {}
+    for key in ("cpu_us_per_round", "syscalls_per_round"):
+        per_rate = {}
+        for r in results:
+            loops = {}
+            for step in r["steps"]:
+                if step["carried_share"] >= saturated:
+                    loops[(step["loop"], step["offered_rounds_per_s"])] = step
+            for (loop, rate), step in loops.items():
+                floor = loops.get(("floor", rate))
+                if loop == "server" and floor and step.get(key) and floor.get(key):
+                    per_rate.setdefault(rate, []).append(round(step[key] / floor[key], 3))
+        for rate, values in per_rate.items():
+            out.setdefault(rate, {})[key] = median_min_max(values)
+    return {rate: {k: f.get(k) for k in ("cpu_us_per_round", "syscalls_per_round")}
+            for rate, f in out.items()}
 
 
 def at_ceiling(steps, kind):
@@ -451,6 +515,7 @@ def main():
     p.add_argument("--poll-ms", type=int, default=1900,
                    help="the poll interval of a single step, without --sweep (default 1900)")
     p.add_argument("--sweep", help="FROM:FACTOR:TO offered rounds per second")
+    p.add_argument("--rates", help="R1,R2,... offered rounds per second, each in turn")
     p.add_argument("--saturated", type=float, default=0.95,
                    help="a loop that carries less than this share of the offered rounds has "
                         "saturated (default 0.95)")
@@ -458,6 +523,9 @@ def main():
     p.add_argument("--warmup-polls", type=float, default=3.0,
                    help="polls of every terminal before the window (default 3)")
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--breakdown", type=float, default=0.0,
+                   help="seconds after each window to count system calls by name (default 0: "
+                        "not counted)")
     p.add_argument("--connect-seconds", type=float, default=5.0)
     p.add_argument("--per-process", type=int, default=2500,
                    help="terminals per load-terminals process")
@@ -472,6 +540,8 @@ def main():
     p.add_argument("--no-floor", action="store_true")
     p.add_argument("--build-dir", default=str(HERE.parent.parent / "build"))
     a = p.parse_args()
+    if a.rates and a.sweep:
+        p.error("--rates and --sweep exclude each other")
     settings = [int(t) for t in a.threads.split(",")]
     rates = offered_rates(a)
     print(f"rate-bench: target {a.target}, {a.terminals} terminals, offered "
@@ -507,14 +577,20 @@ def main():
             best = [at_ceiling(r["steps"], kind) for r in results]
             best = [b for b in best if b]
             s[kind] = {"rounds_per_s": median_min_max(ceilings)}
-            for key in ("core_share", "runqueue_wait_share", "cpu_us_per_round",
-                        "syscalls_per_round",
-                        "allocations_per_round", "terminals_core_share", "broker_core_share",
-                        "steal_share"):
+            for key in FIGURES:
                 s[kind][key] = median_min_max([b.get(key) for b in best])
             s[kind]["saturated_in_runs"] = sum(kind in r["saturated"] for r in results)
+            if a.rates:
+                s[kind]["by_rate"] = by_rate(results, kind)
+        if a.rates:
+            s["ratio_to_floor"] = ratios_to_floor(results, a.saturated)
         summary[threads] = s
+        for rate, f in s.get("ratio_to_floor", {}).items():
+            print(f"threads={threads} offered {rate}: server over floor, per run: CPU/round "
+                  f"{fmt(f['cpu_us_per_round'])}, syscalls/round {fmt(f['syscalls_per_round'])}")
         for kind, v in s.items():
+            if kind == "ratio_to_floor":
+                continue
             print(f"threads={threads} {kind:6s} {'ceiling' if a.sweep else 'rounds/s'} "
                   f"{fmt(v['rounds_per_s'])} (saturated in {v['saturated_in_runs']} of "
                   f"{len(results)} runs); at it: core share {fmt(v['core_share'])} (kept "
@@ -522,8 +598,20 @@ def main():
                   f"CPU/round {fmt(v['cpu_us_per_round'])} us, syscalls/round "
                   f"{fmt(v['syscalls_per_round'])}, allocations/round "
                   f"{fmt(v['allocations_per_round'])}, broker core {fmt(v['broker_core_share'])}"
+                  f", subscriber core {fmt(v['subscriber_core_share'])}"
                   f", terminals' cores {fmt(v['terminals_core_share'])}, steal "
                   f"{fmt(v['steal_share'])}")
+            for rate, f in v.get("by_rate", {}).items():
+                print(f"  threads={threads} {kind:6s} offered {rate}: rounds/s "
+                      f"{fmt(f['rounds_per_s'])}, CPU/round {fmt(f['cpu_us_per_round'])} us, "
+                      f"syscalls/round {fmt(f['syscalls_per_round'])}, allocations/round "
+                      f"{fmt(f['allocations_per_round'])}, core share {fmt(f['core_share'])}, "
+                      f"steal {fmt(f['steal_share'])}")
+                if "syscalls_by_name" in f:
+                    names = sorted(f["syscalls_by_name"].items(),
+                                   key=lambda kv: -kv[1]["median"])
+                    print("    by name: " + ", ".join(f"{n} {fmt(m)}" for n, m in names
+                                                      if m["median"] >= 0.01))
     if len(settings) == 2:
         one, two = settings
         ratios = [b["ceilings"].get("server") / r["ceilings"]["server"]
