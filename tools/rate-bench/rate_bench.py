@@ -582,7 +582,7 @@ def main():
             s[kind]["saturated_in_runs"] = sum(kind in r["saturated"] for r in results)
             if a.rates:
                 s[kind]["by_rate"] = by_rate(results, kind)
-        if a.rates:
+        if not a.no_floor:
             s["ratio_to_floor"] = ratios_to_floor(results, a.saturated)
         summary[threads] = s
         for rate, f in s.get("ratio_to_floor", {}).items():
