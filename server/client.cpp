@@ -145,6 +145,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   void exchangeOver(const Exchange::ExchangeOver& over);
   void timedOut();
   void answeredAgain();
+  std::string terminalNamed() const;
   void answered(std::span<const uint8_t> answer, bool poll);
   void settle(Exchange::Offer* offer, bool taken);
   void closed(const Exchange::Closed& closed);
@@ -501,7 +502,7 @@ void Session::timedOut() {
   if (d.line == RepeatedErrors::Line::full) {
     log::Errorf("接收指令超时");
   } else if (d.line == RepeatedErrors::Line::summary) {
-    log::Warningf("接收指令超时 repeated {} times", d.repeated);
+    log::Warningf("接收指令超时 repeated {} times ({})", d.repeated, terminalNamed());
   }
 }
 
@@ -509,8 +510,17 @@ void Session::timedOut() {
 void Session::answeredAgain() {
   if (!timings_.collapseRepeatedErrors) return;
   if (const uint32_t run = timeouts_.Ended(); run != 0) {
-    log::Warningf("接收指令超时 ended: answered again after {} in a row", run);
+    log::Warningf("接收指令超时 ended: answered again after {} in a row ({})", run,
+                  terminalNamed());
   }
+}
+
+// Which terminal a line is about, among thousands: "terminal <id>, <host:port>", or
+// "unregistered terminal, <host:port>" before the registration packet has come.
+std::string Session::terminalNamed() const {
+  const std::string peer = peer_.empty() ? conn_.RemoteAddress() : peer_;
+  if (Id_.empty()) return fmt::format("unregistered terminal, {}", peer);
+  return fmt::format("terminal {}, {}", PrintableId(Id_), peer);
 }
 
 // A whole status answer: decoded and reported.

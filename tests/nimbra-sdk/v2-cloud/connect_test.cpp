@@ -45,6 +45,27 @@ std::string WithoutTime(const std::string& json, int64_t from) {
   return json.substr(0, digits) + "T" + json.substr(end);
 }
 
+// A gateway whose session is up with a scripted broker, and a setMode handler that counts
+// its calls.
+struct SetModeGateway {
+  SetModeGateway() {
+    registered =
+        !gw.gateway().RegisterCommand("setMode", [this](CloudSend) -> asio::awaitable<Error> {
+          ++handled;
+          co_return Error{};
+        });
+  }
+  bool Connected() {
+    return registered && gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; });
+  }
+
+  std::atomic<int> handled{0};  // before the gateway, which may call the handler until it ends
+  bool registered = false;
+  BrokerThread broker;
+  FakePlatform platform;
+  RunningGateway gw{(platform.SetAccessAddr(broker->Address()), platform.BaseUrl())};
+};
+
 struct IdentityCase {
   const char* name;
   int64_t deviceId;
@@ -165,16 +186,11 @@ TEST(Connect, LostSessionIsLoggedAndReconnectsWithAFreshToken) {
 }
 
 TEST(Connect, OnlyTopicCReachesTheDispatcher) {
-  BrokerThread broker;
-  FakePlatform platform;
-  platform.SetAccessAddr(broker->Address());
-  RunningGateway gw(platform.BaseUrl());
-  std::atomic<int> handled{0};
-  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
-    ++handled;
-    co_return Error{};
-  }));
-  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  SetModeGateway f;
+  ASSERT_TRUE(f.Connected());
+  auto& broker = f.broker;
+  auto& gw = f.gw;
+  auto& handled = f.handled;
 
   auto envelope = [](const char* cmd) {
     return fmt::format(R"({{"subDeviceId":"S","data":{{"cmd":"{}"}}}})", cmd);
@@ -400,16 +416,11 @@ TEST(Connect, BrokerThatDropsEverySessionAtOnceDrawsFewAttempts) {
 }
 
 TEST(Connect, OversizedCommandIsSkippedWithAWarningAndTheNextOneHandled) {
-  BrokerThread broker;
-  FakePlatform platform;
-  platform.SetAccessAddr(broker->Address());
-  RunningGateway gw(platform.BaseUrl());
-  std::atomic<int> handled{0};
-  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
-    ++handled;
-    co_return Error{};
-  }));
-  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  SetModeGateway f;
+  ASSERT_TRUE(f.Connected());
+  auto& broker = f.broker;
+  auto& gw = f.gw;
+  auto& handled = f.handled;
   StdoutCapture out;
   auto& tooLarge = *ahu::metrics::Gateway()
                         .downlinkDropped[ahu::metrics::Index(ahu::metrics::DownlinkDrop::TooLarge)];
@@ -460,16 +471,11 @@ TEST(Connect, AnExceptionOutOfTheDispatchDoesNotEndTheGateway) {
 // kept.
 TEST(Connect, ACommandFloodIsBoundedAndEveryCommandAcknowledged) {
   constexpr int kCommands = 1100;
-  BrokerThread broker;
-  FakePlatform platform;
-  platform.SetAccessAddr(broker->Address());
-  RunningGateway gw(platform.BaseUrl());
-  std::atomic<int> handled{0};
-  ASSERT_FALSE(gw.gateway().RegisterCommand("setMode", [&](CloudSend) -> asio::awaitable<Error> {
-    ++handled;
-    co_return Error{};
-  }));
-  ASSERT_TRUE(gw.RunUntil([&] { return gw.log().Count(kOnConnect) == 1; }));
+  SetModeGateway f;
+  ASSERT_TRUE(f.Connected());
+  auto& broker = f.broker;
+  auto& gw = f.gw;
+  auto& handled = f.handled;
   auto& queueFull =
       *ahu::metrics::Gateway()
            .downlinkDropped[ahu::metrics::Index(ahu::metrics::DownlinkDrop::QueueFull)];

@@ -246,6 +246,20 @@ class ServerTest : public ::testing::Test {
     co_return co_await std::move(untilFiled);
   }
 
+  // Registers `id` from `older`, then from `newer`, and waits until the newer session holds
+  // the entry. The sessions come back older first; both are null when a step failed.
+  using SessionPair = std::pair<std::shared_ptr<server::Client>, std::shared_ptr<server::Client>>;
+  asio::awaitable<SessionPair> RegisterTwice(Terminal& older, Terminal& newer, std::string id) {
+    auto registrationOfOlder = Register(older, id);
+    if (!co_await std::move(registrationOfOlder)) co_return SessionPair{};
+    auto first = srv->GetClient(id);
+    auto registrationOfNewer = Register(newer, id);
+    if (!co_await std::move(registrationOfNewer)) co_return SessionPair{};
+    auto untilNewerFiled = loop.Until([&] { return srv->GetClient(id) != first; });
+    if (!co_await std::move(untilNewerFiled)) co_return SessionPair{};
+    co_return SessionPair{first, srv->GetClient(id)};
+  }
+
   // Registers `id` and answers its first poll with `power`; true once that first report is
   // filed.
   asio::awaitable<bool> RegisterAndReport(Terminal& t, std::string id, uint16_t power = 1) {

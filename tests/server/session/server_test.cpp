@@ -76,14 +76,9 @@ TEST_P(DeviceServerTest, SameIdentifierOlderSessionClosingLeavesTheNewer) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
-    auto registrationOfOlder = Register(older, "T1");
-    CO_ASSERT(co_await std::move(registrationOfOlder));
-    auto first = srv->GetClient("T1");
-    auto registrationOfNewer = Register(newer, "T1");
-    CO_ASSERT(co_await std::move(registrationOfNewer));
-    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
-    CO_ASSERT(co_await std::move(untilNewerFiled));
-    auto second = srv->GetClient("T1");
+    auto registrations = RegisterTwice(older, newer, "T1");
+    auto [first, second] = co_await std::move(registrations);
+    CO_ASSERT(first && second);
     EXPECT_EQ(gateway.Of("login").size(), 2u);
 
     // The older terminal leaves while its session waits for an answer.
@@ -113,13 +108,9 @@ TEST_P(DeviceServerTest, SameIdentifierNewerSessionClosingHandsTheEntryToTheOlde
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
-    auto registrationOfOlder = Register(older, "T1");
-    CO_ASSERT(co_await std::move(registrationOfOlder));
-    auto first = srv->GetClient("T1");
-    auto registrationOfNewer = Register(newer, "T1");
-    CO_ASSERT(co_await std::move(registrationOfNewer));
-    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
-    CO_ASSERT(co_await std::move(untilNewerFiled));
+    auto registrations = RegisterTwice(older, newer, "T1");
+    auto [first, second] = co_await std::move(registrations);
+    CO_ASSERT(first && second);
     EXPECT_TRUE(first->Replaced());
     EXPECT_FALSE(srv->GetClient("T1")->Replaced());
 
@@ -249,14 +240,9 @@ TEST_P(DeviceServerTest, StopSignalsEverySessionOfAnIdentifier) {
   StartServer();
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal older(io), newer(io);
-    auto registrationOfOlder = Register(older, "T1");
-    CO_ASSERT(co_await std::move(registrationOfOlder));
-    auto first = srv->GetClient("T1");
-    auto registrationOfNewer = Register(newer, "T1");
-    CO_ASSERT(co_await std::move(registrationOfNewer));
-    auto untilNewerFiled = loop.Until([&] { return srv->GetClient("T1") != first; });
-    CO_ASSERT(co_await std::move(untilNewerFiled));
-    auto second = srv->GetClient("T1");
+    auto registrations = RegisterTwice(older, newer, "T1");
+    auto [first, second] = co_await std::move(registrations);
+    CO_ASSERT(first && second);
     srv->Stop();
     for (const auto& session : {first, second}) {
       auto checkCloseFired = CloseFired(session);

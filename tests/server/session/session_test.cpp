@@ -280,23 +280,34 @@ TEST_P(SessionTest, NoAnswerTimesOutAndKeepsTheConnection) {
 
 // Server.RepeatedErrors = "collapse": a unit that answers no poll gets its first timeout in
 // full, then a summary a minute, and one line when it answers again; the next run starts
-// in full again.
+// in full again. The summaries and the end line name the terminal: its identifier as the
+// log shows one and its address, or only its address while it has sent nothing. The
+// record in full stays as it is.
 TEST_P(SessionTest, CollapsedTimeoutsAreSummedUpAMinuteAndEndWhenTheUnitAnswers) {
   auto timings = Timings();
   timings.client.collapseRepeatedErrors = true;
   StartServer(timings);
   loop.Run([this]() -> asio::awaitable<void> {
     Terminal t(io);
-    auto connectWithId = Connect(t, "T1");
+    auto connectWithId = Connect(t, "T1\r\n");
     co_await std::move(connectWithId);
     const auto connected = Clock::now();
+    Terminal silent(io);  // sends no registration packet
+    auto connectSilent = Connect(silent, "");
+    co_await std::move(connectSilent);
+    const auto at = [](const Terminal& terminal) {
+      return "127.0.0.1:" + std::to_string(terminal.local.port()) + ") \n";
+    };
+    const std::string named = " (terminal T1\\x0D\\x0A, " + at(t);
     // Polls at 10 s, 20 s, ...; each times out 5 s later: the first at 15 s in full, then a
     // summary at the first timeout a minute or more after the last line (75 s, 135 s).
     auto sleepThroughTimeouts = Sleep(136s);
     co_await std::move(sleepThroughTimeouts);
-    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 1u);
-    EXPECT_EQ(Count("[WARN] 接收指令超时 repeated 6 times \n"), 2u);
-    EXPECT_EQ(Count("接收指令超时"), 3u);
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 2u);  // one for each terminal
+    EXPECT_EQ(Count("[WARN] 接收指令超时 repeated 6 times" + named), 2u);
+    EXPECT_EQ(Count("[WARN] 接收指令超时 repeated 6 times (unregistered terminal, " + at(silent)),
+              2u);
+    EXPECT_EQ(Count("接收指令超时"), 6u);
 
     auto readUnanswered = t.Read(1ms);  // the 13 polls so far, unanswered
     auto unanswered = co_await std::move(readUnanswered);
@@ -309,11 +320,11 @@ TEST_P(SessionTest, CollapsedTimeoutsAreSummedUpAMinuteAndEndWhenTheUnitAnswers)
     co_await std::move(writeAnswer);
     auto untilReported = loop.Until([&] { return gateway.Of("report").size() == 1; });
     CO_ASSERT(co_await std::move(untilReported));
-    EXPECT_EQ(Count("[WARN] 接收指令超时 ended: answered again after 13 in a row \n"), 1u);
+    EXPECT_EQ(Count("[WARN] 接收指令超时 ended: answered again after 13 in a row" + named), 1u);
 
     auto sleepThroughNextTimeout = Sleep(16s);  // the poll at 150 s goes unanswered
     co_await std::move(sleepThroughNextTimeout);
-    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 2u);  // a new run, in full
+    EXPECT_EQ(Count("[ERRO] 接收指令超时\nStack:"), 3u);  // a new run of T1, in full
   }());
 }
 
