@@ -146,6 +146,7 @@ class Session final : public Client, private tcp::Connection::ReceiveListener {
   void timedOut();
   void answeredAgain();
   std::string terminalNamed() const;
+  std::string peerAddress() const;
   void answered(std::span<const uint8_t> answer, bool poll);
   void settle(Exchange::Offer* offer, bool taken);
   void closed(const Exchange::Closed& closed);
@@ -518,10 +519,13 @@ void Session::answeredAgain() {
 // Which terminal a line is about, among thousands: "terminal <id>, <host:port>", or
 // "unregistered terminal, <host:port>" before the registration packet has come.
 std::string Session::terminalNamed() const {
-  const std::string peer = peer_.empty() ? conn_.RemoteAddress() : peer_;
-  if (Id_.empty()) return fmt::format("unregistered terminal, {}", peer);
-  return fmt::format("terminal {}, {}", PrintableId(Id_), peer);
+  if (Id_.empty()) return fmt::format("unregistered terminal, {}", peerAddress());
+  return fmt::format("terminal {}, {}", PrintableId(Id_), peerAddress());
 }
+
+// The address the server admitted the connection under (a PROXY header's behind a
+// balancer), or the socket's own when none was given.
+std::string Session::peerAddress() const { return peer_.empty() ? conn_.RemoteAddress() : peer_; }
 
 // A whole status answer: decoded and reported.
 void Session::answered(std::span<const uint8_t> answer, bool poll) {
@@ -550,7 +554,7 @@ void Session::settle(Exchange::Offer* offer, bool taken) {
 void Session::closed(const Exchange::Closed& closed) {
   if (closed.reason == server::CloseReason::notRegistered) {
     metrics::Gateway().terminalsNotRegistered.Inc();
-    logNotRegistered(peer_.empty() ? conn_.RemoteAddress() : peer_, timings_.registerWithin);
+    logNotRegistered(peerAddress(), timings_.registerWithin);
   }
   receiving_ = false;
   conn_.AbandonReceive();
